@@ -1,0 +1,3 @@
+#include "tevrixdevicelibrary.h"
+
+#include "hid/report/logging.h"

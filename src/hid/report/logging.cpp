@@ -1,0 +1,37 @@
+#include "hid/report/logging.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include <fmt/chrono.h>
+
+namespace tvx::devices::tevrix::hid {
+
+void defaultLogPrinter(HidLogLevel /*level*/, const std::string &category, std::string message)
+{
+    try {
+        const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        // fmt::localtime uses the reentrant conversion of the platform.
+        const std::tm local = fmt::localtime(now);
+        const std::string line = fmt::format("{:%Y-%m-%d %X} {}: {}\n", local, category, message);
+        // One fwrite per line: stdio locks the stream for the call, so lines of
+        // different threads never interleave.
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+    } catch (...) {
+        // A line that cannot be printed is lost; logging never fails its caller.
+    }
+}
+
+void logLine(HidLogLevel level, std::string_view category, std::string message)
+{
+    if (!hid_logger_function) {
+        return;
+    }
+    hid_logger_function(level, std::string(category), std::move(message));
+}
+
+} // namespace tvx::devices::tevrix::hid
+
+HidLoggerFunction hid_logger_function = tvx::devices::tevrix::hid::defaultLogPrinter;

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+enum class HidLogLevel : int {
+    Debug = 0,
+    Info = 1,
+    Warning = 2,
+    Error = 3,
+    Critical = 4,
+};
+
+using HidLoggerFunction = std::function<void(HidLogLevel, const std::string &, std::string)>;
+
+// The process-wide logging sink. The default printer is installed when the
+// library is loaded; the device layer may replace it with a forwarder.
+extern HidLoggerFunction hid_logger_function;
+
+// Internal linkage on purpose: every source file that logs has its own copy.
+static constexpr char LOG_C_HID_DEVICE[] = "tvx.devices.tevrix.hiddevice";
+static constexpr char LOG_C_HID_DEVICE_LOG[] = "tvx.devices.tevrix.hiddevice.devicelog";
+
+namespace tvx::devices::tevrix::hid {
+
+// Writes one line through the sink; an empty sink drops it.
+void logLine(HidLogLevel level, std::string_view category, std::string message);
+
+// The printer the sink holds after load: "{:%Y-%m-%d %X} {}: {}" on standard output.
+void defaultLogPrinter(HidLogLevel level, const std::string &category, std::string message);
+
+// Formats the message with fmt and writes it under LOG_C_HID_DEVICE.
+template <typename... Args>
+void hidLog(HidLogLevel level, fmt::format_string<Args...> format, Args &&...args)
+{
+    logLine(level, LOG_C_HID_DEVICE, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The same under LOG_C_HID_DEVICE_LOG, for text that comes from the device.
+template <typename... Args>
+void hidDeviceLog(HidLogLevel level, fmt::format_string<Args...> format, Args &&...args)
+{
+    logLine(level, LOG_C_HID_DEVICE_LOG, fmt::format(format, std::forward<Args>(args)...));
+}
+
+} // namespace tvx::devices::tevrix::hid

@@ -1,0 +1,47 @@
+#include "logcapture.h"
+
+namespace tvx::test {
+
+LogCapture::LogCapture() : m_previous(hid_logger_function)
+{
+    hid_logger_function = [this](HidLogLevel level, const std::string &category, std::string message) {
+        std::lock_guard lock(m_mutex);
+        m_entries.push_back({level, category, std::move(message)});
+    };
+}
+
+LogCapture::~LogCapture() { hid_logger_function = m_previous; }
+
+std::vector<LogEntry> LogCapture::entries() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_entries;
+}
+
+std::size_t LogCapture::count(const std::string &text) const
+{
+    std::lock_guard lock(m_mutex);
+    std::size_t n = 0;
+    for (const auto &e : m_entries) {
+        n += e.message.find(text) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+std::size_t LogCapture::count(HidLogLevel level, const std::string &text) const
+{
+    std::lock_guard lock(m_mutex);
+    std::size_t n = 0;
+    for (const auto &e : m_entries) {
+        n += (e.level == level && e.message.find(text) != std::string::npos) ? 1 : 0;
+    }
+    return n;
+}
+
+void LogCapture::clear()
+{
+    std::lock_guard lock(m_mutex);
+    m_entries.clear();
+}
+
+} // namespace tvx::test
