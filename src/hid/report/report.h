@@ -105,13 +105,28 @@ inline std::span<uint8_t, kReportSize> reportBytes(hid_report_t &report)
     return std::span<uint8_t, kReportSize>(reinterpret_cast<uint8_t *>(&report), kReportSize);
 }
 
+namespace detail {
+// The unsigned integer a field of type T travels as; std::underlying_type_t
+// is ill-formed for non-enums even in the unused branch of a conditional.
+template <typename T, bool = std::is_enum_v<T>>
+struct UnsignedWire {
+    using type = std::make_unsigned_t<T>;
+};
+template <typename T>
+struct UnsignedWire<T, true> {
+    using type = std::make_unsigned_t<std::underlying_type_t<T>>;
+};
+template <typename T>
+using UnsignedWireType = typename UnsignedWire<T>::type;
+} // namespace detail
+
 // Little-endian read of an integer at a byte offset of the report. An access
 // that would leave the report yields 0.
 template <typename T>
 T readLe(const hid_report_t &report, std::size_t offset)
 {
     static_assert(std::is_integral_v<T> || std::is_enum_v<T>);
-    using U = std::make_unsigned_t<std::conditional_t<std::is_enum_v<T>, std::underlying_type_t<T>, T>>;
+    using U = detail::UnsignedWireType<T>;
     if (offset > kReportSize || kReportSize - offset < sizeof(U)) {
         return T{};
     }
@@ -129,7 +144,7 @@ template <typename T>
 bool writeLe(hid_report_t &report, std::size_t offset, T value)
 {
     static_assert(std::is_integral_v<T> || std::is_enum_v<T>);
-    using U = std::make_unsigned_t<std::conditional_t<std::is_enum_v<T>, std::underlying_type_t<T>, T>>;
+    using U = detail::UnsignedWireType<T>;
     if (offset > kReportSize || kReportSize - offset < sizeof(U)) {
         return false;
     }
