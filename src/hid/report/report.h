@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -105,13 +106,26 @@ inline std::span<uint8_t, kReportSize> reportBytes(hid_report_t &report)
     return std::span<uint8_t, kReportSize>(reinterpret_cast<uint8_t *>(&report), kReportSize);
 }
 
+namespace detail {
+template <typename T, bool = std::is_enum_v<T>>
+struct UnsignedOfImpl {
+    using type = std::make_unsigned_t<T>;
+};
+template <typename T>
+struct UnsignedOfImpl<T, true> {
+    using type = std::make_unsigned_t<std::underlying_type_t<T>>;
+};
+template <typename T>
+using UnsignedOf = typename UnsignedOfImpl<T>::type;
+} // namespace detail
+
 // Little-endian read of an integer at a byte offset of the report. An access
 // that would leave the report yields 0.
 template <typename T>
 T readLe(const hid_report_t &report, std::size_t offset)
 {
     static_assert(std::is_integral_v<T> || std::is_enum_v<T>);
-    using U = std::make_unsigned_t<std::conditional_t<std::is_enum_v<T>, std::underlying_type_t<T>, T>>;
+    using U = detail::UnsignedOf<T>;
     if (offset > kReportSize || kReportSize - offset < sizeof(U)) {
         return T{};
     }
@@ -129,7 +143,7 @@ template <typename T>
 bool writeLe(hid_report_t &report, std::size_t offset, T value)
 {
     static_assert(std::is_integral_v<T> || std::is_enum_v<T>);
-    using U = std::make_unsigned_t<std::conditional_t<std::is_enum_v<T>, std::underlying_type_t<T>, T>>;
+    using U = detail::UnsignedOf<T>;
     if (offset > kReportSize || kReportSize - offset < sizeof(U)) {
         return false;
     }
