@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -106,18 +107,16 @@ inline std::span<uint8_t, kReportSize> reportBytes(hid_report_t &report)
 }
 
 namespace detail {
-// The unsigned integer a field of type T travels as; std::underlying_type_t
-// is ill-formed for non-enums even in the unused branch of a conditional.
 template <typename T, bool = std::is_enum_v<T>>
-struct UnsignedWire {
+struct UnsignedOfImpl {
     using type = std::make_unsigned_t<T>;
 };
 template <typename T>
-struct UnsignedWire<T, true> {
+struct UnsignedOfImpl<T, true> {
     using type = std::make_unsigned_t<std::underlying_type_t<T>>;
 };
 template <typename T>
-using UnsignedWireType = typename UnsignedWire<T>::type;
+using UnsignedOf = typename UnsignedOfImpl<T>::type;
 } // namespace detail
 
 // Little-endian read of an integer at a byte offset of the report. An access
@@ -126,7 +125,7 @@ template <typename T>
 T readLe(const hid_report_t &report, std::size_t offset)
 {
     static_assert(std::is_integral_v<T> || std::is_enum_v<T>);
-    using U = detail::UnsignedWireType<T>;
+    using U = detail::UnsignedOf<T>;
     if (offset > kReportSize || kReportSize - offset < sizeof(U)) {
         return T{};
     }
@@ -144,7 +143,7 @@ template <typename T>
 bool writeLe(hid_report_t &report, std::size_t offset, T value)
 {
     static_assert(std::is_integral_v<T> || std::is_enum_v<T>);
-    using U = detail::UnsignedWireType<T>;
+    using U = detail::UnsignedOf<T>;
     if (offset > kReportSize || kReportSize - offset < sizeof(U)) {
         return false;
     }

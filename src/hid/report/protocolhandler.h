@@ -1,0 +1,128 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hid/report/report.h"
+#include "hid/report/reporthandler.h"
+
+namespace tvx::devices::tevrix::hid::report {
+
+namespace request {
+class RequestReport;
+}
+namespace response {
+class ResponseReport;
+}
+
+class AwaitingReplyQueue;
+class BulkDataLog;
+class ProtocolHandlerPrivate;
+
+// The protocol engine of one open device: numbers, queues, sends, matches,
+// times out, retries and aborts its requests.
+class ProtocolHandler {
+public:
+    using RequesterType = uint16_t;
+    using SupportedApiVersion = uint32_t;
+    using ErrorCallback = std::function<void(int, const std::string &)>;
+    using DoneCallback = std::function<void()>;
+    using InitializeCallback = std::function<void(int)>;
+    using SupportedReportsChangedCallback = std::function<void(const std::vector<uint16_t> &)>;
+    using SubscriptionToken = uint64_t;
+
+    ProtocolHandler(std::unique_ptr<ReportHandler<request::RequestReport>> &&requestHandler,
+                    std::unique_ptr<ReportHandler<response::ResponseReport>> &&responseHandler,
+                    RequesterType requesterType, SupportedApiVersion supportedApiVersion,
+                    bool allowUninitializedCommunication);
+    ~ProtocolHandler();
+    ProtocolHandler(const ProtocolHandler &) = delete;
+    ProtocolHandler &operator=(const ProtocolHandler &) = delete;
+
+    // Accessors.
+    ReportHandler<request::RequestReport> &requestHandler();
+    ReportHandler<response::ResponseReport> &responseHandler();
+    AwaitingReplyQueue &awaitingReplyQueue() const;
+    BulkDataLog &bulkDataLog();
+    bool allowUninitializedCommunication() const;
+    uint32_t deviceApiVersion() const;
+    bool reportSupported(uint16_t reportId) const;
+
+    // Callback registration.
+    void registerErrorCallback(ErrorCallback &&callback);
+    void registerBusyCallback(std::function<void(bool)> &&callback);
+    void registerProcessingRequestedCallback(std::function<void()> callback);
+    void registerSendQueueNewEntryCallback(std::function<void()> callback);
+    void registerSendQueueRemoveEntryCallback(std::function<void()> callback);
+    // The token withdraws the subscription; a withdrawn callback is never
+    // called again, even by an announcement already under way.
+    SubscriptionToken addSupportedReportsChangedCallback(SupportedReportsChangedCallback &&callback);
+    void removeSupportedReportsChangedCallback(SubscriptionToken token);
+
+    // Submission, from any thread.
+    uint32_t sendReport(hid_report_t &&report, std::vector<uint16_t> &&expectedReplyIds,
+                        OptionalResultCallback &&callback,
+                        std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    uint32_t sendReport(const hid_report_t &report, std::vector<uint16_t> &&expectedReplyIds,
+                        OptionalResultCallback &&callback,
+                        std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    void sendReport(uint32_t requestId, hid_report_t &&report, std::vector<uint16_t> &&expectedReplyIds,
+                    OptionalResultCallback &&callback, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    void sendReport(uint32_t requestId, const hid_report_t &report, std::vector<uint16_t> &&expectedReplyIds,
+                    OptionalResultCallback &&callback, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+    uint32_t sendPriorityReport(hid_report_t &&report, std::vector<uint16_t> &&expectedReplyIds,
+                                OptionalResultCallback &&callback, bool atFront, bool dropOnTimeout);
+    uint32_t sendPriorityReport(const hid_report_t &report, std::vector<uint16_t> &&expectedReplyIds,
+                                OptionalResultCallback &&callback, bool atFront, bool dropOnTimeout);
+    void sendPriorityReport(uint32_t requestId, hid_report_t &&report, std::vector<uint16_t> &&expectedReplyIds,
+                            OptionalResultCallback &&callback, bool atFront, bool dropOnTimeout);
+    void sendPriorityReport(uint32_t requestId, const hid_report_t &report, std::vector<uint16_t> &&expectedReplyIds,
+                            OptionalResultCallback &&callback, bool atFront, bool dropOnTimeout);
+    void sendResponse(hid_report_t &&report, std::function<void()> onSent);
+    void sendResponse(const hid_report_t &report, std::function<void()> onSent);
+
+    // Flow control.
+    void setQueueSuspended(bool suspended);
+    void restartQueue();
+
+    // One pass of the protocol thread.
+    void processReports();
+
+    // Transport side.
+    bool sendQueueEmpty() const;
+    hid_report_t takeFromSendQueue();
+    void addToRecieveQueue(hid_report_t &&report);
+
+    // Awaiting requests.
+    void acknowledgeReply(int replyId);
+    void timeoutReply(int replyId);
+    bool incReceivedMessagesAndCheckExpectation(std::optional<int> replyId, uint16_t expected);
+    void updateReplyQueueReport(int replyId, hid_report_t &&report);
+
+    // Timeouts, retries, abort and errors.
+    void setDataTimeout(report_id id, const std::chrono::milliseconds &timeout);
+    void setAckTimeout(report_id id, const std::chrono::milliseconds &timeout);
+    bool extendTimeout(uint16_t reportId, uint16_t requestInfo, const std::chrono::seconds &timeout);
+    std::optional<std::chrono::milliseconds> nextReportTimeout() const;
+    void checkForTimeouts();
+    void cancelRequest(uint32_t requestId);
+    void eraseRequest(uint32_t requestId);
+    void abortReport(uint16_t reportId);
+    void abortCommunication(bool sendAbort, std::optional<DoneCallback> &&done);
+    void clearState(std::optional<DoneCallback> &&done);
+    void setError(int code, const std::string &message);
+
+    // Protocol start-up.
+    void initialize(std::optional<InitializeCallback> &&callback);
+
+private:
+    friend class ProtocolHandlerPrivate;
+    std::unique_ptr<ProtocolHandlerPrivate> d;
+};
+
+} // namespace tvx::devices::tevrix::hid::report
