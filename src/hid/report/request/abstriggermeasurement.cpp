@@ -1,0 +1,73 @@
+#include "hid/report/request/abstriggermeasurement.h"
+
+#include "hid/report/protocolhandler.h"
+
+namespace tvx::devices::tevrix::hid::report::request {
+
+AbsTriggerMeasurement::AbsTriggerMeasurement(ProtocolHandler &handler, const std::vector<uint16_t> &claimedReportIds)
+    : RequestReport(handler, claimedReportIds)
+{
+}
+
+hid_report_t AbsTriggerMeasurement::buildTrigger(int16_t signal, int16_t reference, TriggerKind kind, uint8_t flags)
+{
+    auto report = makeReport(REPORT_ID_ABS_TRIGGER);
+    writeLe<int16_t>(report, kSignalOffset, signal);
+    writeLe<int16_t>(report, kReferenceOffset, reference);
+    writeLe<uint8_t>(report, kIsRefOffset, static_cast<uint8_t>(kind));
+    writeLe<uint8_t>(report, kFlagsOffset, flags);
+    return report;
+}
+
+void AbsTriggerMeasurement::clearState()
+{
+    std::lock_guard lock(m_mutex);
+    m_lastCalibrationSignal.reset();
+}
+
+void AbsTriggerMeasurement::measure(int16_t signal, int16_t reference, uint8_t flags, OptionalResultCallback &&callback)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_lastCalibrationSignal.reset();
+    }
+    protocolHandler().sendReport(buildTrigger(signal, reference, TriggerKind::Measure, flags),
+                                 {static_cast<uint16_t>(expectedMeasurementResponse())}, std::move(callback));
+}
+
+void AbsTriggerMeasurement::calibrate(int16_t signal, int16_t reference, uint8_t flags,
+                                      OptionalResultCallback &&callback)
+{
+    TriggerKind kind = TriggerKind::OpenCalibrationRun;
+    {
+        std::lock_guard lock(m_mutex);
+        // A repeated first wavelength opens a new run, as does the first one.
+        if (m_lastCalibrationSignal && *m_lastCalibrationSignal != signal) {
+            kind = TriggerKind::ContinueCalibrationRun;
+        }
+        m_lastCalibrationSignal = signal;
+    }
+    ResultCallback completion = [this, caller = std::move(callback)](ReturnCode code, const std::any &data,
+                                                                       unsigned requestId) {
+        if (code != ReturnCode::Success) {
+            std::lock_guard lock(m_mutex);
+            m_lastCalibrationSignal.reset();
+        }
+        callIfValid(caller, code, data, requestId);
+    };
+    protocolHandler().sendReport(buildTrigger(signal, reference, kind, flags),
+                                 {static_cast<uint16_t>(expectedCalibrationResponse())}, std::move(completion));
+}
+
+void AbsTriggerMeasurement::addMeasurementLineReceivedCallback(void *owner,
+                                                               std::function<void(const std::string &)> &&callback)
+{
+    m_measurementLineReceivedCallbacks.add(owner, std::move(callback));
+}
+
+void AbsTriggerMeasurement::removeMeasurementLineReceivedCallback(void *owner)
+{
+    m_measurementLineReceivedCallbacks.remove(owner);
+}
+
+} // namespace tvx::devices::tevrix::hid::report::request
