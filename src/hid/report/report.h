@@ -105,13 +105,19 @@ inline std::span<uint8_t, kReportSize> reportBytes(hid_report_t &report)
     return std::span<uint8_t, kReportSize>(reinterpret_cast<uint8_t *>(&report), kReportSize);
 }
 
+// Unsigned wire type of an integer or enumeration. underlying_type is only
+// named for enumerations: for a plain integer it has no member and would not compile.
+template <typename T>
+using LeRaw = std::make_unsigned_t<
+    typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type>;
+
 // Little-endian read of an integer at a byte offset of the report. An access
 // that would leave the report yields 0.
 template <typename T>
 T readLe(const hid_report_t &report, std::size_t offset)
 {
     static_assert(std::is_integral_v<T> || std::is_enum_v<T>);
-    using U = std::make_unsigned_t<std::conditional_t<std::is_enum_v<T>, std::underlying_type_t<T>, T>>;
+    using U = LeRaw<T>;
     if (offset > kReportSize || kReportSize - offset < sizeof(U)) {
         return T{};
     }
@@ -129,7 +135,7 @@ template <typename T>
 bool writeLe(hid_report_t &report, std::size_t offset, T value)
 {
     static_assert(std::is_integral_v<T> || std::is_enum_v<T>);
-    using U = std::make_unsigned_t<std::conditional_t<std::is_enum_v<T>, std::underlying_type_t<T>, T>>;
+    using U = LeRaw<T>;
     if (offset > kReportSize || kReportSize - offset < sizeof(U)) {
         return false;
     }
