@@ -1,6 +1,7 @@
 #include "hid/report/request/absmoduledata.h"
 
 #include "hid/report/protocolhandler.h"
+#include "hid/report/reporthelperfunctions.h"
 #include "hid/report/request/commandreply.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
@@ -11,9 +12,9 @@ AbsModuleData::ModuleDataResult decodeModule(const hid_report_t &report)
 {
     AbsModuleData::ModuleDataResult module;
     module.slot_index = readLe<uint8_t>(report, 4);
-    module.ref_number = readTextField(report, 5, 11);
-    module.serial_number = readTextField(report, 16, 12);
-    module.production_date = readTextField(report, 28, 11);
+    module.ref_number = report_text::textAt<11>(report, 5);
+    module.serial_number = report_text::textAt<12>(report, 16);
+    module.production_date = report_text::textAt<11>(report, 28);
     module.mask_supported_positions = readLe<uint8_t>(report, 39);
     module.wavelength = readLe<uint16_t>(report, 40);
     module.fwhm = readLe<int16_t>(report, 42);

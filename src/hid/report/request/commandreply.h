@@ -13,10 +13,6 @@ namespace tvx::devices::tevrix::hid::report::request {
 // Pieces shared by the device command classes, which all send a plain request
 // and decode the replies of their own report ids.
 
-// The bytes of a fixed-width text field up to its first NUL; a field the
-// device fills completely has no NUL and is taken whole.
-std::string readTextField(const hid_report_t &report, std::size_t offset, std::size_t width);
-
 // Sends the request of `id` with an all-zero payload, waiting for a reply of
 // the same id.
 void sendPlainRequest(ProtocolHandler &handler, report_id id, OptionalResultCallback &&callback,
