@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tvx::devices::tevrix::hid::report {
+
+// Every error identifier passed on with kDeviceReportedError begins with this
+// reverse-domain name, so host software can tell the library's identifiers
+// from anybody else's.
+inline constexpr std::string_view kErrorPrefix = "com.tevrix.devices";
+
+// Protocol error codes in the number space of the public error code.
+inline constexpr int kNoDeviceError = 0;
+inline constexpr int kDeviceReportedError = 0x8001;
+
+inline std::string errorIdentifier(std::string_view suffix)
+{
+    std::string text(kErrorPrefix);
+    text += suffix;
+    return text;
+}
+
+} // namespace tvx::devices::tevrix::hid::report
