@@ -1,6 +1,6 @@
 #include "hid/report/request/dorv384triggermeasurement.h"
 
-#include "hid/report/request/measurementerrors.h"
+#include "hid/report/errorprefix.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
 
@@ -8,7 +8,7 @@ template class TriggerPlateMeasurement<dorv384_trigger_measurement_out_t, dorv38
 
 Dorv384TriggerMeasurement::Dorv384TriggerMeasurement(ProtocolHandler &handler)
     : Dorv384PlateMeasurement(handler, "Luminescence", "dorv384_measurement_in_t",
-                              measurementErrorId("-Dorv384-mismatched-luminescence-measurement-report"))
+                              errorIdentifier("-Dorv384-mismatched-luminescence-measurement-report"))
 {
 }
 

@@ -1,6 +1,6 @@
 #include "hid/report/request/dorv96triggermeasurement.h"
 
-#include "hid/report/request/measurementerrors.h"
+#include "hid/report/errorprefix.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
 
@@ -8,7 +8,7 @@ template class TriggerPlateMeasurement<lum_trigger_measurement_out_t, dorv96_mea
 
 Dorv96TriggerMeasurement::Dorv96TriggerMeasurement(ProtocolHandler &handler)
     : Dorv96PlateMeasurement(handler, "Luminescence", "dorv96_measurement_in_t",
-                              measurementErrorId("-Dorv96-mismatched-luminescence-measurement-report"))
+                              errorIdentifier("-Dorv96-mismatched-luminescence-measurement-report"))
 {
 }
 

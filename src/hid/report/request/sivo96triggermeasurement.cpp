@@ -1,6 +1,6 @@
 #include "hid/report/request/sivo96triggermeasurement.h"
 
-#include "hid/report/request/measurementerrors.h"
+#include "hid/report/errorprefix.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
 
@@ -8,7 +8,7 @@ template class TriggerPlateMultiMeasurement<flu_trigger_measurement_out_t, sivo9
 
 Sivo96TriggerMeasurement::Sivo96TriggerMeasurement(ProtocolHandler &handler)
     : Sivo96PlateMeasurement(handler, "Fluorescence", "sivo96_measurement_in_t",
-                             measurementErrorId("-Sivo96-mismatched-fluorescence-measurement-report"))
+                             errorIdentifier("-Sivo96-mismatched-fluorescence-measurement-report"))
 {
 }
 

@@ -15,6 +15,7 @@
 
 #include "hid/report/awaitingreplyqueue.h"
 #include "hid/report/callbacklist.h"
+#include "hid/report/errorprefix.h"
 #include "hid/report/logging.h"
 #include "hid/report/protocolhandler.h"
 #include "hid/report/request/measurementlineobservers.h"
@@ -188,12 +189,12 @@ private:
                 self.m_progressCallbacks.call(*progress);
             }
             if (mismatch) {
-                self.protocolHandler().setError(kErrorDeviceReported, self.m_mismatchErrorId);
+                self.protocolHandler().setError(kDeviceReportedError, self.m_mismatchErrorId);
             }
         }
     };
 
-    static constexpr int kErrorDeviceReported = 0x8001;
+    
 
     void logMeasurementsToDeviceLog(const PageReport &page)
     {

@@ -17,6 +17,7 @@
 
 #include "hid/report/awaitingreplyqueue.h"
 #include "hid/report/callbacklist.h"
+#include "hid/report/errorprefix.h"
 #include "hid/report/logging.h"
 #include "hid/report/protocolhandler.h"
 #include "hid/report/request/measurementlineobservers.h"
@@ -243,12 +244,12 @@ private:
                 self.m_progressCallbacks.call(*progress);
             }
             if (mismatch) {
-                self.protocolHandler().setError(kErrorDeviceReported, self.m_mismatchErrorId);
+                self.protocolHandler().setError(kDeviceReportedError, self.m_mismatchErrorId);
             }
         }
     };
 
-    static constexpr int kErrorDeviceReported = 0x8001;
+    
 
     void onAcknowledged(uint64_t generation, ReturnCode code)
     {
