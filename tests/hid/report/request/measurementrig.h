@@ -1,0 +1,60 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "callbackrecorder.h"
+#include "enginerig.h"
+#include "logcapture.h"
+#include "measurementfirmware.h"
+
+namespace tvx::test {
+
+// An initialised engine on a virtual reader that lists every measurement
+// report, with the device errors it raised.
+class MeasurementRig {
+public:
+    MeasurementRig()
+    {
+        m_rig.reader().setSupportedReports({0x300, 0x320, 0x340, 0x341, 0x342, 0x400, 0x500, 0x600, 0x610, 0x620});
+        m_rig.handler().registerErrorCallback([this](int code, const std::string &text) {
+            std::lock_guard lock(m_mutex);
+            if (code != 0) {
+                m_errors.emplace_back(code, text);
+            }
+        });
+        EXPECT_EQ(m_rig.initialize(), 0);
+    }
+
+    ProtocolHandler &handler() { return m_rig.handler(); }
+    VirtualReader &reader() { return m_rig.reader(); }
+    EngineRig &engine() { return m_rig; }
+
+    template <typename R>
+    R &add()
+    {
+        return *m_rig.handler().requestHandler().registerReport<R>(m_rig.handler());
+    }
+
+    // Pumps until the recorder holds n calls; false on a hang.
+    bool waitFor(const CallbackRecorder &recorder, std::size_t n = 1)
+    {
+        return m_rig.pumpUntil([&] { return recorder.size() >= n; });
+    }
+
+    std::vector<std::pair<int, std::string>> errors() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_errors;
+    }
+
+private:
+    EngineRig m_rig;
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<int, std::string>> m_errors;
+};
+
+} // namespace tvx::test

@@ -1,0 +1,312 @@
+#include "measurementfirmware.h"
+
+#include <algorithm>
+
+namespace tvx::test {
+
+using namespace tvx::devices::tevrix::hid;
+
+namespace {
+
+constexpr std::size_t kValuesPerPage = 12;
+constexpr uint8_t kFinal = 0x01;
+constexpr uint8_t kResult = 0x08;
+
+uint8_t pageFlags(bool final, const SequenceFaults &faults)
+{
+    return static_cast<uint8_t>((final ? kFinal : 0) | (faults.resultFlag ? kResult : 0));
+}
+
+} // namespace
+
+float plateValue(std::size_t well, uint32_t key, uint32_t integration)
+{
+    return static_cast<float>(well) + 1000.0F * static_cast<float>(key % 1000) +
+           0.5F * static_cast<float>(integration % 16);
+}
+
+std::vector<uint8_t> pageOrder(std::size_t pageCount, const SequenceFaults &faults, bool faulty)
+{
+    std::vector<uint8_t> order;
+    for (std::size_t page = 0; page < pageCount; ++page) {
+        order.push_back(static_cast<uint8_t>(page));
+    }
+    if (!faulty) {
+        return order;
+    }
+    if (faults.swapWithNext && *faults.swapWithNext + 1U < order.size()) {
+        std::swap(order[*faults.swapWithNext], order[*faults.swapWithNext + 1U]);
+    }
+    if (faults.repeatPage && *faults.repeatPage < order.size()) {
+        order.insert(order.begin() + *faults.repeatPage + 1, *faults.repeatPage);
+    }
+    if (faults.skipPage) {
+        std::erase(order, *faults.skipPage);
+    }
+    return order;
+}
+
+void MeasurementFirmware::setFaults(const SequenceFaults &faults)
+{
+    std::lock_guard lock(m_mutex);
+    m_faults = faults;
+}
+
+void MeasurementFirmware::setPlates(std::size_t plates)
+{
+    std::lock_guard lock(m_mutex);
+    m_plates = plates;
+}
+
+std::size_t MeasurementFirmware::triggers() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_triggers;
+}
+
+bool MeasurementFirmware::takeFaultySequence()
+{
+    if (m_faults.faultySequences <= 0) {
+        return false;
+    }
+    if (m_faults.faultySequences != SequenceFaults::kForever) {
+        --m_faults.faultySequences;
+    }
+    return true;
+}
+
+// --- luminescence
+
+LuminescenceFirmware::LuminescenceFirmware(VirtualReader &reader, std::size_t wells)
+    : MeasurementFirmware(reader), m_wells(wells),
+      m_pageId(wells == 96 ? REPORT_ID_DORV96_MEASUREMENT : REPORT_ID_DORV384_MEASUREMENT)
+{
+    reader.setHandler(wells == 96 ? REPORT_ID_LUM_TRIGGER : REPORT_ID_DORV384_TRIGGER,
+                      [this](VirtualReader &, const hid_report_t &trigger) { answer(trigger); });
+}
+
+void LuminescenceFirmware::answer(const hid_report_t &trigger)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_triggers;
+    const auto integration = readLe<uint32_t>(trigger, 2);
+    const std::size_t pagesPerPlate = m_wells / kValuesPerPage;
+    const std::size_t pageCount = pagesPerPlate * m_plates;
+    auto page = [&](uint8_t number, bool final, uint32_t echoed) {
+        auto report = makeReport(m_pageId);
+        writeLe<uint8_t>(report, 2, number);
+        writeLe<uint8_t>(report, 3, static_cast<uint8_t>(pageCount));
+        writeLe<uint32_t>(report, 4, echoed);
+        writeLe<uint32_t>(report, 8, 12'500);
+        for (std::size_t i = 0; i < kValuesPerPage; ++i) {
+            const std::size_t well = (number / pagesPerPlate) * m_wells + (number % pagesPerPlate) * kValuesPerPage + i;
+            writeFloatLe(report, 12 + 4 * i, plateValue(well, final ? 0 : 1, integration));
+        }
+        writeLe<uint8_t>(report, 60, pageFlags(final, m_faults));
+        writeLe<uint8_t>(report, 61, static_cast<uint8_t>(final ? 100 : 50));
+        m_reader.sendReply(trigger, report);
+    };
+    for (int preview = 0; preview < m_faults.previewSequences; ++preview) {
+        for (std::size_t number = 0; number < pageCount; ++number) {
+            page(static_cast<uint8_t>(number), false, integration);
+        }
+    }
+    const auto order = pageOrder(pageCount, m_faults, takeFaultySequence());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const bool last = i + 1 == order.size();
+        page(order[i], true, last && m_faults.mismatchLastPage ? integration + 1 : integration);
+    }
+    if (m_faults.strayPageAfterCompletion) {
+        page(0, true, integration);
+    }
+}
+
+// --- fluorescence
+
+FluorescenceFirmware::FluorescenceFirmware(VirtualReader &reader) : MeasurementFirmware(reader)
+{
+    reader.setHandler(REPORT_ID_FLU_TRIGGER, [this](VirtualReader &, const hid_report_t &trigger) { answer(trigger); });
+}
+
+void FluorescenceFirmware::setMissingFilterSet(std::optional<uint8_t> filterSet)
+{
+    std::lock_guard lock(m_mutex);
+    m_missing = filterSet;
+}
+
+void FluorescenceFirmware::answer(const hid_report_t &trigger)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_triggers;
+    const auto position = readLe<uint8_t>(trigger, 2);
+    const auto count = readLe<uint8_t>(trigger, 3);
+    const auto integration = readLe<uint16_t>(trigger, 5);
+    if (position == 0) {
+        m_filterSets.clear();
+    }
+    // A repeated last trigger asks for the measurement already made.
+    if (m_filterSets.size() < count) {
+        m_filterSets.push_back(readLe<uint8_t>(trigger, 4));
+    }
+    if (position + 1 != count) {
+        return;
+    }
+    std::vector<uint8_t> measured;
+    for (const uint8_t set : m_filterSets) {
+        if (set != m_missing) {
+            measured.push_back(set);
+        }
+    }
+    const std::size_t pagesPerSet = 8 * m_plates;
+    const std::size_t pageCount = pagesPerSet * measured.size();
+    auto page = [&](uint8_t number, bool final) {
+        const uint8_t set = measured[number / pagesPerSet];
+        const std::size_t setPage = number % pagesPerSet;
+        auto report = makeReport(REPORT_ID_SIVO96_MEASUREMENT);
+        writeLe<uint8_t>(report, 2, number);
+        writeLe<uint8_t>(report, 3, static_cast<uint8_t>(pageCount));
+        writeLe<uint8_t>(report, 4, set);
+        writeLe<uint16_t>(report, 5, integration);
+        writeLe<uint32_t>(report, 7, 900);
+        for (std::size_t i = 0; i < kValuesPerPage; ++i) {
+            const std::size_t well = (setPage / 8) * 96 + (setPage % 8) * kValuesPerPage + i;
+            writeFloatLe(report, 11 + 4 * i, plateValue(well, final ? set : set + 500U, integration));
+        }
+        writeLe<uint8_t>(report, 59, pageFlags(final, m_faults));
+        writeLe<uint8_t>(report, 60, static_cast<uint8_t>(final ? 100 : 50));
+        m_reader.sendReply(trigger, report);
+    };
+    for (int preview = 0; preview < m_faults.previewSequences; ++preview) {
+        for (std::size_t number = 0; number < pageCount; ++number) {
+            page(static_cast<uint8_t>(number), false);
+        }
+    }
+    for (const uint8_t number : pageOrder(pageCount, m_faults, takeFaultySequence())) {
+        page(number, true);
+    }
+    if (m_faults.strayPageAfterCompletion && pageCount > 0) {
+        page(0, true);
+    }
+}
+
+// --- 96-well absorbance
+
+Ovra96Firmware::Ovra96Firmware(VirtualReader &reader) : MeasurementFirmware(reader)
+{
+    reader.setHandler(REPORT_ID_ABS_TRIGGER, [this](VirtualReader &, const hid_report_t &trigger) { answer(trigger); });
+}
+
+std::vector<uint8_t> Ovra96Firmware::calibrationKinds() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_calibrationKinds;
+}
+
+void Ovra96Firmware::answer(const hid_report_t &trigger)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_triggers;
+    const auto sig = readLe<int16_t>(trigger, 2);
+    const auto ref = readLe<int16_t>(trigger, 4);
+    const auto kind = readLe<uint8_t>(trigger, 6);
+    const auto triggerFlags = readLe<uint8_t>(trigger, 7);
+    auto page = [&](uint8_t number, std::size_t pageCount, uint8_t flags, int16_t echoedSig) {
+        auto report = makeReport(REPORT_ID_OVRA96_MEASUREMENT);
+        writeLe<uint8_t>(report, 2, number);
+        writeLe<uint8_t>(report, 3, static_cast<uint8_t>(pageCount));
+        writeLe<int16_t>(report, 4, echoedSig);
+        writeLe<int16_t>(report, 6, ref);
+        writeLe<uint32_t>(report, 8, 2500);
+        for (std::size_t i = 0; i < kValuesPerPage; ++i) {
+            const std::size_t well = (number / 8U) * 96 + (number % 8U) * kValuesPerPage + i;
+            writeFloatLe(report, 12 + 4 * i,
+                         plateValue(well, static_cast<uint32_t>(sig) + ((flags & kFinal) ? 0U : 500U), 0));
+        }
+        writeLe<uint8_t>(report, 60, flags);
+        m_reader.sendReply(trigger, report);
+    };
+    if (kind != 0) {
+        m_calibrationKinds.push_back(kind);
+        page(0, 1, 0x10, sig);
+        return;
+    }
+    const std::size_t pageCount = 8 * m_plates;
+    for (int preview = 0; preview < m_faults.previewSequences; ++preview) {
+        for (std::size_t number = 0; number < pageCount; ++number) {
+            page(static_cast<uint8_t>(number), pageCount, 0x02, sig);
+        }
+    }
+    // A trigger asking for the last measurement again restarts the final pages.
+    const uint8_t restart = (triggerFlags & 0x08) != 0 ? 0x08 : 0x00;
+    const auto order = pageOrder(pageCount, m_faults, takeFaultySequence());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (m_faults.doneFlagAtPage && i == *m_faults.doneFlagAtPage) {
+            page(order[i], pageCount, 0x10, sig);
+            return;
+        }
+        const bool last = i + 1 == order.size();
+        const uint8_t flags = static_cast<uint8_t>(kFinal | (i == 0 ? restart : 0));
+        page(order[i], pageCount, flags, last && m_faults.mismatchLastPage ? static_cast<int16_t>(sig + 1) : sig);
+    }
+    if (m_faults.strayPageAfterCompletion) {
+        page(0, pageCount, kFinal, sig);
+    }
+}
+
+// --- single-sample absorbance
+
+Ovra1Firmware::Ovra1Firmware(VirtualReader &reader) : MeasurementFirmware(reader)
+{
+    reader.setHandler(REPORT_ID_ABS_TRIGGER, [this](VirtualReader &, const hid_report_t &trigger) { answer(trigger); });
+}
+
+void Ovra1Firmware::setReadings(std::size_t transients, Reading final)
+{
+    std::lock_guard lock(m_mutex);
+    m_transients = transients;
+    m_final = final;
+}
+
+void Ovra1Firmware::answer(const hid_report_t &trigger)
+{
+    std::lock_guard lock(m_mutex);
+    ++m_triggers;
+    if (readLe<uint8_t>(trigger, 6) != 0) {
+        auto status = makeReport(REPORT_ID_STATUS);
+        writeLe<uint8_t>(status, 2, 1);
+        writeLe<uint8_t>(status, 10, 1);
+        m_reader.sendReply(trigger, status);
+        return;
+    }
+    auto reading = [&](const Reading &values, bool final) {
+        auto report = makeReport(REPORT_ID_OVRASOLO_MEASUREMENT);
+        writeLe<int32_t>(report, 2, values.sig);
+        writeLe<int32_t>(report, 6, values.ref);
+        writeLe<int32_t>(report, 10, values.sig0);
+        writeLe<int32_t>(report, 14, values.ref0);
+        writeLe<uint32_t>(report, 18, 700);
+        writeLe<uint16_t>(report, 22, static_cast<uint16_t>(readLe<int16_t>(trigger, 2)));
+        writeLe<uint8_t>(report, 24, final ? 1 : 0);
+        for (std::size_t i = 0; i < 4; ++i) {
+            writeLe<uint32_t>(report, 26 + 4 * i, static_cast<uint32_t>(0x01020304U * (i + 1)));
+        }
+        m_reader.sendReply(trigger, report);
+    };
+    for (std::size_t i = 0; i < m_transients; ++i) {
+        reading(Reading{static_cast<int32_t>(100 * (i + 1)), 800, 1000, 1000}, false);
+    }
+    reading(m_final, true);
+}
+
+void installStatusFirmware(VirtualReader &reader)
+{
+    reader.setHandler(REPORT_ID_STATUS, [](VirtualReader &device, const hid_report_t &request) {
+        auto status = makeReport(REPORT_ID_STATUS);
+        writeLe<uint8_t>(status, 2, 1);
+        writeLe<uint32_t>(status, 5, 1234);
+        writeLe<uint8_t>(status, 10, 1);
+        device.sendReply(request, status);
+    });
+}
+
+} // namespace tvx::test

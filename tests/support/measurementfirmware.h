@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "hid/report/report.h"
+#include "virtualreader.h"
+
+namespace tvx::test {
+
+// The value a virtual reader measures: distinct for every well, wavelength
+// or filter set and integration time, and exact in a float.
+float plateValue(std::size_t well, uint32_t key, uint32_t integration);
+
+// Faults of the page sequences a virtual reader sends.
+struct SequenceFaults {
+    static constexpr int kForever = VirtualReader::kForever;
+
+    std::optional<uint8_t> skipPage{};
+    std::optional<uint8_t> repeatPage{};
+    // The page and the one after it change places.
+    std::optional<uint8_t> swapWithNext{};
+    // Final sequences that carry the page fault above before the device recovers.
+    int faultySequences = 1;
+    // The last final page reports another wavelength or integration time.
+    bool mismatchLastPage = false;
+    // A page at this position carries the done flag and ends the answer (96-well absorbance).
+    std::optional<uint8_t> doneFlagAtPage{};
+    // One more final page after the sequence completed.
+    bool strayPageAfterCompletion = false;
+    // Preview sequences before the final one.
+    int previewSequences = 0;
+    // Bit 3 of the page flags, copied into the result flag.
+    bool resultFlag = false;
+};
+
+// The page numbers of one sequence in the order a device sends them.
+std::vector<uint8_t> pageOrder(std::size_t pageCount, const SequenceFaults &faults, bool faulty);
+
+// Shared bookkeeping of the model firmwares: faults, plates and what was triggered.
+class MeasurementFirmware {
+public:
+    explicit MeasurementFirmware(VirtualReader &reader) : m_reader(reader) {}
+    MeasurementFirmware(const MeasurementFirmware &) = delete;
+    MeasurementFirmware &operator=(const MeasurementFirmware &) = delete;
+
+    void setFaults(const SequenceFaults &faults);
+    void setPlates(std::size_t plates);
+    std::size_t triggers() const;
+
+protected:
+    // Takes the faults for one final sequence and counts it.
+    bool takeFaultySequence();
+
+    VirtualReader &m_reader;
+    mutable std::mutex m_mutex;
+    SequenceFaults m_faults;
+    std::size_t m_plates = 1;
+    std::size_t m_triggers = 0;
+};
+
+// The luminescence readers: pages of twelve wells placed by page number.
+class LuminescenceFirmware : public MeasurementFirmware {
+public:
+    LuminescenceFirmware(VirtualReader &reader, std::size_t wells);
+
+private:
+    void answer(const hid_report_t &trigger);
+
+    std::size_t m_wells;
+    uint16_t m_pageId;
+};
+
+// The fluorescence reader: one trigger per filter set, the last one answered
+// by one page sequence over every set.
+class FluorescenceFirmware : public MeasurementFirmware {
+public:
+    explicit FluorescenceFirmware(VirtualReader &reader);
+    // A filter set the device measures but sends no page for.
+    void setMissingFilterSet(std::optional<uint8_t> filterSet);
+
+private:
+    void answer(const hid_report_t &trigger);
+
+    std::vector<uint8_t> m_filterSets;
+    std::optional<uint8_t> m_missing;
+};
+
+// The 96-well absorbance reader: calibrations answered with the done flag,
+// measurements with preview and final pages, a status on request.
+class Ovra96Firmware : public MeasurementFirmware {
+public:
+    explicit Ovra96Firmware(VirtualReader &reader);
+    std::vector<uint8_t> calibrationKinds() const;
+
+private:
+    void answer(const hid_report_t &trigger);
+
+    std::vector<uint8_t> m_calibrationKinds;
+};
+
+// The single-sample absorbance reader: transient readings, then a final one;
+// calibrations answered by a status report.
+class Ovra1Firmware : public MeasurementFirmware {
+public:
+    struct Reading {
+        int32_t sig = 500;
+        int32_t ref = 800;
+        int32_t sig0 = 1000;
+        int32_t ref0 = 1000;
+    };
+    explicit Ovra1Firmware(VirtualReader &reader);
+    void setReadings(std::size_t transients, Reading final);
+
+private:
+    void answer(const hid_report_t &trigger);
+
+    std::size_t m_transients = 0;
+    Reading m_final;
+};
+
+// A status reply as the readers send it: initialised, no error.
+void installStatusFirmware(VirtualReader &reader);
+
+} // namespace tvx::test
