@@ -17,9 +17,18 @@ namespace tvx::test {
 // report, with the device errors it raised.
 class MeasurementRig {
 public:
-    MeasurementRig()
+    // From API version 3 on the reader takes several requests at once, so
+    // acknowledgements and data can arrive in any order.
+    explicit MeasurementRig(uint32_t apiVersion = 1)
+        : m_rig(RigOptions{.supportedApiVersion = apiVersion})
     {
-        m_rig.reader().setSupportedReports({0x300, 0x320, 0x340, 0x341, 0x342, 0x400, 0x500, 0x600, 0x610, 0x620});
+        std::vector<uint16_t> supported{0x300, 0x320, 0x340, 0x341, 0x342, 0x400, 0x500, 0x600, 0x610, 0x620};
+        if (apiVersion >= 3) {
+            m_rig.reader().setApiVersion(apiVersion);
+            m_rig.reader().setQueueDepth(8);
+            supported.insert(supported.end(), {0x50, 0x200});
+        }
+        m_rig.reader().setSupportedReports(std::move(supported));
         m_rig.handler().registerErrorCallback([this](int code, const std::string &text) {
             std::lock_guard lock(m_mutex);
             if (code != 0) {

@@ -57,7 +57,8 @@ protected:
         measurement.measure(integration, 0, allWells<M>(), recorder.callback());
         EXPECT_TRUE(rig.waitFor(recorder));
         EXPECT_EQ(recorder.size(), 1U);
-        return recorder.calls().front();
+        const auto calls = recorder.calls();
+        return calls.empty() ? CallbackRecorder::Call{ReturnCode::Timeout, {}, 0} : calls.front();
     }
 
     LogCapture log;
