@@ -27,12 +27,18 @@ void AbsTriggerMeasurement::clearState()
 
 void AbsTriggerMeasurement::measure(int16_t signal, int16_t reference, uint8_t flags, OptionalResultCallback &&callback)
 {
+    startMeasurement(signal, reference, flags, std::move(callback));
+}
+
+uint32_t AbsTriggerMeasurement::startMeasurement(int16_t signal, int16_t reference, uint8_t flags,
+                                                 OptionalResultCallback &&callback)
+{
     {
         std::lock_guard lock(m_mutex);
         m_lastCalibrationSignal.reset();
     }
-    protocolHandler().sendReport(buildTrigger(signal, reference, TriggerKind::Measure, flags),
-                                 {static_cast<uint16_t>(expectedMeasurementResponse())}, std::move(callback));
+    return protocolHandler().sendReport(buildTrigger(signal, reference, TriggerKind::Measure, flags),
+                                        {static_cast<uint16_t>(expectedMeasurementResponse())}, std::move(callback));
 }
 
 void AbsTriggerMeasurement::calibrate(int16_t signal, int16_t reference, uint8_t flags,

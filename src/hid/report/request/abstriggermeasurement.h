@@ -51,6 +51,8 @@ public:
     static hid_report_t buildTrigger(int16_t signal, int16_t reference, TriggerKind kind, uint8_t flags);
 
 protected:
+    // The body of measure; answers the request id so a model class can follow it.
+    uint32_t startMeasurement(int16_t signal, int16_t reference, uint8_t flags, OptionalResultCallback &&callback);
     void notifyMeasurementLine(const std::string &line) const { m_measurementLineReceivedCallbacks.call(line); }
 
 private:

@@ -53,8 +53,10 @@ Ovra96TriggerMeasurement::addPreviewReceivedCallback(PlatesCallback &&callback)
 void Ovra96TriggerMeasurement::measure(int16_t signal, int16_t reference, uint8_t flags,
                                        OptionalResultCallback &&callback)
 {
+    uint64_t resets = 0;
     {
         std::lock_guard lock(m_mutex);
+        resets = m_resets;
         m_cache.emplace();
         m_cache->signal = signal;
         m_cache->reference = reference;
@@ -68,7 +70,18 @@ void Ovra96TriggerMeasurement::measure(int16_t signal, int16_t reference, uint8_
         protocolHandler().setQueueSuspended(false);
         callIfValid(caller, code, data, requestId);
     };
-    AbsTriggerMeasurement::measure(signal, reference, flags, std::move(resume));
+    const auto requestId = startMeasurement(signal, reference, flags, std::move(resume));
+    // A reset that came between engaging the cache and queueing the trigger
+    // would leave the request without a measurement to fill; it is cancelled
+    // so the caller hears at once and the queue runs again.
+    bool overtaken = false;
+    {
+        std::lock_guard lock(m_mutex);
+        overtaken = m_resets != resets;
+    }
+    if (overtaken) {
+        protocolHandler().cancelRequest(requestId);
+    }
 }
 
 void Ovra96TriggerMeasurement::calibrate(int16_t signal, int16_t reference, uint8_t flags,
@@ -92,6 +105,7 @@ void Ovra96TriggerMeasurement::clearState()
     AbsTriggerMeasurement::clearState();
     std::lock_guard lock(m_mutex);
     m_cache.reset();
+    ++m_resets;
 }
 
 void Ovra96TriggerMeasurement::log96MeasurementsToDeviceLog(const ovra96_measurement_in_t &page)

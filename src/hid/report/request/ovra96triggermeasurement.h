@@ -81,6 +81,7 @@ private:
     // protocol thread fills it and the engine's abort clears it.
     std::mutex m_mutex;
     std::optional<Ovra96Cache> m_cache;
+    uint64_t m_resets = 0;
     CallbackList<const std::vector<AbsPlate> &> m_measurementReceivedCallbacks;
     CallbackList<const std::vector<AbsPlate> &> m_previewReceivedCallbacks;
 };

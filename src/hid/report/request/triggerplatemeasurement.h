@@ -78,21 +78,26 @@ public:
             callIfValid(callback, ReturnCode::Failed, std::any(), 0);
             return;
         }
+        uint64_t resets = 0;
         {
             std::lock_guard lock(m_mutex);
             m_integrationTime = integration.count();
             m_nextPage = 0;
             m_cache.emplace();
+            resets = m_resets;
         }
         setDataTimeout(PageReport::kId, plateMeasurementTimeout(integration, 5U * N));
-        protocolHandler().sendReport(TriggerReport::build(static_cast<uint32_t>(integration.count()), flags, wells),
-                                     {PageReport::kId}, std::move(callback));
+        const auto requestId = protocolHandler().sendReport(
+            TriggerReport::build(static_cast<uint32_t>(integration.count()), flags, wells), {PageReport::kId},
+            std::move(callback));
+        cancelIfOvertaken(requestId, resets);
     }
 
     void clearState() override
     {
         std::lock_guard lock(m_mutex);
         m_cache.reset();
+        ++m_resets;
     }
 
     ProcessingResult processIncomingReply(const hid_report_t &report) override
@@ -196,6 +201,21 @@ private:
 
     
 
+    // A reset that came between engaging the cache and queueing the trigger
+    // would leave the request without a measurement to fill; it is cancelled
+    // so the caller is not left waiting for pages nobody takes.
+    void cancelIfOvertaken(uint32_t requestId, uint64_t resets)
+    {
+        bool overtaken = false;
+        {
+            std::lock_guard lock(m_mutex);
+            overtaken = m_resets != resets;
+        }
+        if (overtaken) {
+            protocolHandler().cancelRequest(requestId);
+        }
+    }
+
     void logMeasurementsToDeviceLog(const PageReport &page)
     {
         const std::string line = fmt::format("{}", fmt::join(page.values, " "));
@@ -281,6 +301,7 @@ private:
     int64_t m_integrationTime = 0;
     uint32_t m_nextPage = 0;
     std::optional<Cache> m_cache;
+    uint64_t m_resets = 0;
 
     CallbackList<bool> m_finalFlagCallbacks;
     CallbackList<const Results &> m_previewReceivedCallbacks;

@@ -127,6 +127,17 @@ public:
                 protocolHandler().sendReport(requestId, std::move(trigger), std::move(expected), std::move(completion));
             }
         }
+        // A reset that came while the triggers were queued would leave them
+        // without a measurement to fill; they are cancelled so the caller
+        // hears at once.
+        bool overtaken = false;
+        {
+            std::lock_guard lock(m_mutex);
+            overtaken = m_generation != generation;
+        }
+        if (overtaken) {
+            protocolHandler().cancelRequest(requestId);
+        }
     }
 
     void clearState() override
