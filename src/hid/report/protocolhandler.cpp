@@ -53,9 +53,9 @@ void guarded(const char *what, F &&call) noexcept
     try {
         call();
     } catch (const std::exception &e) {
-        hidLog(HidLogLevel::Error, "A {} callback threw an exception: {}", what, e.what());
+        hidLog(HidLogLevel::Error, "The {} callback threw an exception: {}", what, e.what());
     } catch (...) {
-        hidLog(HidLogLevel::Error, "A {} callback threw an unknown exception", what);
+        hidLog(HidLogLevel::Error, "The {} callback threw an unknown exception", what);
     }
 }
 
