@@ -1038,7 +1038,12 @@ void ProtocolHandler::sendResponse(const hid_report_t &report, std::function<voi
 
 void ProtocolHandler::setQueueSuspended(bool suspended) { d->queueSuspended = suspended; }
 
-void ProtocolHandler::restartQueue() { d->requestQueueDepth(); }
+void ProtocolHandler::restartQueue()
+{
+    // On the protocol thread: the read is sent under the queue lock, and the
+    // callbacks it causes must not run there on a caller's thread.
+    d->postAction([priv = d.get()] { priv->requestQueueDepth(); });
+}
 
 void ProtocolHandler::processReports() { d->processPass(); }
 
@@ -1162,6 +1167,12 @@ void ProtocolHandler::clearState(std::optional<DoneCallback> &&done)
 
 void ProtocolHandler::setError(int code, const std::string &message) { d->callErrorCallback(code, message); }
 
-void ProtocolHandler::initialize(std::optional<InitializeCallback> &&callback) { d->initialize(std::move(callback)); }
+void ProtocolHandler::initialize(std::optional<InitializeCallback> &&callback)
+{
+    // The reset runs queued traffic out under the queue lock and calls its
+    // callbacks; on the caller's thread that could meet the protocol thread
+    // holding the device's lock the other way round.
+    d->postAction([priv = d.get(), cb = std::move(callback)]() mutable { priv->initialize(std::move(cb)); });
+}
 
 } // namespace tvx::devices::tevrix::hid::report
