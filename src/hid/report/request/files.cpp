@@ -39,15 +39,12 @@ Files::Files(ProtocolHandler &handler) : RequestReport(handler, {REPORT_ID_FILES
 
 void Files::readFilenames(OptionalResultCallback &&callback)
 {
-    ResultCallback wrapper = [this, callback = std::move(callback)](ReturnCode code, const std::any &data,
-                                                                    unsigned requestId) {
-        if (code == ReturnCode::Success) {
-            std::lock_guard lock(m_mutex);
-            m_enumerated = true;
-        }
-        callIfValid(callback, code, data, requestId);
+    auto markEnumerated = [this] {
+        std::lock_guard lock(m_mutex);
+        m_enumerated = true;
     };
-    protocolHandler().sendReport(makeReport(REPORT_ID_FILES), {REPORT_ID_FILES}, std::move(wrapper));
+    protocolHandler().sendReport(makeReport(REPORT_ID_FILES), {REPORT_ID_FILES},
+                                 afterSuccess(std::move(markEnumerated), std::move(callback)));
 }
 
 void Files::readFile(uint16_t id, OptionalResultCallback &&callback)

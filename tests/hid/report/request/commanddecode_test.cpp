@@ -206,15 +206,6 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Available wavelengths: 32767"}),
     [](const testing::TestParamInfo<WavelengthCase> &param) { return param.param.name; });
 
-namespace {
-
-hid_report_t modulePage(uint8_t seq, uint8_t seqLen, uint8_t slot)
-{
-    return reportWith(0x371, {{2, {seq, seqLen, slot}}});
-}
-
-} // namespace
-
 TEST(AbsModuleDataDecode, DecodesEveryFieldOfAPage)
 {
     DecodeBench<AbsModuleData> bench;
@@ -260,73 +251,66 @@ struct PagingCase {
     std::vector<uint8_t> finalList; // the tag of each entry of the completed list
 };
 
-class ModulePaging : public testing::TestWithParam<PagingCase> {};
-class FilterSetPaging : public testing::TestWithParam<PagingCase> {};
+class Paging : public testing::TestWithParam<PagingCase> {};
 
-const auto pagingCases = testing::Values(
-    PagingCase{"ThreePages",
-               {{0, 3}, {1, 3}, {2, 3}},
-               {ProcessingStatus::Waiting, ProcessingStatus::Waiting, ProcessingStatus::Finished},
-               {0, 1, 2}},
-    PagingCase{"CountOne", {{0, 1}}, {ProcessingStatus::Finished}, {0}},
-    PagingCase{"CountZero", {{0, 0}}, {ProcessingStatus::Finished}, {0}},
-    PagingCase{"PageZeroStartsOver",
-               {{0, 3}, {1, 3}, {0, 3}, {1, 3}, {2, 3}},
-               {ProcessingStatus::Waiting, ProcessingStatus::Waiting, ProcessingStatus::Waiting,
-                ProcessingStatus::Waiting, ProcessingStatus::Finished},
-               {2, 3, 4}},
-    PagingCase{"LostMiddlePage",
-               {{0, 3}, {2, 3}},
-               {ProcessingStatus::Waiting, ProcessingStatus::Finished},
-               {0, 1}},
-    PagingCase{"LastPageNumberAboveCount", {{0, 2}, {255, 2}}, {ProcessingStatus::Waiting, ProcessingStatus::Finished},
-               {0, 1}});
-
-const auto pagingName = [](const testing::TestParamInfo<PagingCase> &param) { return param.param.name; };
+// Each page carries its position in the offered sequence as a tag at offset 4
+// (the slot index, the filter-set index), so the list shows which pages it holds.
+template <typename Command, typename Entry>
+std::vector<uint8_t> offerPages(const PagingCase &c, uint16_t id, uint8_t Entry::*tag)
+{
+    DecodeBench<Command> bench;
+    RequestReport::ProcessingResult result;
+    for (std::size_t i = 0; i < c.pages.size(); ++i) {
+        const auto [page, count] = c.pages[i];
+        result = bench.offer(reportWith(id, {{2, {page, count, static_cast<uint8_t>(i)}}}));
+        EXPECT_EQ(result.status, c.statuses[i]) << "page " << i;
+    }
+    const auto *list = std::any_cast<std::vector<Entry>>(&result.data);
+    if (list == nullptr) {
+        ADD_FAILURE() << "no list";
+        return {};
+    }
+    std::vector<uint8_t> tags;
+    for (const auto &entry : *list) {
+        tags.push_back(entry.*tag);
+    }
+    return tags;
+}
 
 } // namespace
 
-// Each page carries its position in the offered sequence as a tag (the slot
-// index, the filter-set index) so the list shows which pages it holds.
-TEST_P(ModulePaging, AssemblesPages)
+TEST_P(Paging, AssemblesModulePages)
 {
-    DecodeBench<AbsModuleData> bench;
-    RequestReport::ProcessingResult result;
-    for (std::size_t i = 0; i < GetParam().pages.size(); ++i) {
-        const auto [page, count] = GetParam().pages[i];
-        result = bench.offer(modulePage(page, count, static_cast<uint8_t>(i)));
-        EXPECT_EQ(result.status, GetParam().statuses[i]) << "page " << i;
-    }
-    const auto *list = std::any_cast<std::vector<AbsModuleData::ModuleDataResult>>(&result.data);
-    ASSERT_NE(list, nullptr);
-    std::vector<uint8_t> tags;
-    for (const auto &module : *list) {
-        tags.push_back(module.slot_index);
-    }
-    EXPECT_EQ(tags, GetParam().finalList);
+    using Module = AbsModuleData::ModuleDataResult;
+    EXPECT_EQ((offerPages<AbsModuleData, Module>(GetParam(), 0x371, &Module::slot_index)), GetParam().finalList);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, ModulePaging, pagingCases, pagingName);
-
-TEST_P(FilterSetPaging, AssemblesPages)
+TEST_P(Paging, AssemblesFilterSetPages)
 {
-    DecodeBench<FluFilterSet> bench;
-    RequestReport::ProcessingResult result;
-    for (std::size_t i = 0; i < GetParam().pages.size(); ++i) {
-        const auto [page, count] = GetParam().pages[i];
-        result = bench.offer(reportWith(0x372, {{2, {page, count, static_cast<uint8_t>(i)}}}));
-        EXPECT_EQ(result.status, GetParam().statuses[i]) << "page " << i;
-    }
-    const auto *list = std::any_cast<std::vector<FluFilterSet::FilterSetResult>>(&result.data);
-    ASSERT_NE(list, nullptr);
-    std::vector<uint8_t> tags;
-    for (const auto &set : *list) {
-        tags.push_back(set.index);
-    }
-    EXPECT_EQ(tags, GetParam().finalList);
+    using FilterSet = FluFilterSet::FilterSetResult;
+    EXPECT_EQ((offerPages<FluFilterSet, FilterSet>(GetParam(), 0x372, &FilterSet::index)), GetParam().finalList);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, FilterSetPaging, pagingCases, pagingName);
+INSTANTIATE_TEST_SUITE_P(
+    Pages, Paging,
+    testing::Values(
+        PagingCase{"ThreePages",
+                   {{0, 3}, {1, 3}, {2, 3}},
+                   {ProcessingStatus::Waiting, ProcessingStatus::Waiting, ProcessingStatus::Finished},
+                   {0, 1, 2}},
+        PagingCase{"CountOne", {{0, 1}}, {ProcessingStatus::Finished}, {0}},
+        PagingCase{"CountZero", {{0, 0}}, {ProcessingStatus::Finished}, {0}},
+        PagingCase{"PageZeroStartsOver",
+                   {{0, 3}, {1, 3}, {0, 3}, {1, 3}, {2, 3}},
+                   {ProcessingStatus::Waiting, ProcessingStatus::Waiting, ProcessingStatus::Waiting,
+                    ProcessingStatus::Waiting, ProcessingStatus::Finished},
+                   {2, 3, 4}},
+        PagingCase{"LostMiddlePage", {{0, 3}, {2, 3}}, {ProcessingStatus::Waiting, ProcessingStatus::Finished}, {0, 1}},
+        PagingCase{"PageNumberAboveCount",
+                   {{0, 2}, {255, 2}},
+                   {ProcessingStatus::Waiting, ProcessingStatus::Finished},
+                   {0, 1}}),
+    [](const testing::TestParamInfo<PagingCase> &param) { return param.param.name; });
 
 TEST(FluFilterSetDecode, ReadsWavelengthsInOffsetOrder)
 {
