@@ -1,10 +1,96 @@
 #include "hid/report/protocolhandler.h"
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "hid/report/awaitingreplyqueue.h"
 #include "hid/report/callbacklist.h"
+#include "hid/report/logging.h"
+#include "hid/report/request/abortreport.h"
+#include "hid/report/request/acknowledge.h"
+#include "hid/report/request/apiversion.h"
+#include "hid/report/request/datafields.h"
+#include "hid/report/request/extendtimeout.h"
 #include "hid/report/request/requestreport.h"
+#include "hid/report/request/supportedreports.h"
+#include "hid/report/response/acknowledge.h"
 #include "hid/report/response/responsereport.h"
+#include "hid/report/tmp_reporttext.h"
 
 namespace tvx::devices::tevrix::hid::report {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Item = AwaitingReplyQueue::ReportQueueItem;
+using ReturnCode = Report::ReturnCode;
+using std::chrono::milliseconds;
+
+constexpr int kMaxRetries = 5;
+constexpr int kMaxAwaiting = 128;
+constexpr int kRequestNumbers = 128;
+constexpr int kMessageNumbers = 128;
+constexpr int kErrorNotInitialized = 0x8002;
+constexpr int kErrorRequestAbandoned = 0x8004;
+constexpr int kErrorInitApiTooNew = 0x800B;
+
+// The measurement classes hold per-measurement state that a cut-off
+// connection leaves stale.
+constexpr const char *kMeasurementInterfaces[] = {"AbsTriggerMeasurement", "Dorv96TriggerMeasurement",
+                                                  "Dorv384TriggerMeasurement", "Sivo96TriggerMeasurement"};
+
+// Whatever a callback throws must never unwind through the protocol thread
+// (or the transport thread): it would take the device's threads down with it.
+template <typename F>
+void guarded(const char *what, F &&call) noexcept
+{
+    try {
+        call();
+    } catch (const std::exception &e) {
+        hidLog(HidLogLevel::Error, "A {} callback threw an exception: {}", what, e.what());
+    } catch (...) {
+        hidLog(HidLogLevel::Error, "A {} callback threw an unknown exception", what);
+    }
+}
+
+void callResult(const OptionalResultCallback &callback, ReturnCode code, const std::any &data, uint32_t requestId)
+{
+    if (callback && *callback) {
+        guarded("completion", [&] { (*callback)(code, data, requestId); });
+    }
+}
+
+bool isQueueDepthRead(const hid_report_t &report)
+{
+    return report.id == REPORT_ID_DATA_READ && readLe<uint16_t>(report, 2) == request::DATA_FIELD_QUEUE_DEPTH;
+}
+
+uint16_t requestNoBits(uint16_t info) { return static_cast<uint16_t>(info & request_info::kRequestNoMask); }
+
+template <typename Container, typename Pred>
+void moveOutIf(Container &from, std::vector<Item> &to, Pred pred)
+{
+    for (auto it = from.begin(); it != from.end();) {
+        if (pred(*it)) {
+            if constexpr (std::is_same_v<typename Container::value_type, Item>) {
+                to.push_back(std::move(*it));
+            } else {
+                to.push_back(std::move(it->second));
+            }
+            it = from.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+} // namespace
 
 class ProtocolHandlerPrivate {
 public:
@@ -19,15 +105,781 @@ public:
     {
     }
 
+    // Callback slots: registered from the opening thread while the transport
+    // thread may already call them, so they are read as copies under a lock.
+    template <typename Slot, typename... Args>
+    void callSlot(const char *what, Slot ProtocolHandlerPrivate::*slot, Args &&...args)
+    {
+        Slot copy;
+        {
+            std::lock_guard lock(callbackMutex);
+            copy = this->*slot;
+        }
+        if (copy) {
+            guarded(what, [&] { copy(std::forward<Args>(args)...); });
+        }
+    }
+    template <typename Slot>
+    void setSlot(Slot ProtocolHandlerPrivate::*slot, Slot &&value)
+    {
+        std::lock_guard lock(callbackMutex);
+        this->*slot = std::move(value);
+    }
+
+    void requestProcessing() { callSlot("processing-requested", &ProtocolHandlerPrivate::processingRequestedCallback); }
+    void callBusy(bool busy) { callSlot("busy", &ProtocolHandlerPrivate::busyCallback, busy); }
+    void callErrorCallback(int code, const std::string &message)
+    {
+        callSlot("error", &ProtocolHandlerPrivate::errorCallback, code, message);
+    }
+
+    bool reportSupported(uint16_t id) const
+    {
+        const auto list = supportedReports;
+        return list && list->reportSupported(id);
+    }
+
+    // Submission.
+    Item makeItem(hid_report_t &&report, uint32_t requestId, std::vector<uint16_t> &&expected,
+                  OptionalResultCallback &&callback, bool dropOnTimeout)
+    {
+        Item item;
+        item.report = report;
+        item.requestId = requestId;
+        item.expectedReplyIds = std::move(expected);
+        item.callback = std::move(callback);
+        item.dropOnTimeout = dropOnTimeout;
+        return item;
+    }
+
+    void queueRequest(Item &&item, milliseconds delay)
+    {
+        {
+            std::lock_guard lock(queueMutex);
+            if (delay <= milliseconds(0)) {
+                requestQueue.push_back(std::move(item));
+            } else {
+                delayedQueue.emplace_back(Clock::now() + delay, std::move(item));
+            }
+        }
+        requestProcessing();
+    }
+
+    void queuePriorityRequest(Item &&item, bool atFront)
+    {
+        {
+            std::lock_guard lock(queueMutex);
+            priorityRequestIds.push_back(item.requestId);
+            if (atFront) {
+                priorityQueue.push_front(std::move(item));
+            } else {
+                priorityQueue.push_back(std::move(item));
+            }
+        }
+        requestProcessing();
+    }
+
+    void queueResponse(hid_report_t &&report, std::function<void()> &&onSent)
+    {
+        {
+            std::lock_guard lock(queueMutex);
+            Item item;
+            item.report = report;
+            item.onSent = std::move(onSent);
+            (report.id == REPORT_ID_BULK_DATA ? bulkResponseQueue : responseQueue).push_back(std::move(item));
+        }
+        requestProcessing();
+    }
+
+    // Send path.
+    void processOutgoingReports();
+    bool processOutgoingRequest(Item &&item);
+    void addToExternalSendQueue(hid_report_t &&report, std::optional<int> replyId);
+    void sendResponseItem(Item &&item);
+    void processInternalActions();
+    void postAction(std::function<void()> &&action);
+
+    // Numbering and flow control.
+    bool setRequesterInfo(uint32_t requestId, hid_report_t &report);
+    std::optional<uint16_t> freeRequestInfoId() const;
+    std::optional<uint16_t> freeMessageId(uint16_t requestNumber) const;
+    bool isRequestInfoIdInUse(uint16_t requestNumber) const;
+    bool needsStamp(const Item &item) const;
+    bool maySendReport() const;
+    void decreaseQueueDepth();
+    void requestQueueDepth();
+    void queueDepthAnswered(ReturnCode code, const std::any &data);
+    void sendPriorityReport(hid_report_t &&report, std::vector<uint16_t> &&expected, OptionalResultCallback &&cb);
+
+    // Receive path.
+    void processIncomingReports();
+    void handleProcessedReply(const request::RequestReport::ProcessingResult &result);
+    void removeIfObsoleteFromRequestMapping(uint32_t requestId);
+
+    // Timeouts, abort, reset.
+    void checkTimeouts();
+    void processPass();
+    void cancelRequestWithCallbacks(uint32_t requestId);
+    void eraseRequest(uint32_t requestId);
+    void abortReportCommunication(uint16_t reportId);
+    void abortCommunication(bool sendAbort);
+    void clearState();
+
+    // Start-up.
+    void initialize(std::optional<ProtocolHandler::InitializeCallback> &&callback);
+    void afterSupportedReports(ReturnCode code, const std::optional<ProtocolHandler::InitializeCallback> &callback);
+    void afterApiVersion(ReturnCode code, const std::any &data,
+                         const std::optional<ProtocolHandler::InitializeCallback> &callback);
+    void failInitialization(const char *line, int code,
+                            const std::optional<ProtocolHandler::InitializeCallback> &callback);
+    void finishInitialization(const std::optional<ProtocolHandler::InitializeCallback> &callback);
+
     ProtocolHandler *owner;
     std::unique_ptr<ReportHandler<request::RequestReport>> requestHandler;
+    AwaitingReplyQueue awaitingReplyQueue;
+    std::list<Item> requestQueue;
+    std::vector<uint32_t> priorityRequestIds;
+    std::list<Item> priorityQueue;
+    std::list<std::pair<Clock::time_point, Item>> delayedQueue;
+    std::list<Item> responseQueue;
+    std::list<Item> bulkResponseQueue;
+    mutable std::recursive_mutex queueMutex;
+    std::optional<int> queueDepth;
+    bool queueDepthReadPending = false;
+    std::atomic<bool> queueSuspended{false};
     std::unique_ptr<ReportHandler<response::ResponseReport>> responseHandler;
+    std::shared_ptr<request::SupportedReports> supportedReports;
+    std::shared_ptr<request::AbortReport> abortReport;
+    std::shared_ptr<request::ApiVersion> apiVersion;
     CallbackList<const std::vector<uint16_t> &> supportedReportsChangedCallbacks;
     ProtocolHandler::SupportedApiVersion supportedApiVersion;
-    uint32_t deviceApiVersion = 1;
+    std::atomic<uint32_t> deviceApiVersion{1};
+    std::atomic<bool> initialized{false};
+    std::mutex callbackMutex;
+    ProtocolHandler::ErrorCallback errorCallback;
+    std::function<void(bool)> busyCallback;
+    std::mutex receiveMutex;
+    std::deque<hid_report_t> receiveQueue;
+    std::function<void()> processingRequestedCallback;
+    mutable std::recursive_mutex sendMutex;
+    std::deque<std::pair<hid_report_t, std::optional<int>>> sendQueue;
+    std::function<void()> sendQueueNewEntryCallback;
+    std::function<void()> sendQueueRemoveEntryCallback;
+    std::atomic<uint32_t> nextRequestId{0};
     ProtocolHandler::RequesterType requesterType;
+    std::unordered_map<uint32_t, uint16_t> requestMapping;
     bool allowUninitializedCommunication;
+    mutable std::mutex actionsMutex;
+    std::deque<std::function<void()>> actions;
 };
+
+// ---------------------------------------------------------------------------
+// Send path
+
+void ProtocolHandlerPrivate::processOutgoingReports()
+{
+    std::lock_guard lock(queueMutex);
+    while (maySendReport() && !responseQueue.empty()) {
+        Item item = std::move(responseQueue.front());
+        responseQueue.pop_front();
+        sendResponseItem(std::move(item));
+    }
+    while (responseQueue.empty() && !priorityQueue.empty() &&
+           (maySendReport() || isQueueDepthRead(priorityQueue.front().report))) {
+        Item item = std::move(priorityQueue.front());
+        priorityQueue.pop_front();
+        if (!processOutgoingRequest(std::move(item))) {
+            return;
+        }
+    }
+    auto findDue = [this] {
+        return std::find_if(delayedQueue.begin(), delayedQueue.end(),
+                            [](const auto &entry) { return entry.first <= Clock::now(); });
+    };
+    for (auto due = findDue(); due != delayedQueue.end() && maySendReport() && responseQueue.empty() &&
+                               priorityQueue.empty();
+         due = findDue()) {
+        std::pair<Clock::time_point, Item> entry = std::move(*due);
+        delayedQueue.erase(due);
+        if (!processOutgoingRequest(std::move(entry.second))) {
+            return;
+        }
+    }
+    while (maySendReport() && responseQueue.empty() && priorityQueue.empty()) {
+        if (!requestQueue.empty()) {
+            Item item = std::move(requestQueue.front());
+            requestQueue.pop_front();
+            if (!processOutgoingRequest(std::move(item))) {
+                return;
+            }
+            continue;
+        }
+        while (maySendReport() && responseQueue.empty() && priorityQueue.empty() && !bulkResponseQueue.empty()) {
+            Item item = std::move(bulkResponseQueue.front());
+            bulkResponseQueue.pop_front();
+            sendResponseItem(std::move(item));
+        }
+        break;
+    }
+}
+
+void ProtocolHandlerPrivate::sendResponseItem(Item &&item)
+{
+    auto onSent = std::move(item.onSent);
+    addToExternalSendQueue(std::move(item.report), std::nullopt);
+    if (onSent) {
+        guarded("onSent", onSent);
+    }
+}
+
+// Answers false when the item could not be numbered; it is then back at the
+// front of the queue it came from, for a later pass.
+bool ProtocolHandlerPrivate::processOutgoingRequest(Item &&item)
+{
+    std::lock_guard lock(queueMutex);
+    const uint16_t id = item.report.id;
+    if (!reportSupported(id) && id != REPORT_ID_SUPPORTED_REPORTS && !allowUninitializedCommunication) {
+        hidLog(HidLogLevel::Warning,
+               "Sadly the requested report is not supported by the device. Requested reportid: 0x{:X}", id);
+        callResult(item.callback, ReturnCode::NotSupported, {}, item.requestId);
+        return true;
+    }
+    if (needsStamp(item) && !setRequesterInfo(item.requestId, item.report)) {
+        const bool priority = std::find(priorityRequestIds.begin(), priorityRequestIds.end(), item.requestId) !=
+                                  priorityRequestIds.end() ||
+                              isQueueDepthRead(item.report);
+        (priority ? priorityQueue : requestQueue).push_front(std::move(item));
+        return false;
+    }
+    callBusy(true);
+    item.receivedMessages = 0;
+    item.ackDeadline.reset();
+    item.dataDeadline.reset();
+    const int replyId = awaitingReplyQueue.append(item);
+    addToExternalSendQueue(std::move(item.report), replyId);
+    return true;
+}
+
+void ProtocolHandlerPrivate::addToExternalSendQueue(hid_report_t &&report, std::optional<int> replyId)
+{
+    {
+        std::lock_guard lock(sendMutex);
+        hidLog(HidLogLevel::Debug, " <-out--  {}", reportText(report));
+        sendQueue.emplace_back(report, replyId);
+    }
+    if (deviceApiVersion > 2) {
+        decreaseQueueDepth();
+    }
+    callSlot("send-queue-new-entry", &ProtocolHandlerPrivate::sendQueueNewEntryCallback);
+}
+
+void ProtocolHandlerPrivate::postAction(std::function<void()> &&action)
+{
+    {
+        std::lock_guard lock(actionsMutex);
+        actions.push_back(std::move(action));
+    }
+    requestProcessing();
+}
+
+void ProtocolHandlerPrivate::processInternalActions()
+{
+    std::unique_lock lock(actionsMutex);
+    while (!actions.empty()) {
+        auto action = std::move(actions.front());
+        actions.pop_front();
+        lock.unlock();
+        guarded("internal action", action);
+        lock.lock();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Numbering and flow control
+
+bool ProtocolHandlerPrivate::needsStamp(const Item &item) const
+{
+    if (item.attempts < 1) {
+        return true;
+    }
+    // A retry keeps its request_info only while that is still its own: after
+    // an abort cleared the mapping, or once its number went to another
+    // request, the old stamp would let replies reach the wrong request.
+    const auto it = requestMapping.find(item.requestId);
+    return it == requestMapping.end() || it->second != requestNoBits(item.report.request_info) ||
+           awaitingReplyQueue.containsRequestInfoMessageId(static_cast<uint16_t>(item.report.request_info & 0x3FFF));
+}
+
+bool ProtocolHandlerPrivate::setRequesterInfo(uint32_t requestId, hid_report_t &report)
+{
+    auto it = requestMapping.find(requestId);
+    if (it == requestMapping.end()) {
+        const auto number = freeRequestInfoId();
+        if (!number) {
+            hidLog(HidLogLevel::Error,
+                   "Number of active requests exceeds request_info capabilities. The request stays queued.");
+            return false;
+        }
+        it = requestMapping.emplace(requestId, *number).first;
+    }
+    const auto message = freeMessageId(it->second);
+    if (!message) {
+        hidLog(HidLogLevel::Error,
+               "Number of active messages for request {} exceeds request_info capabilities. The request stays queued.",
+               it->second);
+        return false;
+    }
+    report.request_info = static_cast<uint16_t>(requesterType | *message);
+    return true;
+}
+
+std::optional<uint16_t> ProtocolHandlerPrivate::freeRequestInfoId() const
+{
+    for (int number = 0; number < kRequestNumbers; ++number) {
+        const auto bits = static_cast<uint16_t>(number << 7);
+        if (!isRequestInfoIdInUse(bits)) {
+            return bits;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<uint16_t> ProtocolHandlerPrivate::freeMessageId(uint16_t requestNumber) const
+{
+    for (int message = 0; message < kMessageNumbers; ++message) {
+        const auto bits = static_cast<uint16_t>(requestNumber | message);
+        if (!awaitingReplyQueue.containsRequestInfoMessageId(bits)) {
+            return bits;
+        }
+    }
+    return std::nullopt;
+}
+
+bool ProtocolHandlerPrivate::isRequestInfoIdInUse(uint16_t requestNumber) const
+{
+    auto carries = [&](const Item &item) { return requestNoBits(item.report.request_info) == requestNumber; };
+    return awaitingReplyQueue.containsRequestInfoId(requestNumber) ||
+           std::any_of(responseQueue.begin(), responseQueue.end(), carries) ||
+           std::any_of(bulkResponseQueue.begin(), bulkResponseQueue.end(), carries) ||
+           std::any_of(requestMapping.begin(), requestMapping.end(),
+                       [&](const auto &entry) { return entry.second == requestNumber; });
+}
+
+bool ProtocolHandlerPrivate::maySendReport() const
+{
+    std::lock_guard lock(queueMutex);
+    const int awaiting = awaitingReplyQueue.size();
+    if (!queueDepth) {
+        return awaiting == 0;
+    }
+    if (deviceApiVersion <= 2) {
+        if (awaiting == 0) {
+            return true;
+        }
+        return !queueSuspended && awaiting < *queueDepth;
+    }
+    return *queueDepth > 0 && awaiting < kMaxAwaiting;
+}
+
+void ProtocolHandlerPrivate::decreaseQueueDepth()
+{
+    std::lock_guard lock(queueMutex);
+    if (!queueDepth) {
+        requestQueueDepth();
+        return;
+    }
+    --*queueDepth;
+    // Asking only when exactly one credit is left would stall for good on a
+    // device that grants a single credit: the next report spends it and no
+    // read ever goes out again.
+    if (*queueDepth <= 1) {
+        requestQueueDepth();
+    }
+}
+
+void ProtocolHandlerPrivate::requestQueueDepth()
+{
+    std::lock_guard lock(queueMutex);
+    if (queueDepthReadPending) {
+        return;
+    }
+    queueDepthReadPending = true;
+    hid_report_t report = makeReport(REPORT_ID_DATA_READ);
+    writeLe<uint16_t>(report, 2, request::DATA_FIELD_QUEUE_DEPTH);
+    sendPriorityReport(std::move(report), {REPORT_ID_DATA_READ},
+                       ResultCallback([this](ReturnCode code, const std::any &data, unsigned) {
+                           queueDepthAnswered(code, data);
+                       }));
+}
+
+void ProtocolHandlerPrivate::queueDepthAnswered(ReturnCode code, const std::any &data)
+{
+    std::optional<int> depth;
+    if (code == ReturnCode::Success) {
+        if (const auto *field = std::any_cast<request::DataFields::Field>(&data); field && field->value) {
+            if (const auto *value = std::get_if<uint32_t>(&*field->value); value && *value > 1) {
+                depth = static_cast<int>(std::min<uint32_t>(*value - 1, kMaxAwaiting));
+            }
+        }
+    }
+    std::lock_guard lock(queueMutex);
+    queueDepth = depth;
+    queueDepthReadPending = false;
+}
+
+void ProtocolHandlerPrivate::sendPriorityReport(hid_report_t &&report, std::vector<uint16_t> &&expected,
+                                                OptionalResultCallback &&cb)
+{
+    Item item = makeItem(std::move(report), nextRequestId.fetch_add(1), std::move(expected), std::move(cb), false);
+    std::lock_guard lock(queueMutex);
+    processOutgoingRequest(std::move(item));
+}
+
+// ---------------------------------------------------------------------------
+// Receive path
+
+void ProtocolHandlerPrivate::processIncomingReports()
+{
+    for (;;) {
+        hid_report_t report;
+        {
+            std::lock_guard lock(receiveMutex);
+            if (receiveQueue.empty()) {
+                return;
+            }
+            report = receiveQueue.front();
+            receiveQueue.pop_front();
+        }
+        hidLog(HidLogLevel::Debug, " --in--> {}", reportText(report));
+        const uint16_t requester = request_info::requester(report.request_info);
+        const bool requestPath = report.id == REPORT_ID_ACK || requester == requesterType || requester == 0 ||
+                                 deviceApiVersion <= 2;
+        bool handled = false;
+        if (requestPath) {
+            request::RequestReport::ProcessingResult result;
+            for (const auto &object : requestHandler->reports()) {
+                guarded("reply parser", [&] { result = object->processIncomingReply(report); });
+                if (result.status != ProcessingStatus::Unhandled) {
+                    break;
+                }
+                result = {};
+            }
+            if (result.replyId && awaitingReplyQueue.contains(*result.replyId)) {
+                handleProcessedReply(result);
+            }
+            handled = result.status != ProcessingStatus::Unhandled;
+        } else {
+            for (const auto &object : responseHandler->reports()) {
+                int status = static_cast<int>(ProcessingStatus::Unhandled);
+                guarded("request handler", [&] { status = object->processIncomingRequest(report); });
+                if (status != static_cast<int>(ProcessingStatus::Unhandled)) {
+                    handled = true;
+                    break;
+                }
+            }
+        }
+        if (handled) {
+            continue;
+        }
+        hidLog(HidLogLevel::Warning, "Unhandled report received: {}", reportText(report));
+        if (!requestPath) {
+            if (auto ack = responseHandler->reportPtr<response::Acknowledge>()) {
+                ack->nack(report, 1, {});
+            }
+        }
+    }
+}
+
+void ProtocolHandlerPrivate::handleProcessedReply(const request::RequestReport::ProcessingResult &result)
+{
+    const int replyId = *result.replyId;
+    switch (result.status) {
+    case ProcessingStatus::Finished: {
+        auto item = awaitingReplyQueue.take(replyId);
+        if (!item) {
+            return;
+        }
+        {
+            std::lock_guard lock(queueMutex);
+            if (priorityQueue.empty()) {
+                priorityRequestIds.clear();
+            }
+        }
+        if (awaitingReplyQueue.empty()) {
+            callBusy(false);
+        }
+        callResult(item->callback, result.returnCode, result.data, item->requestId);
+        removeIfObsoleteFromRequestMapping(item->requestId);
+        break;
+    }
+    case ProcessingStatus::Waiting:
+        if (result.expectedReplyIds) {
+            awaitingReplyQueue.addExpectedReplyIds(replyId, *result.expectedReplyIds);
+        }
+        awaitingReplyQueue.startDataTimeout(replyId);
+        break;
+    case ProcessingStatus::Resend: {
+        auto item = awaitingReplyQueue.take(replyId);
+        if (item) {
+            std::lock_guard lock(queueMutex);
+            requestQueue.push_front(std::move(*item));
+        }
+        break;
+    }
+    case ProcessingStatus::Unhandled:
+        break;
+    }
+}
+
+void ProtocolHandlerPrivate::removeIfObsoleteFromRequestMapping(uint32_t requestId)
+{
+    std::lock_guard lock(queueMutex);
+    if (!requestMapping.contains(requestId) || awaitingReplyQueue.containsRequestId(requestId) ||
+        std::any_of(requestQueue.begin(), requestQueue.end(),
+                    [&](const Item &item) { return item.requestId == requestId; })) {
+        return;
+    }
+    requestMapping.erase(requestId);
+}
+
+// ---------------------------------------------------------------------------
+// Timeouts, retries, abort and reset
+
+void ProtocolHandlerPrivate::processPass()
+{
+    processInternalActions();
+    processIncomingReports();
+    processOutgoingReports();
+    checkTimeouts();
+}
+
+void ProtocolHandlerPrivate::checkTimeouts()
+{
+    auto timedOut = awaitingReplyQueue.takeTimeoutedReports();
+    if (timedOut.empty()) {
+        return;
+    }
+    std::vector<uint32_t> finished;
+    std::vector<std::pair<ResultCallback, uint32_t>> givenUp;
+    bool anyGivenUp = false;
+    bool requeued = false;
+    for (Item &item : timedOut) {
+        if (item.dropOnTimeout) {
+            finished.push_back(item.requestId);
+            continue;
+        }
+        if (item.attempts < kMaxRetries) {
+            ++item.attempts;
+            item.ackDeadline.reset();
+            item.dataDeadline.reset();
+            const auto level =
+                item.report.id == REPORT_ID_SUPPORTED_REPORTS ? HidLogLevel::Debug : HidLogLevel::Warning;
+            hidLog(level, "Retrying, attempt {} of {} for {}.", item.attempts, kMaxRetries, reportText(item.report));
+            std::lock_guard lock(queueMutex);
+            if (deviceApiVersion > 2 && isQueueDepthRead(item.report)) {
+                if (queueDepth) {
+                    ++*queueDepth;
+                }
+                processOutgoingRequest(std::move(item));
+                continue;
+            }
+            const bool priority = std::find(priorityRequestIds.begin(), priorityRequestIds.end(), item.requestId) !=
+                                  priorityRequestIds.end();
+            (priority ? priorityQueue : requestQueue).push_front(std::move(item));
+            requeued = true;
+            continue;
+        }
+        hidLog(HidLogLevel::Warning, "Giving up on: {}", reportText(item.report));
+        finished.push_back(item.requestId);
+        anyGivenUp = true;
+        if (item.callback && *item.callback) {
+            givenUp.emplace_back(std::move(*item.callback), item.requestId);
+        }
+    }
+    for (const uint32_t requestId : finished) {
+        removeIfObsoleteFromRequestMapping(requestId);
+    }
+    if (anyGivenUp) {
+        callErrorCallback(kErrorRequestAbandoned, {});
+    }
+    if (requeued) {
+        processPass();
+    }
+    for (auto &[callback, requestId] : givenUp) {
+        {
+            std::lock_guard lock(queueMutex);
+            std::erase(priorityRequestIds, requestId);
+        }
+        callResult(callback, ReturnCode::Timeout, {}, requestId);
+    }
+}
+
+void ProtocolHandlerPrivate::cancelRequestWithCallbacks(uint32_t requestId)
+{
+    std::vector<Item> removed;
+    {
+        std::lock_guard lock(queueMutex);
+        removed = awaitingReplyQueue.takeAllForRequestId(requestId);
+        auto ofRequest = [&](const Item &item) { return item.requestId == requestId; };
+        moveOutIf(requestQueue, removed, ofRequest);
+        moveOutIf(priorityQueue, removed, ofRequest);
+        moveOutIf(delayedQueue, removed, [&](const auto &entry) { return ofRequest(entry.second); });
+        std::erase(priorityRequestIds, requestId);
+        removeIfObsoleteFromRequestMapping(requestId);
+    }
+    if (awaitingReplyQueue.empty()) {
+        callBusy(false);
+    }
+    for (const Item &item : removed) {
+        callResult(item.callback, ReturnCode::Cancelled, {}, requestId);
+    }
+}
+
+void ProtocolHandlerPrivate::eraseRequest(uint32_t requestId)
+{
+    std::lock_guard lock(queueMutex);
+    std::erase_if(requestQueue, [&](const Item &item) { return item.requestId == requestId; });
+    awaitingReplyQueue.remove(requestId);
+    // Keeping the number until the next abort would leak one of the 128 per erase.
+    removeIfObsoleteFromRequestMapping(requestId);
+}
+
+void ProtocolHandlerPrivate::abortReportCommunication(uint16_t reportId)
+{
+    std::lock_guard lock(queueMutex);
+    const auto awaiting = awaitingReplyQueue.reportIds();
+    if (std::find(awaiting.begin(), awaiting.end(), reportId) != awaiting.end() && abortReport &&
+        abortReport->supported()) {
+        abortReport->abort(reportId, std::nullopt);
+    }
+    std::erase_if(requestQueue, [&](const Item &item) { return item.report.id == reportId; });
+}
+
+void ProtocolHandlerPrivate::abortCommunication(bool sendAbort)
+{
+    std::list<Item> cancelled;
+    {
+        std::lock_guard lock(queueMutex);
+        cancelled.swap(requestQueue);
+    }
+    for (const Item &item : cancelled) {
+        callResult(item.callback, ReturnCode::Cancelled, {}, item.requestId);
+    }
+    {
+        std::lock_guard lock(queueMutex);
+        responseQueue.clear();
+    }
+    if (sendAbort && abortReport && abortReport->supported()) {
+        for (const uint16_t id : awaitingReplyQueue.reportIds()) {
+            abortReport->abort(id, std::nullopt);
+        }
+    }
+    for (const Item &item : awaitingReplyQueue.takeAll()) {
+        callResult(item.callback, ReturnCode::Cancelled, {}, item.requestId);
+    }
+    {
+        std::lock_guard lock(queueMutex);
+        requestMapping.clear();
+        priorityRequestIds.clear();
+    }
+    for (const char *name : kMeasurementInterfaces) {
+        if (auto *measurement = requestHandler->getReportforMetaObjectName(name)) {
+            guarded("clearState", [&] { measurement->clearState(); });
+        }
+    }
+    std::lock_guard lock(queueMutex);
+    queueDepth.reset();
+}
+
+void ProtocolHandlerPrivate::clearState()
+{
+    for (const auto &object : requestHandler->reports()) {
+        guarded("clearState", [&] { object->clearState(); });
+    }
+    for (const auto &object : responseHandler->reports()) {
+        guarded("clearState", [&] { object->clearState(); });
+    }
+    processOutgoingReports();
+    abortCommunication(true);
+    deviceApiVersion = 1;
+    awaitingReplyQueue.setApiVersion(1);
+    queueSuspended = false;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+void ProtocolHandlerPrivate::initialize(std::optional<ProtocolHandler::InitializeCallback> &&callback)
+{
+    clearState();
+    initialized = false;
+    supportedReports->send(ResultCallback(
+        [this, callback = std::move(callback)](ReturnCode code, const std::any &, unsigned) {
+            afterSupportedReports(code, callback);
+        }));
+}
+
+void ProtocolHandlerPrivate::failInitialization(const char *line, int code,
+                                                const std::optional<ProtocolHandler::InitializeCallback> &callback)
+{
+    hidLog(HidLogLevel::Warning, "{}", line);
+    callErrorCallback(code, {});
+    if (callback && *callback) {
+        guarded("initialisation", [&] { (*callback)(code); });
+    }
+}
+
+void ProtocolHandlerPrivate::afterSupportedReports(ReturnCode code,
+                                                   const std::optional<ProtocolHandler::InitializeCallback> &callback)
+{
+    if (code != ReturnCode::Success) {
+        failInitialization("Init failed, because of a SupportedReports error.", kErrorNotInitialized, callback);
+        return;
+    }
+    if (supportedReports->reportSupported(REPORT_ID_API_VERSION)) {
+        apiVersion->request(ResultCallback([this, callback](ReturnCode versionCode, const std::any &data, unsigned) {
+            afterApiVersion(versionCode, data, callback);
+        }));
+        return;
+    }
+    finishInitialization(callback);
+}
+
+void ProtocolHandlerPrivate::afterApiVersion(ReturnCode code, const std::any &data,
+                                             const std::optional<ProtocolHandler::InitializeCallback> &callback)
+{
+    const auto *version = std::any_cast<unsigned>(&data);
+    if (code != ReturnCode::Success || version == nullptr) {
+        failInitialization("Init failed, because of an ApiVersion error. closing the device!", kErrorNotInitialized,
+                           callback);
+        return;
+    }
+    if (supportedApiVersion == 1 && *version > 3) {
+        const auto line =
+            fmt::format("Init failed, because devices api version is to new ({}). closing the device!", *version);
+        failInitialization(line.c_str(), kErrorInitApiTooNew, callback);
+        return;
+    }
+    deviceApiVersion = *version;
+    awaitingReplyQueue.setApiVersion(*version);
+    finishInitialization(callback);
+}
+
+void ProtocolHandlerPrivate::finishInitialization(const std::optional<ProtocolHandler::InitializeCallback> &callback)
+{
+    const auto list = supportedReports->supportedReports();
+    if (std::find(list.begin(), list.end(), REPORT_ID_DATA_READ) != list.end()) {
+        requestQueueDepth();
+    }
+    initialized = true;
+    supportedReportsChangedCallbacks.call(list);
+    if (callback && *callback) {
+        guarded("initialisation", [&] { (*callback)(0); });
+    }
+}
+
+// ---------------------------------------------------------------------------
+// ProtocolHandler
 
 ProtocolHandler::ProtocolHandler(std::unique_ptr<ReportHandler<request::RequestReport>> &&requestHandler,
                                  std::unique_ptr<ReportHandler<response::ResponseReport>> &&responseHandler,
@@ -36,22 +888,69 @@ ProtocolHandler::ProtocolHandler(std::unique_ptr<ReportHandler<request::RequestR
     : d(std::make_unique<ProtocolHandlerPrivate>(this, std::move(requestHandler), std::move(responseHandler),
                                                  requesterType, supportedApiVersion, allowUninitializedCommunication))
 {
+    auto *priv = d.get();
+    d->requestHandler->callWhenAvailable<request::SupportedReports>([priv](request::SupportedReports &list) {
+        list.addSupportedReportsChangedCallback([priv](const std::vector<uint16_t> &ids) {
+            if (priv->initialized) {
+                priv->supportedReportsChangedCallbacks.call(ids);
+            }
+        });
+    });
+    auto &requests = *d->requestHandler;
+    requests.registerReport<request::Acknowledge>(*this);
+    requests.registerReport<request::ExtendTimeout>(*this);
+    d->supportedReports = requests.registerReport<request::SupportedReports>(*this);
+    d->apiVersion = requests.registerReport<request::ApiVersion>(*this);
+    d->abortReport = requests.registerReport<request::AbortReport>(*this);
+    d->responseHandler->registerReport<response::Acknowledge>(*this);
 }
 
-ProtocolHandler::~ProtocolHandler() = default;
+ProtocolHandler::~ProtocolHandler()
+{
+    // Report objects withdraw their subscriptions from this handler while they
+    // are destroyed, so they go while the private part is still whole.
+    d->supportedReports.reset();
+    d->apiVersion.reset();
+    d->abortReport.reset();
+    d->requestHandler.reset();
+    d->responseHandler.reset();
+}
 
 ReportHandler<request::RequestReport> &ProtocolHandler::requestHandler() { return *d->requestHandler; }
 
 ReportHandler<response::ResponseReport> &ProtocolHandler::responseHandler() { return *d->responseHandler; }
 
+AwaitingReplyQueue &ProtocolHandler::awaitingReplyQueue() const { return d->awaitingReplyQueue; }
+
 bool ProtocolHandler::allowUninitializedCommunication() const { return d->allowUninitializedCommunication; }
 
 uint32_t ProtocolHandler::deviceApiVersion() const { return d->deviceApiVersion; }
 
-bool ProtocolHandler::reportSupported(uint16_t /*reportId*/) const
+bool ProtocolHandler::reportSupported(uint16_t reportId) const { return d->reportSupported(reportId); }
+
+void ProtocolHandler::registerErrorCallback(ErrorCallback &&callback)
 {
-    // Answered from the device's supported-reports list once the start-up reads it.
-    return false;
+    d->setSlot(&ProtocolHandlerPrivate::errorCallback, std::move(callback));
+}
+
+void ProtocolHandler::registerBusyCallback(std::function<void(bool)> &&callback)
+{
+    d->setSlot(&ProtocolHandlerPrivate::busyCallback, std::move(callback));
+}
+
+void ProtocolHandler::registerProcessingRequestedCallback(std::function<void()> callback)
+{
+    d->setSlot(&ProtocolHandlerPrivate::processingRequestedCallback, std::move(callback));
+}
+
+void ProtocolHandler::registerSendQueueNewEntryCallback(std::function<void()> callback)
+{
+    d->setSlot(&ProtocolHandlerPrivate::sendQueueNewEntryCallback, std::move(callback));
+}
+
+void ProtocolHandler::registerSendQueueRemoveEntryCallback(std::function<void()> callback)
+{
+    d->setSlot(&ProtocolHandlerPrivate::sendQueueRemoveEntryCallback, std::move(callback));
 }
 
 ProtocolHandler::SubscriptionToken
@@ -64,5 +963,204 @@ void ProtocolHandler::removeSupportedReportsChangedCallback(SubscriptionToken to
 {
     d->supportedReportsChangedCallbacks.remove(token);
 }
+
+uint32_t ProtocolHandler::sendReport(hid_report_t &&report, std::vector<uint16_t> &&expectedReplyIds,
+                                     OptionalResultCallback &&callback, std::chrono::milliseconds delay)
+{
+    const uint32_t requestId = d->nextRequestId.fetch_add(1);
+    sendReport(requestId, std::move(report), std::move(expectedReplyIds), std::move(callback), delay);
+    return requestId;
+}
+
+uint32_t ProtocolHandler::sendReport(const hid_report_t &report, std::vector<uint16_t> &&expectedReplyIds,
+                                     OptionalResultCallback &&callback, std::chrono::milliseconds delay)
+{
+    return sendReport(hid_report_t(report), std::move(expectedReplyIds), std::move(callback), delay);
+}
+
+void ProtocolHandler::sendReport(uint32_t requestId, hid_report_t &&report, std::vector<uint16_t> &&expectedReplyIds,
+                                 OptionalResultCallback &&callback, std::chrono::milliseconds delay)
+{
+    d->queueRequest(d->makeItem(std::move(report), requestId, std::move(expectedReplyIds), std::move(callback), false),
+                    delay);
+}
+
+void ProtocolHandler::sendReport(uint32_t requestId, const hid_report_t &report,
+                                 std::vector<uint16_t> &&expectedReplyIds, OptionalResultCallback &&callback,
+                                 std::chrono::milliseconds delay)
+{
+    sendReport(requestId, hid_report_t(report), std::move(expectedReplyIds), std::move(callback), delay);
+}
+
+uint32_t ProtocolHandler::sendPriorityReport(hid_report_t &&report, std::vector<uint16_t> &&expectedReplyIds,
+                                             OptionalResultCallback &&callback, bool atFront, bool dropOnTimeout)
+{
+    const uint32_t requestId = d->nextRequestId.fetch_add(1);
+    sendPriorityReport(requestId, std::move(report), std::move(expectedReplyIds), std::move(callback), atFront,
+                       dropOnTimeout);
+    return requestId;
+}
+
+uint32_t ProtocolHandler::sendPriorityReport(const hid_report_t &report, std::vector<uint16_t> &&expectedReplyIds,
+                                             OptionalResultCallback &&callback, bool atFront, bool dropOnTimeout)
+{
+    return sendPriorityReport(hid_report_t(report), std::move(expectedReplyIds), std::move(callback), atFront,
+                              dropOnTimeout);
+}
+
+void ProtocolHandler::sendPriorityReport(uint32_t requestId, hid_report_t &&report,
+                                         std::vector<uint16_t> &&expectedReplyIds, OptionalResultCallback &&callback,
+                                         bool atFront, bool dropOnTimeout)
+{
+    d->queuePriorityRequest(
+        d->makeItem(std::move(report), requestId, std::move(expectedReplyIds), std::move(callback), dropOnTimeout),
+        atFront);
+}
+
+void ProtocolHandler::sendPriorityReport(uint32_t requestId, const hid_report_t &report,
+                                         std::vector<uint16_t> &&expectedReplyIds, OptionalResultCallback &&callback,
+                                         bool atFront, bool dropOnTimeout)
+{
+    sendPriorityReport(requestId, hid_report_t(report), std::move(expectedReplyIds), std::move(callback), atFront,
+                       dropOnTimeout);
+}
+
+void ProtocolHandler::sendResponse(hid_report_t &&report, std::function<void()> onSent)
+{
+    d->queueResponse(std::move(report), std::move(onSent));
+}
+
+void ProtocolHandler::sendResponse(const hid_report_t &report, std::function<void()> onSent)
+{
+    sendResponse(hid_report_t(report), std::move(onSent));
+}
+
+void ProtocolHandler::setQueueSuspended(bool suspended) { d->queueSuspended = suspended; }
+
+void ProtocolHandler::restartQueue() { d->requestQueueDepth(); }
+
+void ProtocolHandler::processReports() { d->processPass(); }
+
+bool ProtocolHandler::sendQueueEmpty() const
+{
+    std::lock_guard lock(d->sendMutex);
+    return d->sendQueue.empty();
+}
+
+hid_report_t ProtocolHandler::takeFromSendQueue()
+{
+    hid_report_t report{};
+    {
+        std::lock_guard lock(d->sendMutex);
+        if (d->sendQueue.empty()) {
+            hidLog(HidLogLevel::Error, "The send queue is empty; nothing to take.");
+            return report;
+        }
+        auto [taken, replyId] = d->sendQueue.front();
+        d->sendQueue.pop_front();
+        report = taken;
+        if (replyId) {
+            d->awaitingReplyQueue.setAcknowledgeTimeoutStart(*replyId, Clock::now());
+        }
+    }
+    d->callSlot("send-queue-remove-entry", &ProtocolHandlerPrivate::sendQueueRemoveEntryCallback);
+    return report;
+}
+
+void ProtocolHandler::addToRecieveQueue(hid_report_t &&report)
+{
+    {
+        std::lock_guard lock(d->receiveMutex);
+        d->receiveQueue.push_back(report);
+    }
+    d->requestProcessing();
+}
+
+void ProtocolHandler::acknowledgeReply(int replyId) { d->awaitingReplyQueue.acknowledgeReply(replyId); }
+
+void ProtocolHandler::timeoutReply(int replyId) { d->awaitingReplyQueue.timeoutEntry(replyId); }
+
+bool ProtocolHandler::incReceivedMessagesAndCheckExpectation(std::optional<int> replyId, uint16_t expected)
+{
+    return d->awaitingReplyQueue.incReceivedMessagesAndCheckExpectation(replyId, expected);
+}
+
+void ProtocolHandler::updateReplyQueueReport(int replyId, hid_report_t &&report)
+{
+    d->awaitingReplyQueue.updateReport(replyId, std::move(report));
+}
+
+void ProtocolHandler::setDataTimeout(report_id id, const std::chrono::milliseconds &timeout)
+{
+    d->awaitingReplyQueue.setDataTimeout(id, timeout);
+}
+
+void ProtocolHandler::setAckTimeout(report_id id, const std::chrono::milliseconds &timeout)
+{
+    d->awaitingReplyQueue.setAckTimeout(id, timeout);
+}
+
+bool ProtocolHandler::extendTimeout(uint16_t reportId, uint16_t requestInfo, const std::chrono::seconds &timeout)
+{
+    return d->awaitingReplyQueue.extendTimeout(reportId, requestInfo, timeout);
+}
+
+std::optional<std::chrono::milliseconds> ProtocolHandler::nextReportTimeout() const
+{
+    auto next = d->awaitingReplyQueue.nextTimeoutInterval();
+    auto consider = [&](milliseconds wait) {
+        if (!next || wait < *next) {
+            next = wait;
+        }
+    };
+    {
+        std::lock_guard lock(d->queueMutex);
+        const auto now = Clock::now();
+        for (const auto &[due, item] : d->delayedQueue) {
+            const auto left = due - now;
+            consider(left < milliseconds(2) ? milliseconds(1) : std::chrono::duration_cast<milliseconds>(left));
+        }
+    }
+    std::lock_guard lock(d->actionsMutex);
+    if (!d->actions.empty()) {
+        consider(milliseconds(1));
+    }
+    return next;
+}
+
+void ProtocolHandler::checkForTimeouts() { d->checkTimeouts(); }
+
+void ProtocolHandler::cancelRequest(uint32_t requestId) { d->cancelRequestWithCallbacks(requestId); }
+
+void ProtocolHandler::eraseRequest(uint32_t requestId) { d->eraseRequest(requestId); }
+
+void ProtocolHandler::abortReport(uint16_t reportId)
+{
+    d->postAction([priv = d.get(), reportId] { priv->abortReportCommunication(reportId); });
+}
+
+void ProtocolHandler::abortCommunication(bool sendAbort, std::optional<DoneCallback> &&done)
+{
+    d->postAction([priv = d.get(), sendAbort, done = std::move(done)] {
+        priv->abortCommunication(sendAbort);
+        if (done && *done) {
+            (*done)();
+        }
+    });
+}
+
+void ProtocolHandler::clearState(std::optional<DoneCallback> &&done)
+{
+    d->postAction([priv = d.get(), done = std::move(done)] {
+        priv->clearState();
+        if (done && *done) {
+            (*done)();
+        }
+    });
+}
+
+void ProtocolHandler::setError(int code, const std::string &message) { d->callErrorCallback(code, message); }
+
+void ProtocolHandler::initialize(std::optional<InitializeCallback> &&callback) { d->initialize(std::move(callback)); }
 
 } // namespace tvx::devices::tevrix::hid::report

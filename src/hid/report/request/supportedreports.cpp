@@ -1,0 +1,98 @@
+#include "hid/report/request/supportedreports.h"
+
+#include <algorithm>
+
+#include "hid/report/awaitingreplyqueue.h"
+#include "hid/report/logging.h"
+#include "hid/report/protocolhandler.h"
+
+namespace tvx::devices::tevrix::hid::report::request {
+
+namespace {
+constexpr std::size_t kPageOffset = 2;
+constexpr std::size_t kPageCountOffset = 3;
+constexpr std::size_t kFirstIdOffset = 4;
+constexpr std::size_t kIdsPerPage = 29;
+} // namespace
+
+SupportedReports::SupportedReports(ProtocolHandler &handler) : RequestReport(handler, {}) {}
+
+void SupportedReports::send(OptionalResultCallback &&callback)
+{
+    protocolHandler().sendReport(makeReport(REPORT_ID_SUPPORTED_REPORTS), {REPORT_ID_SUPPORTED_REPORTS},
+                                 std::move(callback));
+}
+
+RequestReport::ProcessingResult SupportedReports::processIncomingReply(const hid_report_t &report)
+{
+    ProcessingResult result;
+    if (report.id != REPORT_ID_SUPPORTED_REPORTS) {
+        return result;
+    }
+    result.replyId = awaitingReplyQueue().replyIdForRequestInfoId(report, AwaitingReplyQueue::AckStatus::Acknowledged);
+    const auto page = readLe<uint8_t>(report, kPageOffset);
+    const auto pageCount = readLe<uint8_t>(report, kPageCountOffset);
+    hidLog(HidLogLevel::Debug, "Device capability report (page {} of {})", page + 1, pageCount);
+    std::vector<uint16_t> list;
+    {
+        std::lock_guard lock(m_mutex);
+        for (std::size_t i = 0; i < kIdsPerPage; ++i) {
+            const auto id = readLe<uint16_t>(report, kFirstIdOffset + 2 * i);
+            if (id != 0) {
+                m_supportedReports.push_back(id);
+                hidLog(HidLogLevel::Debug, "\t0x{:X}", id);
+            }
+        }
+        list = m_supportedReports;
+    }
+    if (page + 1 < pageCount) {
+        result.status = ProcessingStatus::Waiting;
+        return result;
+    }
+    result.status = ProcessingStatus::Finished;
+    result.data = list;
+    notifyChanged(list);
+    return result;
+}
+
+void SupportedReports::clearState()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_supportedReports.clear();
+    }
+    notifyChanged({});
+}
+
+std::vector<uint16_t> SupportedReports::supportedReports() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_supportedReports;
+}
+
+bool SupportedReports::reportSupported(uint16_t reportId) const
+{
+    std::lock_guard lock(m_mutex);
+    return std::find(m_supportedReports.begin(), m_supportedReports.end(), reportId) != m_supportedReports.end();
+}
+
+void SupportedReports::addSupportedReportsChangedCallback(ChangedCallback &&callback)
+{
+    std::lock_guard lock(m_mutex);
+    m_changedCallbacks.push_back(std::move(callback));
+}
+
+void SupportedReports::notifyChanged(const std::vector<uint16_t> &list)
+{
+    // Observers ask reportSupported again, so they run outside the lock.
+    std::vector<ChangedCallback> callbacks;
+    {
+        std::lock_guard lock(m_mutex);
+        callbacks = m_changedCallbacks;
+    }
+    for (const auto &callback : callbacks) {
+        callback(list);
+    }
+}
+
+} // namespace tvx::devices::tevrix::hid::report::request
