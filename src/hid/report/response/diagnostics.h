@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "hid/report/logging.h"
 #include "hid/report/messagebuffer.h"
 #include "hid/report/ownercallbacks.h"
 #include "hid/report/response/responsereport.h"
