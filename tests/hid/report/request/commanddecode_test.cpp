@@ -327,3 +327,17 @@ TEST(FluFilterSetDecode, ReadsWavelengthsInOffsetOrder)
     EXPECT_EQ(sets[0].meas, (std::array<uint16_t, 2>{520, 530}));
     EXPECT_EQ(observed, 1);
 }
+
+TEST(AbsModuleDataDecode, ANewRequestNeverReturnsModulesOfAnUnfinishedOne)
+{
+    DecodeBench<AbsModuleData> bench;
+    bench.offer(reportWith(0x371, {{2, {0, 3, 10}}}));
+    bench.offer(reportWith(0x371, {{2, {1, 3, 11}}}));
+    bench.command().request({});
+    // Page 0 of the new answer is lost.
+    bench.offer(reportWith(0x371, {{2, {1, 3, 21}}}));
+    const auto modules = bench.decode<std::vector<AbsModuleData::ModuleDataResult>>(reportWith(0x371, {{2, {2, 3, 22}}}));
+    ASSERT_EQ(modules.size(), 2U);
+    EXPECT_EQ(modules[0].slot_index, 21);
+    EXPECT_EQ(modules[1].slot_index, 22);
+}
