@@ -28,6 +28,9 @@ public:
     };
     using FileTable = std::unordered_map<uint16_t, FileInfo>;
 
+    // The most a read accepts; a larger announced size fails the read.
+    static constexpr uint32_t kMaxReadSize = FileReadBuffer::kMaxSize;
+
     explicit Files(ProtocolHandler &handler);
 
     // Fills the file table; the callback gets an empty result, the entries
@@ -35,8 +38,8 @@ public:
     void readFilenames(OptionalResultCallback &&callback);
     // The callback gets the content as std::vector<uint8_t>; Failed when the
     // table says the file is not readable (at once, on this thread, request
-    // id 0), when the device announces more than FileReadBuffer::kMaxSize
-    // bytes, or when the content does not arrive whole.
+    // id 0), when the device announces more than kMaxReadSize bytes,
+    // or when the content does not arrive whole.
     void readFile(uint16_t id, OptionalResultCallback &&callback);
     // `keep` selects the flags byte the device expects (1 when true, 2 when false).
     void writeFile(uint16_t id, std::vector<uint8_t> &&data, bool keep, OptionalResultCallback &&callback);
