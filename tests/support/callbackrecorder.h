@@ -25,10 +25,10 @@ public:
     tvx::devices::tevrix::hid::report::OptionalResultCallback callback()
     {
         return [this](ReturnCode code, const std::any &data, unsigned requestId) {
-            {
-                std::lock_guard lock(m_mutex);
-                m_calls.push_back({code, data, requestId});
-            }
+            // Notified under the lock: a waiter that sees the call may destroy
+            // the recorder as soon as it gets the lock.
+            std::lock_guard lock(m_mutex);
+            m_calls.push_back({code, data, requestId});
             m_changed.notify_all();
         };
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "hid/report/response/acknowledge.h"
+
 namespace tvx::test {
 
 using namespace tvx::devices::tevrix::hid;
@@ -234,12 +236,8 @@ void VirtualReader::sendAck(const hid_report_t &request, uint16_t code, std::str
 void VirtualReader::scheduleAck(const hid_report_t &request, uint16_t code, std::string_view text,
                                 std::chrono::milliseconds delay)
 {
-    hid_report_t ack = makeReport(REPORT_ID_ACK);
-    writeLe<uint16_t>(ack, 2, request.id);
-    writeLe<uint16_t>(ack, 4, code);
-    const auto cut = text.substr(0, std::min<std::size_t>(text.size(), 55));
-    writeBytes(ack, 6, std::span(reinterpret_cast<const uint8_t *>(cut.data()), cut.size()));
-    ack.request_info = request.request_info;
+    // The ACK has the same layout in both directions.
+    const hid_report_t ack = report::response::Acknowledge::build(request, code, text);
     schedule(ack, delay);
 }
 

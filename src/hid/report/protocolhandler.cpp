@@ -889,7 +889,8 @@ void ProtocolHandlerPrivate::finishInitialization(const std::optional<ProtocolHa
         requestQueueDepth();
     }
     initialized = true;
-    supportedReportsChangedCallbacks.call(list);
+    // An observer that throws must not keep the start-up from reporting its result.
+    guarded("supported-reports-changed", [&] { supportedReportsChangedCallbacks.call(list); });
     if (callback && *callback) {
         guarded("initialisation", [&] { (*callback)(0); });
     }
@@ -909,7 +910,7 @@ ProtocolHandler::ProtocolHandler(std::unique_ptr<ReportHandler<request::RequestR
     d->requestHandler->callWhenAvailable<request::SupportedReports>([priv](request::SupportedReports &list) {
         list.addSupportedReportsChangedCallback([priv](const std::vector<uint16_t> &ids) {
             if (priv->initialized) {
-                priv->supportedReportsChangedCallbacks.call(ids);
+                guarded("supported-reports-changed", [&] { priv->supportedReportsChangedCallbacks.call(ids); });
             }
         });
     });

@@ -84,9 +84,9 @@ class ThreadedRoundTrips : public testing::TestWithParam<ThreadedFlow> {};
 TEST_P(ThreadedRoundTrips, EveryRequestFromEveryThreadCompletesOnce)
 {
     EngineRig rig;
+    CallbackRecorder done;
     DeviceThreads threads(rig.handler(), rig.reader());
     ASSERT_EQ(startThreaded(rig, GetParam().api, GetParam().depth), 0);
-    CallbackRecorder done;
     submitFromThreads(rig.handler(), done, 0x310);
     constexpr std::size_t total = kSubmitters * kPerSubmitter;
     ASSERT_TRUE(done.waitFor(total));
@@ -101,10 +101,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ThreadedRoundTrips,
 TEST(ThreadedEngine, CancelRacingWithAnswersEndsEachRequestOnce)
 {
     EngineRig rig;
+    CallbackRecorder done;
     DeviceThreads threads(rig.handler(), rig.reader());
     ASSERT_EQ(startThreaded(rig, 3, 8), 0);
     rig.reader().delayAnswers(0x310, 1ms, VirtualReader::kForever);
-    CallbackRecorder done;
     std::atomic<int> n{0};
     submitFromThreads(rig.handler(), done, 0x310, [&](uint32_t requestId) {
         if (n++ % 2 == 0) {
@@ -120,9 +120,9 @@ TEST(ThreadedEngine, CancelRacingWithAnswersEndsEachRequestOnce)
 TEST(ThreadedEngine, AbortWhileTrafficFlowsEndsEachRequestOnceAndTheEngineGoesOn)
 {
     EngineRig rig;
+    CallbackRecorder done;
     DeviceThreads threads(rig.handler(), rig.reader());
     ASSERT_EQ(startThreaded(rig, 3, 8), 0);
-    CallbackRecorder done;
     std::thread transportError([&] {
         for (int i = 0; i < 20; ++i) {
             rig.handler().abortCommunication(false, std::nullopt);
@@ -136,15 +136,15 @@ TEST(ThreadedEngine, AbortWhileTrafficFlowsEndsEachRequestOnceAndTheEngineGoesOn
     EXPECT_EQ(done.count(ReturnCode::Success) + done.count(ReturnCode::Cancelled), total);
     expectOneCallbackEach(done, total);
 
-    CallbackRecorder after;
-    rig.handler().sendReport(makeReport(0x310), {}, after.callback());
-    ASSERT_TRUE(after.waitFor(1));
-    EXPECT_EQ(after.calls()[0].code, ReturnCode::Success);
+    rig.handler().sendReport(makeReport(0x310), {}, done.callback());
+    ASSERT_TRUE(done.waitFor(total + 1));
+    EXPECT_EQ(done.calls().back().code, ReturnCode::Success);
 }
 
 TEST(ThreadedEngine, RetriesAndSettingsChangedFromOtherThreads)
 {
     EngineRig rig;
+    CallbackRecorder done;
     DeviceThreads threads(rig.handler(), rig.reader());
     ASSERT_EQ(startThreaded(rig, 3, 8), 0);
     rig.handler().setAckTimeout(static_cast<report_id>(0x300), 2ms);
@@ -160,7 +160,6 @@ TEST(ThreadedEngine, RetriesAndSettingsChangedFromOtherThreads)
             std::this_thread::yield();
         }
     });
-    CallbackRecorder done;
     rig.handler().sendReport(makeReport(0x300), {}, done.callback());
     submitFromThreads(rig.handler(), done, 0x310);
     ASSERT_TRUE(done.waitFor(1 + kSubmitters * kPerSubmitter));
