@@ -52,21 +52,14 @@ RequestReport::ProcessingResult AbsModuleData::processIncomingReply(const hid_re
         return {};
     }
     auto result = matchedReply(*this, report);
-    auto modules = m_modules.add(readLe<uint8_t>(report, 2), readLe<uint8_t>(report, 3), decodeModule(report));
-    if (!modules) {
-        result.status = ProcessingStatus::Waiting;
-        return result;
-    }
-    m_moduleDataCallbacks.call(*modules);
-    result.data = std::move(*modules);
-    result.status = ProcessingStatus::Finished;
+    m_modules.takePage(readLe<uint8_t>(report, 2), readLe<uint8_t>(report, 3), decodeModule(report), result);
     return result;
 }
 
 void AbsModuleData::addModuleDataChangedCallback(
     std::function<void(const std::vector<ModuleDataResult> &)> &&callback)
 {
-    m_moduleDataCallbacks.add(std::move(callback));
+    m_modules.addObserver(std::move(callback));
 }
 
 } // namespace tvx::devices::tevrix::hid::report::request

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "hid/report/callbacklist.h"
 #include "hid/report/request/pagedlist.h"
 #include "hid/report/request/requestreport.h"
 
@@ -47,7 +46,6 @@ private:
     void send(report_id id, OptionalResultCallback &&callback);
 
     PagedList<ModuleDataResult> m_modules;
-    CallbackList<const std::vector<ModuleDataResult> &> m_moduleDataCallbacks;
 };
 
 } // namespace tvx::devices::tevrix::hid::report::request

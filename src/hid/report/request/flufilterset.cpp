@@ -27,20 +27,13 @@ RequestReport::ProcessingResult FluFilterSet::processIncomingReply(const hid_rep
     filterSet.index = readLe<uint8_t>(report, 4);
     filterSet.exc = {readLe<uint16_t>(report, 5), readLe<uint16_t>(report, 7)};
     filterSet.meas = {readLe<uint16_t>(report, 9), readLe<uint16_t>(report, 11)};
-    auto filterSets = m_filterSets.add(readLe<uint8_t>(report, 2), readLe<uint8_t>(report, 3), std::move(filterSet));
-    if (!filterSets) {
-        result.status = ProcessingStatus::Waiting;
-        return result;
-    }
-    m_filterSetCallbacks.call(*filterSets);
-    result.data = std::move(*filterSets);
-    result.status = ProcessingStatus::Finished;
+    m_filterSets.takePage(readLe<uint8_t>(report, 2), readLe<uint8_t>(report, 3), std::move(filterSet), result);
     return result;
 }
 
 void FluFilterSet::addFilterSetChangedCallback(std::function<void(const std::vector<FilterSetResult> &)> &&callback)
 {
-    m_filterSetCallbacks.add(std::move(callback));
+    m_filterSets.addObserver(std::move(callback));
 }
 
 } // namespace tvx::devices::tevrix::hid::report::request

@@ -5,7 +5,6 @@
 #include <functional>
 #include <vector>
 
-#include "hid/report/callbacklist.h"
 #include "hid/report/request/pagedlist.h"
 #include "hid/report/request/requestreport.h"
 
@@ -32,7 +31,6 @@ public:
 
 private:
     PagedList<FilterSetResult> m_filterSets;
-    CallbackList<const std::vector<FilterSetResult> &> m_filterSetCallbacks;
 };
 
 } // namespace tvx::devices::tevrix::hid::report::request

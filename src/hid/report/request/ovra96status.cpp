@@ -1,24 +1,14 @@
 #include "hid/report/request/ovra96status.h"
 
-#include <string_view>
-
-#include "hid/report/errorprefix.h"
-
 namespace tvx::devices::tevrix::hid::report::request {
 
 std::string Ovra96Status::firmwareErrorId(uint8_t errorCode) const
 {
-    std::string_view suffix = "-UNKNOWN_ERROR";
-    switch (errorCode) {
-    case 1: suffix = "-Ovra96-ERROR_CALIB"; break;
-    case 2: suffix = "-Ovra96-ERROR_AMBIENT"; break;
-    case 3: suffix = "-Ovra96-ERROR_USB"; break;
-    case 4: suffix = "-Ovra96-ERROR_HARDWARE"; break;
-    case 5: suffix = "-Ovra96-ERROR_TEMPERATURE"; break;
-    case 6: suffix = "-Ovra96-ERROR_NO_MEASUREMENTUNIT"; break;
-    default: break;
-    }
-    return errorIdentifier(suffix);
+    static constexpr ErrorName kNames[] = {
+        {1, "-Ovra96-ERROR_CALIB"},    {2, "-Ovra96-ERROR_AMBIENT"},     {3, "-Ovra96-ERROR_USB"},
+        {4, "-Ovra96-ERROR_HARDWARE"}, {5, "-Ovra96-ERROR_TEMPERATURE"}, {6, "-Ovra96-ERROR_NO_MEASUREMENTUNIT"},
+    };
+    return identifierFromTable(errorCode, kNames);
 }
 
 } // namespace tvx::devices::tevrix::hid::report::request

@@ -60,6 +60,16 @@ std::string Status::firmwareErrorId(uint8_t errorCode) const
     return fmt::format("errorCode=0x{:x}", static_cast<unsigned>(errorCode));
 }
 
+std::string Status::identifierFromTable(uint8_t errorCode, std::span<const ErrorName> table)
+{
+    for (const auto &name : table) {
+        if (name.code == errorCode) {
+            return errorIdentifier(name.suffix);
+        }
+    }
+    return errorIdentifier("-UNKNOWN_ERROR");
+}
+
 void Status::notifyObservers(const StatusResult &status) const
 {
     m_initializedCallbacks.call(status.initialized);

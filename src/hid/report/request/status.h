@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "hid/report/callbacklist.h"
 #include "hid/report/request/requestreport.h"
@@ -58,6 +60,15 @@ public:
     void addBootDoneReceivedCallback(std::function<void(bool)> &&callback);
     void addMeasurementTimeRemainingReceivedCallback(std::function<void(std::chrono::milliseconds)> &&callback);
     void addMeasurementProgressReceivedCallback(std::function<void(uint8_t)> &&callback);
+
+protected:
+    struct ErrorName {
+        uint8_t code;
+        std::string_view suffix;
+    };
+    // The error prefix and the suffix the table gives for the whole code
+    // value; a code the table does not list is an unknown error.
+    static std::string identifierFromTable(uint8_t errorCode, std::span<const ErrorName> table);
 
 private:
     void notifyObservers(const StatusResult &status) const;

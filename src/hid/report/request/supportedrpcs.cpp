@@ -1,0 +1,91 @@
+#include "hid/report/request/supportedrpcs.h"
+
+#include "hid/report/awaitingreplyqueue.h"
+#include "hid/report/protocolhandler.h"
+#include "hid/report/reporthelperfunctions.h"
+
+namespace tvx::devices::tevrix::hid::report::request {
+
+namespace {
+constexpr std::size_t kIndexPos = 2;
+constexpr std::size_t kCountPos = 4;
+constexpr std::size_t kNamePos = 6;
+constexpr std::size_t kNameSize = 55;
+} // namespace
+
+SupportedRpcs::SupportedRpcs(ProtocolHandler &handler)
+    : RequestReport(handler, {REPORT_ID_SUPPORTED_RPCS, REPORT_ID_RPC_EXECUTE})
+{
+}
+
+void SupportedRpcs::sendRead(OptionalResultCallback &&callback)
+{
+    ResultCallback wrapper = [this, callback = std::move(callback)](ReturnCode code, const std::any &data,
+                                                                    unsigned requestId) {
+        if (code == ReturnCode::Success) {
+            std::lock_guard lock(m_mutex);
+            m_enumerated = true;
+        }
+        callIfValid(callback, code, data, requestId);
+    };
+    protocolHandler().sendReport(makeReport(REPORT_ID_SUPPORTED_RPCS), {REPORT_ID_SUPPORTED_RPCS}, std::move(wrapper));
+}
+
+void SupportedRpcs::sendExecute(uint16_t index, OptionalResultCallback &&callback)
+{
+    hid_report_t report = makeReport(REPORT_ID_RPC_EXECUTE);
+    writeLe<uint16_t>(report, kIndexPos, index);
+    protocolHandler().sendReport(std::move(report), {}, std::move(callback));
+}
+
+void SupportedRpcs::clearState()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_enumerated = false;
+        m_rpcs.clear();
+    }
+    m_changedCallbacks.call(RpcMap{});
+}
+
+SupportedRpcs::ProcessingResult SupportedRpcs::processIncomingReply(const hid_report_t &report)
+{
+    ProcessingResult result;
+    if (report.id != REPORT_ID_SUPPORTED_RPCS) {
+        return result;
+    }
+    result.replyId = awaitingReplyQueue().replyIdForRequestInfoId(report, AwaitingReplyQueue::AckStatus::Acknowledged);
+    const auto index = readLe<uint16_t>(report, kIndexPos);
+    {
+        std::lock_guard lock(m_mutex);
+        m_rpcs[index] = report_text::textAt<kNameSize>(report, kNamePos);
+    }
+    if (!incReceivedMessagesAndCheckExpectation(result.replyId, readLe<uint16_t>(report, kCountPos))) {
+        result.status = ProcessingStatus::Waiting;
+        return result;
+    }
+    const RpcMap copy = supportedRpcs();
+    result.status = ProcessingStatus::Finished;
+    result.data = copy;
+    m_changedCallbacks.call(copy);
+    return result;
+}
+
+SupportedRpcs::RpcMap SupportedRpcs::supportedRpcs() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_rpcs;
+}
+
+bool SupportedRpcs::enumerated() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_enumerated;
+}
+
+void SupportedRpcs::addSupportedRpcsChangedCallback(SupportedRpcsChangedCallback &&callback)
+{
+    m_changedCallbacks.add(std::move(callback));
+}
+
+} // namespace tvx::devices::tevrix::hid::report::request
