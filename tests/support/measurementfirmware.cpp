@@ -298,15 +298,4 @@ void Ovra1Firmware::answer(const hid_report_t &trigger)
     reading(m_final, true);
 }
 
-void installStatusFirmware(VirtualReader &reader)
-{
-    reader.setHandler(REPORT_ID_STATUS, [](VirtualReader &device, const hid_report_t &request) {
-        auto status = makeReport(REPORT_ID_STATUS);
-        writeLe<uint8_t>(status, 2, 1);
-        writeLe<uint32_t>(status, 5, 1234);
-        writeLe<uint8_t>(status, 10, 1);
-        device.sendReply(request, status);
-    });
-}
-
 } // namespace tvx::test

@@ -122,7 +122,4 @@ private:
     Reading m_final;
 };
 
-// A status reply as the readers send it: initialised, no error.
-void installStatusFirmware(VirtualReader &reader);
-
 } // namespace tvx::test

@@ -3,6 +3,7 @@
 #include "hid/report/request/ovra96status.h"
 #include "hid/report/request/ovra96triggermeasurement.h"
 #include "hid/report/request/triggerplatemeasurement.h"
+#include "commandfirmware.h"
 #include "measurementrig.h"
 
 namespace {
@@ -37,7 +38,12 @@ void expectPlates(const std::any &data, std::size_t plates, uint32_t key)
 
 class Ovra96Measurement : public ::testing::Test {
 public:
-    Ovra96Measurement() { tvx::test::installStatusFirmware(rig.reader()); }
+    Ovra96Measurement()
+    {
+        auto model = std::make_shared<tvx::test::ReaderModel>(tvx::test::ReaderKind::Ovra96);
+        model->uptime = 1234;
+        tvx::test::installCommandFirmware(rig.reader(), model);
+    }
 
     CallbackRecorder::Call run(const std::function<void(OptionalResultCallback &&)> &start)
     {
