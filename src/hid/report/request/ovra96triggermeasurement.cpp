@@ -1,5 +1,6 @@
 #include "hid/report/request/ovra96triggermeasurement.h"
 
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -116,10 +117,11 @@ void Ovra96TriggerMeasurement::log96MeasurementsToDeviceLog(const ovra96_measure
         hidDeviceLog(HidLogLevel::Debug, "{}", header);
         notifyMeasurementLine(header);
     }
-    std::string line;
+    fmt::memory_buffer buffer;
     for (const float value : page.values) {
-        line += fmt::format("{:9.3f} ", value);
+        fmt::format_to(std::back_inserter(buffer), "{:9.3f} ", value);
     }
+    const std::string line = fmt::to_string(buffer);
     hidDeviceLog(HidLogLevel::Debug, "{}", line);
     notifyMeasurementLine(line);
 }
