@@ -1,3 +1,4 @@
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,7 +45,15 @@ protected:
             ASSERT_TRUE(recorder.waitFor(run + 1)) << run;
         }
         EXPECT_EQ(recorder.size(), kRuns);
-        EXPECT_GE(recorder.count(ReturnCode::Success), kRuns / 4);
+        // Aborts run in order on the protocol thread; once this one is done
+        // none of the earlier ones can reach the last measurement.
+        std::promise<void> settled;
+        rig.handler().abortCommunication(false, [&settled] { settled.set_value(); });
+        settled.get_future().wait();
+        CallbackRecorder last;
+        start(last.callback());
+        ASSERT_TRUE(last.waitFor(1));
+        EXPECT_EQ(last.calls().front().code, ReturnCode::Success);
     }
 
     LogCapture log;
