@@ -106,11 +106,7 @@ void LuminescenceFirmware::answer(const hid_report_t &trigger)
         writeLe<uint8_t>(report, 61, static_cast<uint8_t>(final ? 100 : 50));
         m_reader.sendReply(trigger, report);
     };
-    for (int preview = 0; preview < m_faults.previewSequences; ++preview) {
-        for (std::size_t number = 0; number < pageCount; ++number) {
-            page(static_cast<uint8_t>(number), false, integration);
-        }
-    }
+    sendPreviews(pageCount, [&](uint8_t number) { page(number, false, integration); });
     const auto order = pageOrder(pageCount, m_faults, takeFaultySequence());
     for (std::size_t i = 0; i < order.size(); ++i) {
         const bool last = i + 1 == order.size();
@@ -176,11 +172,7 @@ void FluorescenceFirmware::answer(const hid_report_t &trigger)
         writeLe<uint8_t>(report, 60, static_cast<uint8_t>(final ? 100 : 50));
         m_reader.sendReply(trigger, report);
     };
-    for (int preview = 0; preview < m_faults.previewSequences; ++preview) {
-        for (std::size_t number = 0; number < pageCount; ++number) {
-            page(static_cast<uint8_t>(number), false);
-        }
-    }
+    sendPreviews(pageCount, [&](uint8_t number) { page(number, false); });
     for (const uint8_t number : pageOrder(pageCount, m_faults, takeFaultySequence())) {
         page(number, true);
     }
@@ -194,12 +186,6 @@ void FluorescenceFirmware::answer(const hid_report_t &trigger)
 Ovra96Firmware::Ovra96Firmware(VirtualReader &reader) : MeasurementFirmware(reader)
 {
     reader.setHandler(REPORT_ID_ABS_TRIGGER, [this](VirtualReader &, const hid_report_t &trigger) { answer(trigger); });
-}
-
-std::vector<uint8_t> Ovra96Firmware::calibrationKinds() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_calibrationKinds;
 }
 
 void Ovra96Firmware::answer(const hid_report_t &trigger)
@@ -226,16 +212,11 @@ void Ovra96Firmware::answer(const hid_report_t &trigger)
         m_reader.sendReply(trigger, report);
     };
     if (kind != 0) {
-        m_calibrationKinds.push_back(kind);
         page(0, 1, 0x10, sig);
         return;
     }
     const std::size_t pageCount = 8 * m_plates;
-    for (int preview = 0; preview < m_faults.previewSequences; ++preview) {
-        for (std::size_t number = 0; number < pageCount; ++number) {
-            page(static_cast<uint8_t>(number), pageCount, 0x02, sig);
-        }
-    }
+    sendPreviews(pageCount, [&](uint8_t number) { page(number, pageCount, 0x02, sig); });
     // A trigger asking for the last measurement again restarts the final pages.
     const uint8_t restart = (triggerFlags & 0x08) != 0 ? 0x08 : 0x00;
     const auto order = pageOrder(pageCount, m_faults, takeFaultySequence());

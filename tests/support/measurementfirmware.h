@@ -55,6 +55,17 @@ protected:
     // Takes the faults for one final sequence and counts it.
     bool takeFaultySequence();
 
+    // Sends the preview sequences the faults ask for, page by page.
+    template <typename SendPage>
+    void sendPreviews(std::size_t pageCount, SendPage sendPage) const
+    {
+        for (int preview = 0; preview < m_faults.previewSequences; ++preview) {
+            for (std::size_t number = 0; number < pageCount; ++number) {
+                sendPage(static_cast<uint8_t>(number));
+            }
+        }
+    }
+
     VirtualReader &m_reader;
     mutable std::mutex m_mutex;
     SequenceFaults m_faults;
@@ -94,12 +105,9 @@ private:
 class Ovra96Firmware : public MeasurementFirmware {
 public:
     explicit Ovra96Firmware(VirtualReader &reader);
-    std::vector<uint8_t> calibrationKinds() const;
 
 private:
     void answer(const hid_report_t &trigger);
-
-    std::vector<uint8_t> m_calibrationKinds;
 };
 
 // The single-sample absorbance reader: transient readings, then a final one;

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "hid/report/request/measurementlineobservers.h"
+#include "hid/report/ownercallbacks.h"
 #include "hid/report/request/requestreport.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
@@ -56,7 +56,7 @@ protected:
     void notifyMeasurementLine(const std::string &line) const { m_measurementLineReceivedCallbacks.call(line); }
 
 private:
-    MeasurementLineObservers m_measurementLineReceivedCallbacks;
+    OwnerCallbacks<const std::string &> m_measurementLineReceivedCallbacks;
     // Guards the calibration run: calibrate and measure come from the task
     // worker, completions and the engine's reset from the protocol thread.
     std::mutex m_mutex;

@@ -10,7 +10,6 @@
 #include "hid/report/logging.h"
 #include "hid/report/protocolhandler.h"
 #include "hid/report/request/status.h"
-#include "hid/report/request/triggerplatemeasurement.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
 
@@ -72,17 +71,7 @@ void Ovra96TriggerMeasurement::measure(int16_t signal, int16_t reference, uint8_
         callIfValid(caller, code, data, requestId);
     };
     const auto requestId = startMeasurement(signal, reference, flags, std::move(resume));
-    // A reset that came between engaging the cache and queueing the trigger
-    // would leave the request without a measurement to fill; it is cancelled
-    // so the caller hears at once and the queue runs again.
-    bool overtaken = false;
-    {
-        std::lock_guard lock(m_mutex);
-        overtaken = m_resets != resets;
-    }
-    if (overtaken) {
-        protocolHandler().cancelRequest(requestId);
-    }
+    cancelIfOvertaken(protocolHandler(), m_mutex, m_resets, resets, requestId);
 }
 
 void Ovra96TriggerMeasurement::calibrate(int16_t signal, int16_t reference, uint8_t flags,
@@ -129,30 +118,20 @@ void Ovra96TriggerMeasurement::log96MeasurementsToDeviceLog(const ovra96_measure
 void Ovra96TriggerMeasurement::resetCacheForLastMeasurement()
 {
     m_cache->finalPlates.clear();
-    m_cache->sequenceError = false;
-    m_cache->nextPage = 0;
+    m_cache->sequence.restart();
 }
 
 void Ovra96TriggerMeasurement::prepareQueueForTimeout(int replyId)
 {
-    auto stored = awaitingReplyQueue().report(replyId);
-    if (stored.id != REPORT_ID_ABS_TRIGGER) {
-        return;
-    }
-    writeLe<uint8_t>(stored, kFlagsOffset,
-                     static_cast<uint8_t>(readLe<uint8_t>(stored, kFlagsOffset) | kTriggerRepeatLast));
-    protocolHandler().updateReplyQueueReport(replyId, std::move(stored));
+    patchStoredTrigger(*this, replyId, REPORT_ID_ABS_TRIGGER, kFlagsOffset, kTriggerRepeatLast);
 }
 
 void Ovra96TriggerMeasurement::addReportToCache(const ovra96_measurement_in_t &page)
 {
     if ((page.flags & ovra96_measurement_in_t::kFinal) != 0) {
         m_cache->finalPlates.place(page.page, page.values);
-        if (m_cache->nextPage == page.page) {
-            ++m_cache->nextPage;
-        } else {
+        if (!m_cache->sequence.accept(page.page)) {
             hidLog(HidLogLevel::Warning, "Got ovra96_measurement_in_t with unexpected sequence number.");
-            m_cache->sequenceError = true;
         }
     } else if ((page.flags & ovra96_measurement_in_t::kPreview) != 0) {
         m_cache->previewPlates.place(page.page, page.values);
@@ -173,40 +152,24 @@ RequestReport::ProcessingResult Ovra96TriggerMeasurement::handleLastReportInSequ
     hidLog(HidLogLevel::Info, "Absorbance measurement completed in {:.1f}s", page.duration / 1000.0);
     const bool referenceMatches = m_cache->reference < 1 ? page.ref < 1 : page.ref == m_cache->reference;
     if (page.sig != m_cache->signal || !referenceMatches) {
-        const std::string text =
+        logIncompatible(
             fmt::format("Got incompatible ovra96_measurement_in_t report:\n\tConfigured: Signal = {}nm / Reference = "
                         "{}nm\n\tReceived: Signal = {}nm / Reference = {}nm",
-                        m_cache->signal, m_cache->reference, page.sig, page.ref);
-        hidLog(HidLogLevel::Warning, "{}", text);
-        hidDeviceLog(HidLogLevel::Warning, "{}", text);
+                        m_cache->signal, m_cache->reference, page.sig, page.ref));
         notify.measurement.emplace();
         notify.mismatch = true;
         m_cache.reset();
-        result.returnCode = ReturnCode::Failed;
-        result.status = ProcessingStatus::Finished;
-        return std::move(result);
+        return finish(std::move(result), ReturnCode::Failed);
     }
-    if (m_cache->sequenceError) {
-        if (m_cache->resends >= kMaxMeasurementResends) {
-            hidLog(HidLogLevel::Error, "Absorbance measurement failed: pages still lost after {} requests for them.",
-                   m_cache->resends);
-            m_cache.reset();
-            result.returnCode = ReturnCode::Failed;
-            result.status = ProcessingStatus::Finished;
-            return std::move(result);
-        }
-        hidLog(HidLogLevel::Error, "There was a sequence error. Requesting last measurement.");
-        ++m_cache->resends;
-        resetCacheForLastMeasurement();
-        result.status = ProcessingStatus::Resend;
-        return std::move(result);
+    if (m_cache->sequence.broken()) {
+        return resendOrFail(std::move(result), m_cache, "Absorbance",
+                            [](Ovra96Cache &cache) { cache.finalPlates.clear(); });
     }
     auto plates = m_cache->finalPlates.take();
     notify.measurement = plates;
     result.data = AbsMeasurementResult(std::in_place_index<1>, std::move(plates));
     m_cache.reset();
-    result.status = ProcessingStatus::Finished;
-    return std::move(result);
+    return finish(std::move(result));
 }
 
 RequestReport::ProcessingResult Ovra96TriggerMeasurement::processIncomingReply(const hid_report_t &report)

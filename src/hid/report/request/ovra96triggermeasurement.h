@@ -9,6 +9,7 @@
 #include "hid/report/callbacklist.h"
 #include "hid/report/request/abstriggermeasurement.h"
 #include "hid/report/request/measurementplates.h"
+#include "hid/report/request/pagedmeasurement.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
 
@@ -36,11 +37,9 @@ struct ovra96_measurement_in_t {
 struct Ovra96Cache {
     int signal = 0;
     int reference = 0;
-    int nextPage = 0;
-    bool sequenceError = false;
+    PageSequence sequence;
     PagedPlates<96> finalPlates;
     PagedPlates<96> previewPlates;
-    int resends = 0;
 };
 
 // Absorbance measurement of the 96-well reader: pages assembled into plates,
@@ -81,6 +80,7 @@ private:
     // protocol thread fills it and the engine's abort clears it.
     std::mutex m_mutex;
     std::optional<Ovra96Cache> m_cache;
+    // Counts resets, so a measure overtaken by one can tell.
     uint64_t m_resets = 0;
     CallbackList<const std::vector<AbsPlate> &> m_measurementReceivedCallbacks;
     CallbackList<const std::vector<AbsPlate> &> m_previewReceivedCallbacks;

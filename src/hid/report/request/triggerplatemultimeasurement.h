@@ -5,27 +5,21 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include "hid/report/awaitingreplyqueue.h"
-#include "hid/report/callbacklist.h"
-#include "hid/report/errorprefix.h"
-#include "hid/report/logging.h"
-#include "hid/report/protocolhandler.h"
-#include "hid/report/request/measurementlineobservers.h"
 #include "hid/report/request/measurementplates.h"
-#include "hid/report/request/requestreport.h"
-#include "hid/report/request/triggerplatemeasurement.h"
+#include "hid/report/request/pagedmeasurement.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
+
+template <std::size_t N>
+struct FilterSetResults {
+    bool resultFlag = false;
+    std::unordered_map<uint8_t, std::vector<Plate<N>>> filterSetPlates;
+};
 
 // Plate measurement over several filter sets: one trigger per filter set,
 // all under one request id, answered by one page sequence that runs over
@@ -37,28 +31,27 @@ namespace tvx::devices::tevrix::hid::report::request {
 // PageReport provides kId and decode(report) with page, pageCount,
 // filterSet, integration, duration, values, flags and progress.
 template <typename TriggerReport, typename PageReport, std::size_t N, uint8_t Variant = 1>
-class TriggerPlateMultiMeasurement : public RequestReport {
+class TriggerPlateMultiMeasurement
+    : public PagedMeasurement<TriggerPlateMultiMeasurement<TriggerReport, PageReport, N, Variant>, TriggerReport,
+                              PageReport, FilterSetResults<N>> {
+    using Base = PagedMeasurement<TriggerPlateMultiMeasurement, TriggerReport, PageReport, FilterSetResults<N>>;
+    friend Base;
+
 public:
     static_assert(TriggerReport::kWells == N);
     using PlateType = Plate<N>;
-
-    struct Results {
-        bool resultFlag = false;
-        std::unordered_map<uint8_t, std::vector<PlateType>> filterSetPlates;
-    };
+    using Results = FilterSetResults<N>;
+    using ReturnCode = Report::ReturnCode;
+    using ProcessingResult = RequestReport::ProcessingResult;
 
     // The trigger's count of filter sets is one byte.
     static constexpr std::size_t kMaxFilterSets = std::numeric_limits<uint8_t>::max();
 
     TriggerPlateMultiMeasurement(ProtocolHandler &handler, std::string measurementName, std::string reportName,
                                  std::string mismatchErrorId)
-        : RequestReport(handler, {TriggerReport::kId, PageReport::kId}), m_measurementName(std::move(measurementName)),
-          m_reportName(std::move(reportName)), m_mismatchErrorId(std::move(mismatchErrorId))
+        : Base(handler, std::move(measurementName), std::move(reportName), std::move(mismatchErrorId))
     {
-        setDataTimeout(PageReport::kId, std::chrono::seconds(110));
     }
-
-    ~TriggerPlateMultiMeasurement() override = default;
 
     void measure(std::chrono::microseconds integration, const std::vector<uint8_t> &filterIndices, uint8_t flags,
                  const std::array<bool, N> &wells, OptionalResultCallback &&callback)
@@ -67,24 +60,20 @@ public:
         // make the device measure for another time than asked.
         const auto integrationMs = integration.count() / 1000;
         if (integration.count() < 0 || integrationMs > std::numeric_limits<uint16_t>::max()) {
-            hidLog(HidLogLevel::Warning, "{} measurement refused: integration time {}us does not fit the trigger.",
-                   m_measurementName, integration.count());
-            callIfValid(callback, ReturnCode::Failed, std::any(), 0);
+            refuse(callback, fmt::format("integration time {}us does not fit the trigger", integration.count()));
             return;
         }
         if (filterIndices.size() > kMaxFilterSets) {
-            hidLog(HidLogLevel::Warning, "{} measurement refused: {} filter sets are more than a trigger can count.",
-                   m_measurementName, filterIndices.size());
-            callIfValid(callback, ReturnCode::Failed, std::any(), 0);
+            refuse(callback, fmt::format("{} filter sets are more than a trigger can count", filterIndices.size()));
             return;
         }
 
         uint64_t generation = 0;
         std::optional<Dispatch> replaced;
         {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(this->m_mutex);
             replaced = takeParked();
-            generation = ++m_generation;
+            generation = ++this->m_generation;
             m_integrationTime = integration.count();
             m_cache.emplace();
             m_cache->filterIndices = filterIndices;
@@ -93,20 +82,19 @@ public:
         if (replaced) {
             replaced->call();
         }
-        setDataTimeout(PageReport::kId,
-                       plateMeasurementTimeout(integration, static_cast<uint64_t>(filterIndices.size()) * 480U));
+        this->setDataTimeout(PageReport::kId,
+                             plateMeasurementTimeout(integration, static_cast<uint64_t>(filterIndices.size()) * 480U));
         if (filterIndices.empty()) {
             hidLog(HidLogLevel::Error, "Measure called without indices list.");
-            callIfValid(callback, ReturnCode::Failed, std::any(), 0);
+            RequestReport::callIfValid(callback, ReturnCode::Failed, std::any(), 0);
             return;
         }
 
-        hid_report_t trigger{};
         const auto count = static_cast<uint8_t>(filterIndices.size());
         uint32_t requestId = 0;
         for (std::size_t i = 0; i < filterIndices.size(); ++i) {
-            trigger = TriggerReport::build(static_cast<uint8_t>(i), count, filterIndices[i],
-                                           static_cast<uint16_t>(integrationMs), flags, wells);
+            auto trigger = TriggerReport::build(static_cast<uint8_t>(i), count, filterIndices[i],
+                                                static_cast<uint16_t>(integrationMs), flags, wells);
             const bool last = i + 1 == filterIndices.size();
             std::vector<uint16_t> expected;
             OptionalResultCallback completion;
@@ -122,31 +110,23 @@ public:
                 });
             }
             if (i == 0) {
-                requestId = protocolHandler().sendReport(std::move(trigger), std::move(expected), std::move(completion));
+                requestId =
+                    this->protocolHandler().sendReport(std::move(trigger), std::move(expected), std::move(completion));
             } else {
-                protocolHandler().sendReport(requestId, std::move(trigger), std::move(expected), std::move(completion));
+                this->protocolHandler().sendReport(requestId, std::move(trigger), std::move(expected),
+                                                   std::move(completion));
             }
         }
-        // A reset that came while the triggers were queued would leave them
-        // without a measurement to fill; they are cancelled so the caller
-        // hears at once.
-        bool overtaken = false;
-        {
-            std::lock_guard lock(m_mutex);
-            overtaken = m_generation != generation;
-        }
-        if (overtaken) {
-            protocolHandler().cancelRequest(requestId);
-        }
+        this->cancelIfOvertaken(requestId, generation);
     }
 
     void clearState() override
     {
         std::optional<Dispatch> replaced;
         {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(this->m_mutex);
             replaced = takeParked();
-            ++m_generation;
+            ++this->m_generation;
             m_cache.reset();
             m_pendingAcks = 0;
         }
@@ -154,67 +134,6 @@ public:
             replaced->call();
         }
     }
-
-    ProcessingResult processIncomingReply(const hid_report_t &report) override
-    {
-        ProcessingResult result;
-        if (report.id != PageReport::kId) {
-            return result;
-        }
-        const auto page = PageReport::decode(report);
-        result.replyId =
-            awaitingReplyQueue().replyIdForRequestInfoId(report, AwaitingReplyQueue::AckStatus::Acknowledged);
-        logMeasurementsToDeviceLog(page);
-
-        const bool final = (page.flags & kPageFinalFlag) != 0;
-        Notifications notify;
-        {
-            std::lock_guard lock(m_mutex);
-            if (!result.replyId || !m_cache) {
-                hidLog(HidLogLevel::Debug, "Got unexpected {} report.", m_reportName);
-                return ProcessingResult{ProcessingStatus::Finished, std::nullopt, std::nullopt, {}, ReturnCode::Success};
-            }
-            if (final && page.page == 0) {
-                m_cache->filterSetCaches.clear();
-                m_cache->nextPage = 0;
-                m_cache->sequenceError = false;
-            }
-            addReportToCache(page);
-            if (static_cast<int>(page.page) < static_cast<int>(page.pageCount) - 1) {
-                result.status = ProcessingStatus::Waiting;
-            } else {
-                result = handleLastReportInSequence(std::move(result), page, notify);
-            }
-        }
-        if (final) {
-            // Any later sending of the last trigger must ask for the
-            // measurement the device already made, not a new one.
-            auto stored = awaitingReplyQueue().report(*result.replyId);
-            if (stored.id == TriggerReport::kId) {
-                writeLe<uint8_t>(stored, TriggerReport::kFlagsOffset,
-                                 static_cast<uint8_t>(readLe<uint8_t>(stored, TriggerReport::kFlagsOffset) |
-                                                      kTriggerRepeatLastFlag));
-                protocolHandler().updateReplyQueueReport(*result.replyId, std::move(stored));
-            }
-            setDataTimeout(PageReport::kId, std::chrono::seconds(5));
-        }
-        notify.deliver(*this);
-        return result;
-    }
-
-    CallbackList<const Results &>::Token addPreviewReceivedCallback(std::function<void(const Results &)> &&callback)
-    {
-        return m_previewReceivedCallbacks.add(std::move(callback));
-    }
-    CallbackList<int>::Token addProgressCallback(std::function<void(int)> &&callback)
-    {
-        return m_progressCallbacks.add(std::move(callback));
-    }
-    void addMeasurementLineReceivedCallback(void *owner, std::function<void(const std::string &)> &&callback)
-    {
-        m_measurementLineReceivedCallbacks.add(owner, std::move(callback));
-    }
-    void removeMeasurementLineReceivedCallback(void *owner) { m_measurementLineReceivedCallbacks.remove(owner); }
 
 private:
     struct FilterSetCache {
@@ -226,9 +145,7 @@ private:
         std::vector<uint8_t> filterIndices;
         std::unordered_map<uint8_t, FilterSetCache> filterSetCaches;
         bool resultFlag = false;
-        int nextPage = 0;
-        bool sequenceError = false;
-        int resends = 0;
+        PageSequence sequence;
     };
 
     // A caller's callback with the answer it is to get, called once no lock is held.
@@ -241,33 +158,20 @@ private:
         void call() const { callback(code, data, requestId); }
     };
 
-    struct Notifications {
-        std::optional<int> progress;
-        std::optional<Results> preview;
-        bool mismatch = false;
+    using Notifications = typename Base::Notifications;
 
-        void deliver(TriggerPlateMultiMeasurement &self)
-        {
-            if (preview) {
-                self.m_previewReceivedCallbacks.call(*preview);
-            }
-            if (progress) {
-                self.m_progressCallbacks.call(*progress);
-            }
-            if (mismatch) {
-                self.protocolHandler().setError(kDeviceReportedError, self.m_mismatchErrorId);
-            }
-        }
-    };
-
-    
+    void refuse(const OptionalResultCallback &callback, const std::string &why)
+    {
+        hidLog(HidLogLevel::Warning, "{} measurement refused: {}.", this->m_measurementName, why);
+        RequestReport::callIfValid(callback, ReturnCode::Failed, std::any(), 0);
+    }
 
     void onAcknowledged(uint64_t generation, ReturnCode code)
     {
         std::optional<Dispatch> ready;
         {
-            std::lock_guard lock(m_mutex);
-            if (generation != m_generation) {
+            std::lock_guard lock(this->m_mutex);
+            if (generation != this->m_generation) {
                 return;
             }
             if (code != ReturnCode::Success && !m_firstError) {
@@ -291,8 +195,8 @@ private:
         }
         std::optional<Dispatch> ready;
         {
-            std::lock_guard lock(m_mutex);
-            if (generation != m_generation) {
+            std::lock_guard lock(this->m_mutex);
+            if (generation != this->m_generation) {
                 // The measurement was replaced or cleared meanwhile; its caller
                 // still gets exactly one answer.
                 ready = Dispatch{std::move(*caller), ReturnCode::Cancelled, std::any(), requestId};
@@ -338,32 +242,27 @@ private:
         return parked;
     }
 
-    void logMeasurementsToDeviceLog(const PageReport &page)
+    bool measuring() const { return m_cache.has_value(); }
+
+    void restartFinalData()
     {
-        const std::string line = fmt::format("{}", fmt::join(page.values, " "));
-        hidDeviceLog(HidLogLevel::Debug, "{}", line);
-        m_measurementLineReceivedCallbacks.call(line);
+        m_cache->filterSetCaches.clear();
+        m_cache->sequence.restart();
     }
 
-    // Called with m_mutex held and the cache engaged.
     void addReportToCache(const PageReport &page)
     {
         const bool final = (page.flags & kPageFinalFlag) != 0;
-        if (final) {
-            if (m_cache->nextPage == page.page) {
-                ++m_cache->nextPage;
-            } else {
-                hidLog(HidLogLevel::Info, "Got {} with unexpected sequence number.", m_reportName);
-                m_cache->sequenceError = true;
-            }
+        if (final && !m_cache->sequence.accept(page.page)) {
+            hidLog(HidLogLevel::Info, "Got {} with unexpected sequence number.", this->m_reportName);
         }
         auto &filterSet = m_cache->filterSetCaches[page.filterSet];
         auto &plates = final ? filterSet.finalPlates : filterSet.previewPlates;
         if (!plates.append(page.values)) {
             hidLog(HidLogLevel::Warning, "Got more {} pages for filter set {} than a sequence can carry.",
-                   m_reportName, page.filterSet);
+                   this->m_reportName, page.filterSet);
             if (final) {
-                m_cache->sequenceError = true;
+                m_cache->sequence.markBroken();
             }
         }
         m_cache->resultFlag = (page.flags & kPageResultFlag) != 0;
@@ -378,7 +277,6 @@ private:
         return results;
     }
 
-    // Called with m_mutex held and the cache engaged.
     ProcessingResult handleLastReportInSequence(ProcessingResult &&result, const PageReport &page,
                                                 Notifications &notify)
     {
@@ -391,7 +289,7 @@ private:
             return std::move(result);
         }
 
-        hidLog(HidLogLevel::Info, "{} measurement completed in {}s (filter set {})", m_measurementName,
+        hidLog(HidLogLevel::Info, "{} measurement completed in {}s (filter set {})", this->m_measurementName,
                page.duration / 1000.0, page.filterSet);
         bool complete = true;
         for (const uint8_t index : m_cache->filterIndices) {
@@ -402,48 +300,23 @@ private:
             for (const auto &entry : m_cache->filterSetCaches) {
                 received += fmt::format("; {}", entry.first);
             }
-            const std::string text = fmt::format(
+            logIncompatible(fmt::format(
                 "Got incompatible {} report: \n\tConfigured: Filter indices = {} \n\tReceived: Filter indices = {}",
-                m_reportName, fmt::join(m_cache->filterIndices, ""), received);
-            hidLog(HidLogLevel::Warning, "{}", text);
-            hidDeviceLog(HidLogLevel::Warning, "{}", text);
+                this->m_reportName, fmt::join(m_cache->filterIndices, ""), received));
             notify.mismatch = true;
             m_cache.reset();
-            result.returnCode = ReturnCode::Failed;
-            result.status = ProcessingStatus::Finished;
-            return std::move(result);
+            return finish(std::move(result), ReturnCode::Failed);
         }
-        if (m_cache->sequenceError) {
-            if (m_cache->resends >= kMaxMeasurementResends) {
-                hidLog(HidLogLevel::Error, "{} measurement failed: pages still lost after {} requests for them.",
-                       m_measurementName, m_cache->resends);
-                m_cache.reset();
-                result.returnCode = ReturnCode::Failed;
-                result.status = ProcessingStatus::Finished;
-                return std::move(result);
-            }
-            hidLog(HidLogLevel::Error, "There was a sequence error. Requesting last measurement.");
-            ++m_cache->resends;
-            m_cache->filterSetCaches.clear();
-            m_cache->sequenceError = false;
-            m_cache->nextPage = 0;
-            result.status = ProcessingStatus::Resend;
-            return std::move(result);
+        if (m_cache->sequence.broken()) {
+            return resendOrFail(std::move(result), m_cache, this->m_measurementName,
+                                [](Cache &cache) { cache.filterSetCaches.clear(); });
         }
         notify.progress = 100;
         result.data = collect(true);
         m_cache.reset();
-        result.status = ProcessingStatus::Finished;
-        return std::move(result);
+        return finish(std::move(result));
     }
 
-    const std::string m_measurementName;
-    const std::string m_reportName;
-    const std::string m_mismatchErrorId;
-
-    // Guards everything below up to the observers: measure runs on the task
-    // worker, pages, completions and the engine's abort on the protocol thread.
-    mutable std::mutex m_mutex;
     int64_t m_integrationTime = 0;
     std::optional<Cache> m_cache;
     uint64_t m_pendingAcks = 0;
@@ -452,12 +325,6 @@ private:
     ReturnCode m_storedCode = ReturnCode::Success;
     uint32_t m_storedRequestId = 0;
     std::optional<ReturnCode> m_firstError;
-    // Counts measurements, so completions of a replaced one leave the state alone.
-    uint64_t m_generation = 0;
-
-    CallbackList<const Results &> m_previewReceivedCallbacks;
-    CallbackList<int> m_progressCallbacks;
-    MeasurementLineObservers m_measurementLineReceivedCallbacks;
 };
 
 } // namespace tvx::devices::tevrix::hid::report::request
