@@ -195,7 +195,7 @@ public:
         return result;
     }
 
-    CallbackList<const Results &>::Token addPreviewReceivedCallback(std::function<void(const Results &)> &&callback)
+    typename CallbackList<const Results &>::Token addPreviewReceivedCallback(std::function<void(const Results &)> &&callback)
     {
         return m_previewReceivedCallbacks.add(std::move(callback));
     }
