@@ -193,7 +193,10 @@ public:
 
     // Send path.
     void processOutgoingReports();
-    bool processOutgoingRequest(Item &&item);
+    // Hands the item back when it cannot be numbered now; the caller puts it
+    // back at the front of its queue for a later pass.
+    std::optional<Item> processOutgoingRequest(Item &&item);
+    void sendOrHoldPriority(Item &&item);
     void addToExternalSendQueue(hid_report_t &&report, std::optional<int> replyId);
     void sendResponseItem(Item &&item);
     void processInternalActions();
@@ -288,7 +291,8 @@ void ProtocolHandlerPrivate::processOutgoingReports()
            (maySendReport() || isQueueDepthRead(priorityQueue.front().report))) {
         Item item = std::move(priorityQueue.front());
         priorityQueue.pop_front();
-        if (!processOutgoingRequest(std::move(item))) {
+        if (auto held = processOutgoingRequest(std::move(item))) {
+            priorityQueue.push_front(std::move(*held));
             return;
         }
     }
@@ -301,7 +305,8 @@ void ProtocolHandlerPrivate::processOutgoingReports()
          due = findDue()) {
         std::pair<Clock::time_point, Item> entry = std::move(*due);
         delayedQueue.erase(due);
-        if (!processOutgoingRequest(std::move(entry.second))) {
+        if (auto held = processOutgoingRequest(std::move(entry.second))) {
+            delayedQueue.emplace_front(entry.first, std::move(*held));
             return;
         }
     }
@@ -309,7 +314,8 @@ void ProtocolHandlerPrivate::processOutgoingReports()
         if (!requestQueue.empty()) {
             Item item = std::move(requestQueue.front());
             requestQueue.pop_front();
-            if (!processOutgoingRequest(std::move(item))) {
+            if (auto held = processOutgoingRequest(std::move(item))) {
+                requestQueue.push_front(std::move(*held));
                 return;
             }
             continue;
@@ -332,9 +338,7 @@ void ProtocolHandlerPrivate::sendResponseItem(Item &&item)
     }
 }
 
-// Answers false when the item could not be numbered; it is then back at the
-// front of the queue it came from, for a later pass.
-bool ProtocolHandlerPrivate::processOutgoingRequest(Item &&item)
+std::optional<Item> ProtocolHandlerPrivate::processOutgoingRequest(Item &&item)
 {
     std::lock_guard lock(queueMutex);
     const uint16_t id = item.report.id;
@@ -342,14 +346,10 @@ bool ProtocolHandlerPrivate::processOutgoingRequest(Item &&item)
         hidLog(HidLogLevel::Warning,
                "Sadly the requested report is not supported by the device. Requested reportid: 0x{:X}", id);
         callResult(item.callback, ReturnCode::NotSupported, {}, item.requestId);
-        return true;
+        return std::nullopt;
     }
     if (needsStamp(item) && !setRequesterInfo(item.requestId, item.report)) {
-        const bool priority = std::find(priorityRequestIds.begin(), priorityRequestIds.end(), item.requestId) !=
-                                  priorityRequestIds.end() ||
-                              isQueueDepthRead(item.report);
-        (priority ? priorityQueue : requestQueue).push_front(std::move(item));
-        return false;
+        return std::move(item);
     }
     callBusy(true);
     item.receivedMessages = 0;
@@ -357,7 +357,18 @@ bool ProtocolHandlerPrivate::processOutgoingRequest(Item &&item)
     item.dataDeadline.reset();
     const int replyId = awaitingReplyQueue.append(item);
     addToExternalSendQueue(std::move(item.report), replyId);
-    return true;
+    return std::nullopt;
+}
+
+// The queue-depth read bypasses the queues and the gate; when it cannot be
+// numbered it waits at the front of the priority queue, where the pass lets
+// it through the gate as soon as a number is free.
+void ProtocolHandlerPrivate::sendOrHoldPriority(Item &&item)
+{
+    std::lock_guard lock(queueMutex);
+    if (auto held = processOutgoingRequest(std::move(item))) {
+        priorityQueue.push_front(std::move(*held));
+    }
 }
 
 void ProtocolHandlerPrivate::addToExternalSendQueue(hid_report_t &&report, std::optional<int> replyId)
@@ -530,9 +541,8 @@ void ProtocolHandlerPrivate::queueDepthAnswered(ReturnCode code, const std::any 
 void ProtocolHandlerPrivate::sendPriorityReport(hid_report_t &&report, std::vector<uint16_t> &&expected,
                                                 OptionalResultCallback &&cb)
 {
-    Item item = makeItem(std::move(report), nextRequestId.fetch_add(1), std::move(expected), std::move(cb), false);
-    std::lock_guard lock(queueMutex);
-    processOutgoingRequest(std::move(item));
+    sendOrHoldPriority(
+        makeItem(std::move(report), nextRequestId.fetch_add(1), std::move(expected), std::move(cb), false));
 }
 
 // ---------------------------------------------------------------------------
@@ -680,7 +690,7 @@ void ProtocolHandlerPrivate::checkTimeouts()
                 if (queueDepth) {
                     ++*queueDepth;
                 }
-                processOutgoingRequest(std::move(item));
+                sendOrHoldPriority(std::move(item));
                 continue;
             }
             const bool priority = std::find(priorityRequestIds.begin(), priorityRequestIds.end(), item.requestId) !=
