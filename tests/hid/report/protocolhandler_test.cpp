@@ -26,8 +26,8 @@ using ReturnCode = Report::ReturnCode;
 
 namespace {
 
-const std::vector<uint16_t> kCommonIds = {0x10, 0x20, 0x40, 0x60, 0x200, 0x220, 0x300, 0x301,
-                                          0x302, 0x303, 0x304, 0x310, 0x320, 0x400, 0x500};
+const std::vector<uint16_t> kCommonIds = {0x10,  0x20,  0x40,  0x60,  0x200, 0x220, 0x300, 0x301, 0x302,
+                                          0x303, 0x304, 0x310, 0x311, 0x312, 0x320, 0x400, 0x500};
 
 // A started engine: the reader lists the common ids (and 0x50 from API 2 up),
 // answers the queue-depth read with `depth` or refuses it.
@@ -203,6 +203,24 @@ TEST(Numbering, StampsLowestFreeNumbersAndReleasesThem)
         infos.push_back(r.request_info);
     }
     EXPECT_EQ(infos, (std::vector<uint16_t>{0x4000, 0x4080, 0x4001, 0x4000}));
+}
+
+TEST(Numbering, FollowUpFromTheCompletionKeepsTheRequestNumber)
+{
+    EngineRig rig;
+    start(rig, 2, 5);
+    rig.reader().dropAcks(0x300);
+    rig.handler().sendReport(outgoing(0x300), {}, std::nullopt); // holds 0x4000
+    rig.pump();
+    CallbackRecorder followUp;
+    rig.handler().sendReport(outgoing(0x310), {}, ResultCallback([&](ReturnCode, const std::any &, unsigned id) {
+                                 rig.handler().sendReport(id, outgoing(0x311), {}, followUp.callback());
+                             }));
+    rig.handler().sendReport(outgoing(0x312), {}, std::nullopt);
+    ASSERT_TRUE(rig.pumpUntil([&] { return followUp.size() == 1; }));
+    EXPECT_EQ(rig.reader().received(0x310)[0].request_info, 0x4080);
+    EXPECT_EQ(rig.reader().received(0x311)[0].request_info, 0x4080);
+    EXPECT_EQ(rig.reader().received(0x312)[0].request_info, 0x4100);
 }
 
 TEST(Numbering, RequestIdsCountFromZeroAndChainedSendsDoNotDrawOne)
