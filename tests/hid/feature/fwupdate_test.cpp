@@ -19,13 +19,7 @@ using tvx::test::ZipEntry;
 
 namespace {
 
-// Cases print as their name, in test output and in the test names CTest shows.
-template <typename Case>
-    requires requires(const Case &c) { c.name; }
-void PrintTo(const Case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+TVX_PRINT_CASES_BY_NAME
 
 std::optional<FwUpdate::Manifest> parse(std::string_view text) { return FwUpdate::readManifestContent(bytesOf(text)); }
 

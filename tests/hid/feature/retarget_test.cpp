@@ -15,13 +15,7 @@ using tvx::test::PackedImage;
 
 namespace {
 
-// Cases print as their name, in test output and in the test names CTest shows.
-template <typename Case>
-    requires requires(const Case &c) { c.name; }
-void PrintTo(const Case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+TVX_PRINT_CASES_BY_NAME
 
 constexpr std::uint32_t A = 0x08020000;
 constexpr std::uint32_t B = 0x08120000;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,17 @@ struct CaseName {
         return std::string(param.param.name);
     }
 };
+
+// Lets the cases print as their name too, in test output and in the test names
+// CTest shows. Google Test finds PrintTo only beside the case types, so each
+// test file expands this in the namespace that holds its cases.
+#define TVX_PRINT_CASES_BY_NAME                                                                                        \
+    template <typename Case>                                                                                           \
+        requires requires(const Case &c) { c.name; }                                                                   \
+    void PrintTo(const Case &c, std::ostream *os)                                                                      \
+    {                                                                                                                  \
+        *os << c.name;                                                                                                 \
+    }
 Bytes readFile(const std::filesystem::path &path);
 void writeFile(const std::filesystem::path &path, const Bytes &content);
 
