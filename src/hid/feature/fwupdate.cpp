@@ -268,10 +268,14 @@ std::vector<char> readEntryData(archive *reader, archive_entry *entry, std::stri
     if (sizeKnown && declared == 0) {
         return {}; // an empty entry counts as missing
     }
-    if (!sizeKnown || declared < 0 || static_cast<std::uint64_t>(declared) > limit) {
+    if (!sizeKnown) {
         hidLog(HidLogLevel::Warning, "Error while reading archive data: {}",
-               fmt::format("entry {} declares {} bytes, accepted are 1 to {}", entryName,
-                           sizeKnown ? fmt::format("{}", declared) : std::string("no size"), limit));
+               fmt::format("entry {} declares no size", entryName));
+        return {};
+    }
+    if (declared < 0 || static_cast<std::uint64_t>(declared) > limit) {
+        hidLog(HidLogLevel::Warning, "Error while reading archive data: {}",
+               fmt::format("entry {} declares {} bytes, accepted are 1 to {}", entryName, declared, limit));
         return {};
     }
 

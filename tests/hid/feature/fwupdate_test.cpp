@@ -3,6 +3,7 @@
 #include <functional>
 #include <locale.h>
 #include <string>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -307,6 +308,37 @@ TEST_F(PackageTest, PathThatCannotBeOpenedIsDefective)
 {
     EXPECT_TRUE(read((m_dir / "absent.zip").string(), "manifest.json").empty());
     EXPECT_EQ(m_log.count(HidLogLevel::Warning, "Archive defective: "), 1u);
+}
+
+// Read from a pipe, the archive is read from the front only, and an entry
+// whose sizes follow its data and whose header gives none arrives without one.
+TEST_F(PackageTest, EntryWithoutSizeIsRefused)
+{
+    Bytes zip = tvx::test::readFile(writePackage({{"a.bin", bytesOf("deflated, size after the data")}}));
+    tvx::test::patchDeclaredSize(zip, "a.bin", 0);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_LT(zip.size(), 4096u); // fits the pipe's buffer: no reader is needed while writing
+    ASSERT_EQ(write(ends[1], zip.data(), zip.size()), static_cast<ssize_t>(zip.size()));
+    close(ends[1]);
+    EXPECT_TRUE(read(fmt::format("/proc/self/fd/{}", ends[0]), "a.bin").empty());
+    close(ends[0]);
+    EXPECT_EQ(m_log.count(HidLogLevel::Warning, "entry a.bin declares no size"), 1u);
+}
+
+// Not even a failing log sink turns a refused package into an exception.
+TEST_F(PackageTest, ReadersThrowNothing)
+{
+    const auto saved = hid_logger_function;
+    hid_logger_function = [](HidLogLevel, const std::string &, std::string) { throw std::runtime_error("sink"); };
+    const auto path = writePackage({{"a.bin", bytesOf("alpha"), true}});
+    Bytes zip = tvx::test::readFile(path);
+    zip[tvx::test::firstEntryDataOffset(zip)] ^= 1;
+    EXPECT_TRUE(read(writeBytes(zip), "a.bin").empty());
+    EXPECT_TRUE(read((m_dir / "absent.zip").string(), "a.bin").empty());
+    EXPECT_FALSE(parse("[]"));
+    EXPECT_EQ(FwUpdatePrivate::checkUpdateFileValidity({"a.bin", 1, bytesOf("alpha")}), FwUpdate::Error::CrcMismatch);
+    hid_logger_function = saved;
 }
 
 struct DamageCase {
