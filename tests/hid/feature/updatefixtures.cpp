@@ -251,6 +251,14 @@ Bytes siteTable(const std::vector<Relocation> &sites)
     return table;
 }
 
+void PackedImage::setImage(const Bytes &image)
+{
+    imageSize = static_cast<std::uint32_t>(image.size());
+    imageCrcA = crc32Of(image);
+    compressedImage = zlibCompress(image);
+    packedImageSize = static_cast<std::uint32_t>(compressedImage.size());
+}
+
 void PackedImage::setSiteTable(const Bytes &table, std::uint32_t count)
 {
     compressedSites = zlibCompress(table);
@@ -275,15 +283,11 @@ Bytes PackedImage::serialize() const
 
 PackedImage packImage(const ImageLayout &layout, std::uint32_t baseA, std::uint32_t baseB)
 {
-    const Bytes imageA = linkImage(layout, baseA);
     PackedImage packed;
     packed.baseA = baseA;
     packed.baseB = baseB;
-    packed.imageSize = layout.size;
-    packed.imageCrcA = crc32Of(imageA);
     packed.imageCrcB = crc32Of(linkImage(layout, baseB));
-    packed.compressedImage = zlibCompress(imageA);
-    packed.packedImageSize = static_cast<std::uint32_t>(packed.compressedImage.size());
+    packed.setImage(linkImage(layout, baseA));
     packed.setSiteTable(siteTable(layout.sites), static_cast<std::uint32_t>(layout.sites.size()));
     return packed;
 }

@@ -124,6 +124,8 @@ struct PackedImage {
     Bytes compressedImage;
     Bytes compressedSites;
 
+    // Replaces the compressed image and the fields that describe it.
+    void setImage(const Bytes &image);
     // Replaces the compressed site table and the two fields that describe it.
     void setSiteTable(const Bytes &table, std::uint32_t count);
     Bytes serialize() const;
