@@ -308,6 +308,7 @@ TEST_F(PackageTest, PathThatCannotBeOpenedIsDefective)
 {
     EXPECT_TRUE(read((m_dir / "absent.zip").string(), "manifest.json").empty());
     EXPECT_EQ(m_log.count(HidLogLevel::Warning, "Archive defective: "), 1u);
+    EXPECT_TRUE(read(m_dir.path().string(), "manifest.json").empty()); // a directory
 }
 
 // Read from a pipe, the archive is read from the front only, and an entry
