@@ -53,16 +53,16 @@ void guarded(const char *what, F &&call) noexcept
     try {
         call();
     } catch (const std::exception &e) {
-        hidLog(HidLogLevel::Error, "The {} callback threw an exception: {}", what, e.what());
+        hidLog(HidLogLevel::Error, "{} threw an exception: {}", what, e.what());
     } catch (...) {
-        hidLog(HidLogLevel::Error, "The {} callback threw an unknown exception", what);
+        hidLog(HidLogLevel::Error, "{} threw an unknown exception", what);
     }
 }
 
 void callResult(const OptionalResultCallback &callback, ReturnCode code, const std::any &data, uint32_t requestId)
 {
     if (callback && *callback) {
-        guarded("completion", [&] { (*callback)(code, data, requestId); });
+        guarded("The completion callback", [&] { (*callback)(code, data, requestId); });
     }
 }
 
@@ -126,11 +126,11 @@ public:
         this->*slot = std::move(value);
     }
 
-    void requestProcessing() { callSlot("processing-requested", &ProtocolHandlerPrivate::processingRequestedCallback); }
-    void callBusy(bool busy) { callSlot("busy", &ProtocolHandlerPrivate::busyCallback, busy); }
+    void requestProcessing() { callSlot("The processing-requested callback", &ProtocolHandlerPrivate::processingRequestedCallback); }
+    void callBusy(bool busy) { callSlot("The busy callback", &ProtocolHandlerPrivate::busyCallback, busy); }
     void callErrorCallback(int code, const std::string &message)
     {
-        callSlot("error", &ProtocolHandlerPrivate::errorCallback, code, message);
+        callSlot("The error callback", &ProtocolHandlerPrivate::errorCallback, code, message);
     }
 
     bool reportSupported(uint16_t id) const
@@ -334,7 +334,7 @@ void ProtocolHandlerPrivate::sendResponseItem(Item &&item)
     auto onSent = std::move(item.onSent);
     addToExternalSendQueue(std::move(item.report), std::nullopt);
     if (onSent) {
-        guarded("onSent", onSent);
+        guarded("The onSent callback", onSent);
     }
 }
 
@@ -381,7 +381,7 @@ void ProtocolHandlerPrivate::addToExternalSendQueue(hid_report_t &&report, std::
     if (deviceApiVersion > 2) {
         decreaseQueueDepth();
     }
-    callSlot("send-queue-new-entry", &ProtocolHandlerPrivate::sendQueueNewEntryCallback);
+    callSlot("The send-queue-new-entry callback", &ProtocolHandlerPrivate::sendQueueNewEntryCallback);
 }
 
 void ProtocolHandlerPrivate::postAction(std::function<void()> &&action)
@@ -400,7 +400,7 @@ void ProtocolHandlerPrivate::processInternalActions()
         auto action = std::move(actions.front());
         actions.pop_front();
         lock.unlock();
-        guarded("internal action", action);
+        guarded("An internal action", action);
         lock.lock();
     }
 }
@@ -568,7 +568,7 @@ void ProtocolHandlerPrivate::processIncomingReports()
         if (requestPath) {
             request::RequestReport::ProcessingResult result;
             for (const auto &object : requestHandler->reports()) {
-                guarded("reply parser", [&] { result = object->processIncomingReply(report); });
+                guarded("A reply parser", [&] { result = object->processIncomingReply(report); });
                 if (result.status != ProcessingStatus::Unhandled) {
                     break;
                 }
@@ -581,7 +581,7 @@ void ProtocolHandlerPrivate::processIncomingReports()
         } else {
             for (const auto &object : responseHandler->reports()) {
                 int status = static_cast<int>(ProcessingStatus::Unhandled);
-                guarded("request handler", [&] { status = object->processIncomingRequest(report); });
+                guarded("A device request handler", [&] { status = object->processIncomingRequest(report); });
                 if (status != static_cast<int>(ProcessingStatus::Unhandled)) {
                     handled = true;
                     break;
@@ -794,7 +794,7 @@ void ProtocolHandlerPrivate::abortCommunication(bool sendAbort)
     }
     for (const char *name : kMeasurementInterfaces) {
         if (auto *measurement = requestHandler->getReportforMetaObjectName(name)) {
-            guarded("clearState", [&] { measurement->clearState(); });
+            guarded("A clearState", [&] { measurement->clearState(); });
         }
     }
     std::lock_guard lock(queueMutex);
@@ -804,10 +804,10 @@ void ProtocolHandlerPrivate::abortCommunication(bool sendAbort)
 void ProtocolHandlerPrivate::clearState()
 {
     for (const auto &object : requestHandler->reports()) {
-        guarded("clearState", [&] { object->clearState(); });
+        guarded("A clearState", [&] { object->clearState(); });
     }
     for (const auto &object : responseHandler->reports()) {
-        guarded("clearState", [&] { object->clearState(); });
+        guarded("A clearState", [&] { object->clearState(); });
     }
     processOutgoingReports();
     abortCommunication(true);
@@ -835,7 +835,7 @@ void ProtocolHandlerPrivate::failInitialization(const char *line, int code,
     hidLog(HidLogLevel::Warning, "{}", line);
     callErrorCallback(code, {});
     if (callback && *callback) {
-        guarded("initialisation", [&] { (*callback)(code); });
+        guarded("The initialisation callback", [&] { (*callback)(code); });
     }
 }
 
@@ -883,9 +883,9 @@ void ProtocolHandlerPrivate::finishInitialization(const std::optional<ProtocolHa
     }
     initialized = true;
     // An observer that throws must not keep the start-up from reporting its result.
-    guarded("supported-reports-changed", [&] { supportedReportsChangedCallbacks.call(list); });
+    guarded("A supported-reports observer", [&] { supportedReportsChangedCallbacks.call(list); });
     if (callback && *callback) {
-        guarded("initialisation", [&] { (*callback)(0); });
+        guarded("The initialisation callback", [&] { (*callback)(0); });
     }
 }
 
@@ -903,7 +903,7 @@ ProtocolHandler::ProtocolHandler(std::unique_ptr<ReportHandler<request::RequestR
     d->requestHandler->callWhenAvailable<request::SupportedReports>([priv](request::SupportedReports &list) {
         list.addSupportedReportsChangedCallback([priv](const std::vector<uint16_t> &ids) {
             if (priv->initialized) {
-                guarded("supported-reports-changed", [&] { priv->supportedReportsChangedCallbacks.call(ids); });
+                guarded("A supported-reports observer", [&] { priv->supportedReportsChangedCallbacks.call(ids); });
             }
         });
     });
@@ -1079,7 +1079,7 @@ hid_report_t ProtocolHandler::takeFromSendQueue()
             d->awaitingReplyQueue.setAcknowledgeTimeoutStart(*replyId, Clock::now());
         }
     }
-    d->callSlot("send-queue-remove-entry", &ProtocolHandlerPrivate::sendQueueRemoveEntryCallback);
+    d->callSlot("The send-queue-remove-entry callback", &ProtocolHandlerPrivate::sendQueueRemoveEntryCallback);
     return report;
 }
 

@@ -666,3 +666,34 @@ TEST(Callbacks, ExceptionsAreLoggedAndTheEngineGoesOn)
     EXPECT_EQ(log.count(HidLogLevel::Error, "onSent broke"), 1u);
     EXPECT_EQ(log.count(HidLogLevel::Error, "The error callback threw an unknown exception"), 1u);
 }
+
+namespace {
+// A command class whose reply parser fails on every report of its id.
+class BrokenParser : public request::RequestReport {
+public:
+    static constexpr char INTERFACE[] = "BrokenParser";
+    explicit BrokenParser(ProtocolHandler &handler) : RequestReport(handler, {}) {}
+    ProcessingResult processIncomingReply(const hid_report_t &report) override
+    {
+        if (report.id == 0x777) {
+            throw std::runtime_error("parser broke");
+        }
+        return {};
+    }
+};
+} // namespace
+
+TEST(Callbacks, AParserThatThrowsLeavesTheReportToTheOthers)
+{
+    EngineRig rig;
+    rig.handler().requestHandler().registerReport<BrokenParser>(rig.handler());
+    start(rig, 3, 10);
+    LogCapture log;
+    rig.reader().sendDeviceReport(makeReport(0x777));
+    CallbackRecorder after;
+    rig.handler().sendReport(outgoing(0x310), {}, after.callback());
+    ASSERT_TRUE(rig.pumpUntil([&] { return after.size() == 1; }));
+    EXPECT_EQ(log.count(HidLogLevel::Error, "A reply parser threw an exception: parser broke"), 1u);
+    EXPECT_EQ(log.count(HidLogLevel::Warning, "Unhandled report received"), 1u);
+    EXPECT_EQ(after.calls()[0].code, ReturnCode::Success);
+}
