@@ -89,13 +89,8 @@ TEST(RequestReportSupported, DroppedDuplicateIsNeverCalledAgain)
 {
     EngineRig rig({.registerDataFields = false});
     auto &registry = rig.handler().requestHandler();
-    auto first = registry.registerReport(std::make_shared<Claiming>(rig.handler(), std::vector<uint16_t>{0x300}),
-                                         "Claiming");
-    {
-        auto second = registry.registerReport(
-            std::make_shared<Claiming>(rig.handler(), std::vector<uint16_t>{0x300}), "Claiming");
-        EXPECT_EQ(second, first);
-    }
+    auto first = registry.registerReport<Claiming>(rig.handler(), std::vector<uint16_t>{0x300});
+    EXPECT_EQ(registry.registerReport<Claiming>(rig.handler(), std::vector<uint16_t>{0x300}), first);
     {
         // Any report object that dies before its handler withdraws as well.
         Claiming shortLived(rig.handler(), {0x300});
