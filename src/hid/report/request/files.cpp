@@ -179,6 +179,11 @@ void Files::takeReadAnnouncement(const hid_report_t &report, ProcessingResult &r
     m_files[id].readable = true;
     // A buffer left by an earlier read under the same request number is stale.
     m_readBuffers.erase(readKey(report));
+    if (!result.replyId) {
+        // No read of ours awaits it: no room is taken for content nobody asked for.
+        result.status = ProcessingStatus::Finished;
+        return;
+    }
     if (size == 0) {
         result.data = std::vector<uint8_t>();
         result.status = ProcessingStatus::Finished;

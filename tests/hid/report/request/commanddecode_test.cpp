@@ -341,3 +341,26 @@ TEST(AbsModuleDataDecode, ANewRequestNeverReturnsModulesOfAnUnfinishedOne)
     EXPECT_EQ(modules[0].slot_index, 21);
     EXPECT_EQ(modules[1].slot_index, 22);
 }
+
+TEST(FilesDecode, ReadReplyNobodyAwaitsTakesNoRoom)
+{
+    DecodeBench<Files> bench;
+    constexpr uint16_t kInfo = 0x4000 | (9 << 7);
+    const auto announcement = bench.offer(reportWith(0x240, {{2, {4, 0}}, {5, {0xFF, 0xFF, 0xFF, 0x00}}}, kInfo));
+    EXPECT_EQ(announcement.status, ProcessingStatus::Finished);
+    EXPECT_FALSE(announcement.replyId.has_value());
+    EXPECT_TRUE(bench.command().fileInfo(4).readable);
+
+    bench.awaitRequest(0x240, {0x30}, kInfo);
+    const auto chunk = bench.offer(reportWith(0x30, {{2, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x00}}}, kInfo));
+    EXPECT_EQ(chunk.status, ProcessingStatus::Unhandled) << "no read buffer: left to the device log";
+}
+
+TEST(FilesDecode, TableEntryNobodyAwaitsStillFillsTheTable)
+{
+    DecodeBench<Files> bench;
+    const auto result = bench.offer(reportWith(0x260, {{2, {3, 0, 5, 0}}, {6, text("a.txt")}, {61, {0x80}}}));
+    EXPECT_EQ(result.status, ProcessingStatus::Finished);
+    EXPECT_FALSE(result.replyId.has_value());
+    EXPECT_EQ(bench.command().fileInfo(3).name, "a.txt");
+}
