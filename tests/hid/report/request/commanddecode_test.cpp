@@ -364,3 +364,28 @@ TEST(FilesDecode, TableEntryNobodyAwaitsStillFillsTheTable)
     EXPECT_FALSE(result.replyId.has_value());
     EXPECT_EQ(bench.command().fileInfo(3).name, "a.txt");
 }
+
+TEST(FilesDecode, OneReadKeepsRoomForOneContentOnly)
+{
+    DecodeBench<Files> bench;
+    constexpr uint16_t kFirst = 0x4000 | (1 << 7);
+    constexpr uint16_t kSecond = 0x4000 | (2 << 7);
+    // The device's API version matches replies by id alone, so one awaiting
+    // read takes size replies under any request number.
+    bench.awaitRequest(0x240, {0x240, 0x30}, kFirst);
+    const hid_report_t size10 = reportWith(0x240, {{5, {10, 0, 0, 0}}});
+    hid_report_t first = size10;
+    first.request_info = kFirst;
+    hid_report_t second = size10;
+    second.request_info = kSecond;
+    EXPECT_EQ(bench.offer(first).status, ProcessingStatus::Waiting);
+    EXPECT_EQ(bench.offer(second).status, ProcessingStatus::Waiting);
+
+    const hid_report_t chunk = reportWith(0x30, {{2, {0, 0, 0, 0, 10, 0, 0, 0}}, {10, text("0123456789")}});
+    hid_report_t chunkOfFirst = chunk;
+    chunkOfFirst.request_info = kFirst;
+    EXPECT_EQ(bench.offer(chunkOfFirst).status, ProcessingStatus::Unhandled);
+    hid_report_t chunkOfSecond = chunk;
+    chunkOfSecond.request_info = kSecond;
+    EXPECT_EQ(bench.decode<std::vector<uint8_t>>(chunkOfSecond), text("0123456789"));
+}
