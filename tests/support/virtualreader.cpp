@@ -159,44 +159,48 @@ void VirtualReader::setQueueDepth(std::optional<uint32_t> depth)
     m_queueDepth = depth;
 }
 
-void VirtualReader::nack(uint16_t reportId, uint16_t code, std::string text, int times)
+template <typename Change>
+void VirtualReader::script(uint16_t reportId, Change change)
 {
     std::lock_guard lock(m_mutex);
-    auto &faults = m_faults[reportId];
-    faults.nacks = times;
-    faults.nackCode = code;
-    faults.nackText = std::move(text);
+    change(m_faults[reportId]);
+}
+
+void VirtualReader::nack(uint16_t reportId, uint16_t code, std::string text, int times)
+{
+    script(reportId, [&](Faults &f) {
+        f.nacks = times;
+        f.nackCode = code;
+        f.nackText = std::move(text);
+    });
 }
 
 void VirtualReader::dropAcks(uint16_t reportId, int times)
 {
-    std::lock_guard lock(m_mutex);
-    m_faults[reportId].dropAcks = times;
+    script(reportId, [&](Faults &f) { f.dropAcks = times; });
 }
 
 void VirtualReader::dropReplies(uint16_t reportId, int times)
 {
-    std::lock_guard lock(m_mutex);
-    m_faults[reportId].dropReplies = times;
+    script(reportId, [&](Faults &f) { f.dropReplies = times; });
 }
 
 void VirtualReader::duplicateAcks(uint16_t reportId, int times)
 {
-    std::lock_guard lock(m_mutex);
-    m_faults[reportId].duplicateAcks = times;
+    script(reportId, [&](Faults &f) { f.duplicateAcks = times; });
 }
 
 void VirtualReader::replyBeforeAck(uint16_t reportId, int times)
 {
-    std::lock_guard lock(m_mutex);
-    m_faults[reportId].replyBeforeAck = times;
+    script(reportId, [&](Faults &f) { f.replyBeforeAck = times; });
 }
 
 void VirtualReader::delayAnswers(uint16_t reportId, std::chrono::milliseconds delay, int times)
 {
-    std::lock_guard lock(m_mutex);
-    m_faults[reportId].delayed = times;
-    m_faults[reportId].delay = delay;
+    script(reportId, [&](Faults &f) {
+        f.delayed = times;
+        f.delay = delay;
+    });
 }
 
 void VirtualReader::sendExtendTimeout(uint16_t reportId, uint16_t requestInfo, uint32_t seconds)
