@@ -10,28 +10,26 @@ scripts/setup.sh
 
 jobs=$(nproc)
 build_and_test() {
-  local dir=$1 cc=$2 cxx=$3 type=$4 ctest_args=$5
-  shift 5
+  local dir=$1 cc=$2 cxx=$3 type=$4 target=$5 ctest_args=$6
+  shift 6
   cmake -S . -B "build/$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
         -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DTVX_WERROR=ON "$@" >/dev/null
-  cmake --build "build/$dir" -j "$jobs"
+  cmake --build "build/$dir" -j "$jobs" --target "$target"
   # shellcheck disable=SC2086
-  ctest --test-dir "build/$dir" --output-on-failure -j "$jobs" $ctest_args
+  ctest --test-dir "build/$dir" --output-on-failure --no-tests=error -j "$jobs" $ctest_args
 }
 
 echo "== g++ build"
-build_and_test gcc gcc g++ RelWithDebInfo ""
+build_and_test gcc gcc g++ RelWithDebInfo all ""
 
 echo "== clang build with AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-build_and_test asan clang clang++ Debug "" -DTVX_SANITIZE=address,undefined -DTVX_BUILD_FUZZERS=ON
+build_and_test asan clang clang++ Debug all "" -DTVX_SANITIZE=address,undefined -DTVX_BUILD_FUZZERS=ON
 
 echo "== clang build with ThreadSanitizer (threaded tests)"
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-if ctest --test-dir build/asan -N -L threads | grep -q "Total Tests: [1-9]"; then
-  build_and_test tsan clang clang++ RelWithDebInfo "-L threads" -DTVX_SANITIZE=thread
-fi
+build_and_test tsan clang clang++ RelWithDebInfo tvx_thread_tests "-L threads" -DTVX_SANITIZE=thread
 
 if [ -x scripts/run-fuzzers.sh ]; then
   echo "== fuzz runs"

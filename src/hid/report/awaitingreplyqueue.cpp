@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "hid/report/logging.h"
-#include "hid/report/tmp_reporttext.h"
+#include "hid/report/reporthelperfunctions.h"
 
 namespace tvx::devices::tevrix::hid::report {
 
@@ -183,7 +183,7 @@ std::vector<Item> AwaitingReplyQueue::takeTimeoutedReports()
             return false;
         }
         const auto level = item.report.id == REPORT_ID_SUPPORTED_REPORTS ? HidLogLevel::Debug : HidLogLevel::Warning;
-        hidLog(level, "{} {} after {}ms.", word, reportText(item.report), timeout.count());
+        hidLog(level, "{} {} after {}ms.", word, reportToString(item.report), timeout.count());
         return true;
     });
 }
@@ -360,7 +360,7 @@ bool AwaitingReplyQueue::isReplyAcknowledged(int replyId) const
         return false;
     }
     hidLog(HidLogLevel::Warning, "The replyId {} is already acked and {} a data timeout. report: {}", replyId,
-           item->dataDeadline ? "has" : "doesn't have", reportText(item->report));
+           item->dataDeadline ? "has" : "doesn't have", reportToString(item->report));
     return true;
 }
 
@@ -428,7 +428,7 @@ void AwaitingReplyQueue::timeoutEntry(int replyId)
     if (item == nullptr) {
         return;
     }
-    hidLog(HidLogLevel::Debug, "Timeouting report: {}", reportText(item->report));
+    hidLog(HidLogLevel::Debug, "Timeouting report: {}", reportToString(item->report));
     const auto past = Clock::now() - std::chrono::seconds(1);
     item->ackDeadline = past;
     item->dataDeadline = past;

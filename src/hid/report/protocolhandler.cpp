@@ -23,7 +23,7 @@
 #include "hid/report/response/acknowledge.h"
 #include "hid/report/response/diagnostics.h"
 #include "hid/report/response/responsereport.h"
-#include "hid/report/tmp_reporttext.h"
+#include "hid/report/reporthelperfunctions.h"
 
 namespace tvx::devices::tevrix::hid::report {
 
@@ -55,9 +55,9 @@ void guarded(const char *what, F &&call) noexcept
     try {
         call();
     } catch (const std::exception &e) {
-        hidLog(HidLogLevel::Error, "A {} callback threw an exception: {}", what, e.what());
+        hidLog(HidLogLevel::Error, "The {} callback threw an exception: {}", what, e.what());
     } catch (...) {
-        hidLog(HidLogLevel::Error, "A {} callback threw an unknown exception", what);
+        hidLog(HidLogLevel::Error, "The {} callback threw an unknown exception", what);
     }
 }
 
@@ -370,7 +370,7 @@ void ProtocolHandlerPrivate::addToExternalSendQueue(hid_report_t &&report, std::
 {
     {
         std::lock_guard lock(sendMutex);
-        hidLog(HidLogLevel::Debug, " <-out--  {}", reportText(report));
+        hidLog(HidLogLevel::Debug, " <-out--  {}", reportToString(report));
         sendQueue.emplace_back(report, replyId);
     }
     if (deviceApiVersion > 2) {
@@ -556,7 +556,7 @@ void ProtocolHandlerPrivate::processIncomingReports()
             report = receiveQueue.front();
             receiveQueue.pop_front();
         }
-        hidLog(HidLogLevel::Debug, " --in--> {}", reportText(report));
+        hidLog(HidLogLevel::Debug, " --in--> {}", reportToString(report));
         const uint16_t requester = request_info::requester(report.request_info);
         const bool requestPath = report.id == REPORT_ID_ACK || requester == requesterType || requester == 0 ||
                                  deviceApiVersion <= 2;
@@ -594,7 +594,7 @@ void ProtocolHandlerPrivate::processIncomingReports()
         if (handled) {
             continue;
         }
-        hidLog(HidLogLevel::Warning, "Unhandled report received: {}", reportText(report));
+        hidLog(HidLogLevel::Warning, "Unhandled report received: {}", reportToString(report));
         if (!requestPath) {
             if (auto ack = responseHandler->reportPtr<response::Acknowledge>()) {
                 ack->nack(report, 1, {});
@@ -687,7 +687,7 @@ void ProtocolHandlerPrivate::checkTimeouts()
             item.dataDeadline.reset();
             const auto level =
                 item.report.id == REPORT_ID_SUPPORTED_REPORTS ? HidLogLevel::Debug : HidLogLevel::Warning;
-            hidLog(level, "Retrying, attempt {} of {} for {}.", item.attempts, kMaxRetries, reportText(item.report));
+            hidLog(level, "Retrying, attempt {} of {} for {}.", item.attempts, kMaxRetries, reportToString(item.report));
             std::lock_guard lock(queueMutex);
             if (deviceApiVersion > 2 && isQueueDepthRead(item.report)) {
                 if (queueDepth) {
@@ -702,7 +702,7 @@ void ProtocolHandlerPrivate::checkTimeouts()
             requeued = true;
             continue;
         }
-        hidLog(HidLogLevel::Warning, "Giving up on: {}", reportText(item.report));
+        hidLog(HidLogLevel::Warning, "Giving up on: {}", reportToString(item.report));
         finished.push_back(item.requestId);
         anyGivenUp = true;
         if (item.callback && *item.callback) {

@@ -5,7 +5,7 @@
 
 #include "hid/report/awaitingreplyqueue.h"
 #include "hid/report/logging.h"
-#include "hid/report/tmp_reporttext.h"
+#include "hid/report/reporthelperfunctions.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
 
@@ -50,7 +50,7 @@ RequestReport::ProcessingResult Acknowledge::processIncomingReply(const hid_repo
         const int replyId = *result.replyId;
         if (code == 0 && queue.isReplyAcknowledged(replyId)) {
             hidLog(HidLogLevel::Warning, "Weird we acknowlegde a request we already acknowledged. {}",
-                   reportText(report));
+                   reportToString(report));
         }
         result.data = queue.report(replyId);
         acknowledgeReply(replyId);
@@ -60,7 +60,7 @@ RequestReport::ProcessingResult Acknowledge::processIncomingReply(const hid_repo
             return result;
         }
     } else {
-        hidLog(HidLogLevel::Warning, "Got an ACK but wasn't expecting one {}", reportText(report));
+        hidLog(HidLogLevel::Warning, "Got an ACK but wasn't expecting one {}", reportToString(report));
         if (code == 0) {
             return result;
         }

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "hid/report/protocolhandler.h"
+#include "hid/report/request/requestreport.h"
+#include "virtualreader.h"
+
+namespace tvx::test {
+
+using tvx::devices::tevrix::hid::report::ProtocolHandler;
+
+struct RigOptions {
+    uint16_t requesterType = 0x4000;
+    uint32_t supportedApiVersion = 1;
+    bool allowUninitializedCommunication = false;
+    bool registerDataFields = true;
+};
+
+// Stands in for the command classes that decode replies: takes every
+// report of its ids that answers an awaiting request and finishes it with
+// the report as its result.
+class ReplyTaker : public tvx::devices::tevrix::hid::report::request::RequestReport {
+public:
+    static constexpr char INTERFACE[] = "ReplyTaker";
+
+    ReplyTaker(ProtocolHandler &handler, std::vector<uint16_t> ids);
+    ProcessingResult processIncomingReply(const hid_report_t &report) override;
+
+    static void registerFor(ProtocolHandler &handler, std::vector<uint16_t> ids);
+
+private:
+    std::vector<uint16_t> m_ids;
+};
+
+// A protocol handler wired to a virtual reader at the transport seam, driven
+// step by step from the test thread.
+class EngineRig {
+public:
+    explicit EngineRig(RigOptions options = {});
+    ~EngineRig();
+
+    ProtocolHandler &handler() { return *m_handler; }
+    VirtualReader &reader() { return m_reader; }
+
+    // Runs passes and moves reports both ways until nothing moves any more.
+    void pump();
+    // Pumps until the condition holds, waiting for the engine's and the
+    // reader's next deadlines in between; false when `limit` passed first
+    // (a hang guard, not a timing check).
+    bool pumpUntil(const std::function<bool()> &condition,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+    // Runs the start-up against the reader; answers its result code.
+    int initialize();
+    // Moves the host's reports to the reader without running a pass.
+    std::size_t transfer();
+
+private:
+    VirtualReader m_reader;
+    std::unique_ptr<ProtocolHandler> m_handler;
+};
+
+// Runs a handler the way the device layer does: a protocol thread that holds
+// the device's recursive mutex around each pass and sleeps on a condition
+// variable until woken or until the engine's next deadline (at most 5 s), and
+// a transport thread that writes the host's reports to the reader and hands
+// the reader's reports to the receive queue.
+class DeviceThreads {
+public:
+    DeviceThreads(ProtocolHandler &handler, VirtualReader &reader);
+    ~DeviceThreads();
+    DeviceThreads(const DeviceThreads &) = delete;
+    DeviceThreads &operator=(const DeviceThreads &) = delete;
+
+    // Runs `work` on the protocol thread's lock, as the device layer's tasks
+    // that touch the engine under the device mutex do.
+    std::recursive_mutex &deviceMutex() { return m_deviceMutex; }
+
+private:
+    void protocolLoop();
+    void transportLoop();
+    void wakeProtocol();
+    void wakeTransport();
+
+    ProtocolHandler &m_handler;
+    VirtualReader &m_reader;
+    std::recursive_mutex m_deviceMutex;
+    std::condition_variable_any m_protocolWake;
+    bool m_running = true;
+    std::mutex m_transportMutex;
+    std::condition_variable m_transportWake;
+    bool m_transportPending = false;
+    bool m_transportRunning = true;
+    std::thread m_protocolThread;
+    std::thread m_transportThread;
+};
+
+} // namespace tvx::test
