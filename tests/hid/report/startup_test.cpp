@@ -4,6 +4,7 @@
 #include "callbackrecorder.h"
 #include "devicemessages.h"
 #include "enginerig.h"
+#include "hid/report/request/datafields.h"
 #include "hid/report/request/heartbeat.h"
 #include "hid/report/request/supportedreports.h"
 #include "hid/report/request/supportedrpcs.h"
@@ -78,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Profile{"api2WithDepth", {0x10, 0x50, 0x200}, 2, 1, 0, 2, 1},
                       Profile{"api4RefusedBySupportedVersion1", {0x10, 0x50, 0x200}, 4, 1, 0x800B, 1, 0},
                       Profile{"api4AcceptedBySupportedVersion2", {0x10, 0x50}, 4, 2, 0, 4, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST(StartUp, ListReadTimingOutReportsAbandonedThenNotInitialized)
 {

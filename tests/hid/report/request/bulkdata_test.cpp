@@ -51,12 +51,15 @@ struct Chunk {
 
 class BulkDataTest : public ::testing::Test {
 protected:
-    // `depth` > 1 lets depth - 1 chunks be on the wire at once.
-    void start(std::optional<uint32_t> depth = std::nullopt)
+    // Stop-and-wait; or, with `overlapping`, a device that matches ACKs by
+    // request number and gives credit for several chunks on the wire at once.
+    void start(bool overlapping = false)
     {
-        rig.reader().setSupportedReports({REPORT_ID_SUPPORTED_REPORTS, REPORT_ID_BULK_DATA, REPORT_ID_DATA_READ});
-        if (depth) {
-            device.setNumber(request::DATA_FIELD_QUEUE_DEPTH, *depth);
+        rig.reader().setSupportedReports(
+            {REPORT_ID_SUPPORTED_REPORTS, REPORT_ID_API_VERSION, REPORT_ID_BULK_DATA, REPORT_ID_DATA_READ});
+        if (overlapping) {
+            rig.reader().setApiVersion(3);
+            device.setNumber(request::DATA_FIELD_QUEUE_DEPTH, 10);
         }
         ASSERT_EQ(rig.initialize(), 0);
         rig.pump();
@@ -64,7 +67,7 @@ protected:
         log.clear();
     }
 
-    std::vector<Chunk> chunks() const
+    std::vector<Chunk> chunks()
     {
         std::vector<Chunk> out;
         for (const auto &r : rig.reader().received(REPORT_ID_BULK_DATA)) {
@@ -73,7 +76,7 @@ protected:
         return out;
     }
 
-    std::size_t sentAt(uint32_t offset) const
+    std::size_t sentAt(uint32_t offset)
     {
         std::size_t n = 0;
         for (const auto &c : chunks()) {
@@ -160,11 +163,14 @@ TEST_F(BulkDataTest, PositionsReaching2To32AreRefusedBeforeSending)
 
 TEST_F(BulkDataTest, OnlyTheLastChunkWaitsForTheExpectedReplyAlsoWhenResent)
 {
-    start();
+    start(true);
     device.nackChunk(104, 2, 1);
+    // The chunk at 52 is answered late, so the refusal of the last one does
+    // not complete the batch and the last chunk is resent.
+    device.delayChunk(52, 20ms);
     send(150, std::nullopt, {0x300});
     rig.pumpUntil([&] { return rig.reader().count(REPORT_ID_BULK_DATA) == 4; });
-    rig.pump();
+    rig.pumpUntil([] { return false; }, 40ms);
     EXPECT_EQ(done.size(), 0u);
     const auto &queue = rig.handler().awaitingReplyQueue();
     ASSERT_EQ(queue.size(), 1);
@@ -187,7 +193,7 @@ TEST_F(BulkDataTest, RefusedOnceIsResentAndTheTransferGoesOn)
 
 TEST_F(BulkDataTest, RefusedTwiceWhileOthersAreOutCancelsWithOneCallback)
 {
-    start(3); // two chunks on the wire
+    start(true);
     device.nackChunk(0, 2, 2);
     // The chunk at 104 is answered late, so the second refusal comes while it is out.
     device.delayChunk(104, 30ms);
@@ -197,6 +203,7 @@ TEST_F(BulkDataTest, RefusedTwiceWhileOthersAreOutCancelsWithOneCallback)
     EXPECT_EQ(done.size(), 1u);
     EXPECT_EQ(done.calls()[0].code, ReturnCode::Nack2);
     EXPECT_EQ(sentAt(0), 2u);
+
 }
 
 TEST_F(BulkDataTest, TimedOutChunkStopsTheLaterBatches)

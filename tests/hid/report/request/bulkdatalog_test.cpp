@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Sequence{"emptyText", {chunk(40, 40, 'b')}, {""}},
                       Sequence{"secondHalfFirst", {chunk(52, 104, 'b'), chunk(0, 104, 'a')}, {std::string(52, 'b')}},
                       Sequence{"offsetPastLength", {chunk(90, 20, 'c')}, {std::string(52, 'c')}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST_F(BulkDataLogTest, EndlessTextIsCappedWithOneWarning)
 {

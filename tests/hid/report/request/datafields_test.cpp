@@ -63,7 +63,7 @@ protected:
         return std::any_cast<Field>(done.calls().at(0).data);
     }
 
-    std::vector<hid_report_t> sent(uint16_t id) const { return rig.reader().received(id); }
+    std::vector<hid_report_t> sent(uint16_t id) { return rig.reader().received(id); }
 
     LogCapture log;
     EngineRig rig;
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"bool", 3, {1}, true, DataFieldType::Bool},
         ReadCase{"float", 4, floatBytes(1.5f), 1.5f, DataFieldType::Float},
         ReadCase{"unknownCode", 7, {9, 9, 9, 9}, uint32_t{0}, DataFieldType::String}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST_F(DataFieldsTest, ContinuedReadOf120BytesJoinsTheChunks)
 {
@@ -360,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"bool", DataFieldType::Bool, true, {1}, 0, 0},
                       WriteCase{"bytes52", DataFieldType::Bytes, counting(52), counting(52), 0, 0},
                       WriteCase{"bytes53", DataFieldType::Bytes, counting(53), counting(52), 0x10, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 struct RefusedWrite {
     const char *name;
@@ -390,7 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Write request for 0x50 with incompatible value type."},
                       RefusedWrite{"typeOutOfRange", Field{"", uint32_t{5}, static_cast<DataFieldType>(9), 1, 1},
                                    "Unknown data field type: 9"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &testCase) { return std::string(testCase.param.name); });
 
 TEST_F(DataFieldsTest, LongWriteRefusedByTheDeviceReportsTheRefusal)
 {
