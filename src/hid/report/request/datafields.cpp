@@ -223,15 +223,8 @@ DataFields::DataFields(ProtocolHandler &handler)
 
 void DataFields::readDataFieldIds(OptionalResultCallback &&callback)
 {
-    ResultCallback wrapper = [this, callback = std::move(callback)](ReturnCode code, const std::any &data,
-                                                                    unsigned requestId) {
-        if (code == ReturnCode::Success) {
-            std::lock_guard lock(m_mutex);
-            m_enumerated = true;
-        }
-        callIfValid(callback, code, data, requestId);
-    };
-    protocolHandler().sendReport(makeReport(REPORT_ID_DATA_FIELDS), {REPORT_ID_DATA_FIELDS}, std::move(wrapper));
+    protocolHandler().sendReport(makeReport(REPORT_ID_DATA_FIELDS), {REPORT_ID_DATA_FIELDS},
+                                 afterSuccess([this] { m_enumerated = true; }, std::move(callback)));
 }
 
 void DataFields::readDataFieldValue(uint16_t fieldId, OptionalResultCallback &&callback)
@@ -339,7 +332,6 @@ DataFields::FieldTable DataFields::dataFields() const
 
 bool DataFields::enumerated() const
 {
-    std::lock_guard lock(m_mutex);
     return m_enumerated;
 }
 

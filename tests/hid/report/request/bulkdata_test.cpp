@@ -24,7 +24,6 @@ namespace {
 // Any report object can send bulk data; this one claims nothing else.
 class Sender : public request::RequestReport {
 public:
-    static constexpr char INTERFACE[] = "Sender";
     explicit Sender(ProtocolHandler &handler) : RequestReport(handler, {}) {}
     ProcessingResult processIncomingReply(const hid_report_t &) override { return {}; }
 };
