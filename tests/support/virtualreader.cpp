@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "hid/report/response/acknowledge.h"
+
 namespace tvx::test {
 
 using namespace tvx::devices::tevrix::hid;
@@ -157,44 +159,48 @@ void VirtualReader::setQueueDepth(std::optional<uint32_t> depth)
     m_queueDepth = depth;
 }
 
-void VirtualReader::nack(uint16_t reportId, uint16_t code, std::string text, int times)
+template <typename Change>
+void VirtualReader::script(uint16_t reportId, Change change)
 {
     std::lock_guard lock(m_mutex);
-    auto &faults = m_faults[reportId];
-    faults.nacks = times;
-    faults.nackCode = code;
-    faults.nackText = std::move(text);
+    change(m_faults[reportId]);
+}
+
+void VirtualReader::nack(uint16_t reportId, uint16_t code, std::string text, int times)
+{
+    script(reportId, [&](Faults &f) {
+        f.nacks = times;
+        f.nackCode = code;
+        f.nackText = std::move(text);
+    });
 }
 
 void VirtualReader::dropAcks(uint16_t reportId, int times)
 {
-    std::lock_guard lock(m_mutex);
-    m_faults[reportId].dropAcks = times;
+    script(reportId, [&](Faults &f) { f.dropAcks = times; });
 }
 
 void VirtualReader::dropReplies(uint16_t reportId, int times)
 {
-    std::lock_guard lock(m_mutex);
-    m_faults[reportId].dropReplies = times;
+    script(reportId, [&](Faults &f) { f.dropReplies = times; });
 }
 
 void VirtualReader::duplicateAcks(uint16_t reportId, int times)
 {
-    std::lock_guard lock(m_mutex);
-    m_faults[reportId].duplicateAcks = times;
+    script(reportId, [&](Faults &f) { f.duplicateAcks = times; });
 }
 
 void VirtualReader::replyBeforeAck(uint16_t reportId, int times)
 {
-    std::lock_guard lock(m_mutex);
-    m_faults[reportId].replyBeforeAck = times;
+    script(reportId, [&](Faults &f) { f.replyBeforeAck = times; });
 }
 
 void VirtualReader::delayAnswers(uint16_t reportId, std::chrono::milliseconds delay, int times)
 {
-    std::lock_guard lock(m_mutex);
-    m_faults[reportId].delayed = times;
-    m_faults[reportId].delay = delay;
+    script(reportId, [&](Faults &f) {
+        f.delayed = times;
+        f.delay = delay;
+    });
 }
 
 void VirtualReader::sendExtendTimeout(uint16_t reportId, uint16_t requestInfo, uint32_t seconds)
@@ -234,12 +240,8 @@ void VirtualReader::sendAck(const hid_report_t &request, uint16_t code, std::str
 void VirtualReader::scheduleAck(const hid_report_t &request, uint16_t code, std::string_view text,
                                 std::chrono::milliseconds delay)
 {
-    hid_report_t ack = makeReport(REPORT_ID_ACK);
-    writeLe<uint16_t>(ack, 2, request.id);
-    writeLe<uint16_t>(ack, 4, code);
-    const auto cut = text.substr(0, std::min<std::size_t>(text.size(), 55));
-    writeBytes(ack, 6, std::span(reinterpret_cast<const uint8_t *>(cut.data()), cut.size()));
-    ack.request_info = request.request_info;
+    // The ACK has the same layout in both directions.
+    const hid_report_t ack = report::response::Acknowledge::build(request, code, text);
     schedule(ack, delay);
 }
 

@@ -117,6 +117,8 @@ private:
         std::vector<hid_report_t> replies;
     };
 
+    template <typename Change>
+    void script(uint16_t reportId, Change change);
     void schedule(const hid_report_t &report, std::chrono::milliseconds delay = {});
     void scheduleAck(const hid_report_t &request, uint16_t code, std::string_view text,
                      std::chrono::milliseconds delay);

@@ -889,7 +889,8 @@ void ProtocolHandlerPrivate::finishInitialization(const std::optional<ProtocolHa
         requestQueueDepth();
     }
     initialized = true;
-    supportedReportsChangedCallbacks.call(list);
+    // An observer that throws must not keep the start-up from reporting its result.
+    guarded("supported-reports-changed", [&] { supportedReportsChangedCallbacks.call(list); });
     if (callback && *callback) {
         guarded("initialisation", [&] { (*callback)(0); });
     }
@@ -909,7 +910,7 @@ ProtocolHandler::ProtocolHandler(std::unique_ptr<ReportHandler<request::RequestR
     d->requestHandler->callWhenAvailable<request::SupportedReports>([priv](request::SupportedReports &list) {
         list.addSupportedReportsChangedCallback([priv](const std::vector<uint16_t> &ids) {
             if (priv->initialized) {
-                priv->supportedReportsChangedCallbacks.call(ids);
+                guarded("supported-reports-changed", [&] { priv->supportedReportsChangedCallbacks.call(ids); });
             }
         });
     });
@@ -1056,7 +1057,12 @@ void ProtocolHandler::sendResponse(const hid_report_t &report, std::function<voi
 
 void ProtocolHandler::setQueueSuspended(bool suspended) { d->queueSuspended = suspended; }
 
-void ProtocolHandler::restartQueue() { d->requestQueueDepth(); }
+void ProtocolHandler::restartQueue()
+{
+    // On the protocol thread: the read is sent under the queue lock, and the
+    // callbacks it causes must not run there on a caller's thread.
+    d->postAction([priv = d.get()] { priv->requestQueueDepth(); });
+}
 
 void ProtocolHandler::processReports() { d->processPass(); }
 
@@ -1180,6 +1186,12 @@ void ProtocolHandler::clearState(std::optional<DoneCallback> &&done)
 
 void ProtocolHandler::setError(int code, const std::string &message) { d->callErrorCallback(code, message); }
 
-void ProtocolHandler::initialize(std::optional<InitializeCallback> &&callback) { d->initialize(std::move(callback)); }
+void ProtocolHandler::initialize(std::optional<InitializeCallback> &&callback)
+{
+    // The reset runs queued traffic out under the queue lock and calls its
+    // callbacks; on the caller's thread that could meet the protocol thread
+    // holding the device's lock the other way round.
+    d->postAction([priv = d.get(), cb = std::move(callback)]() mutable { priv->initialize(std::move(cb)); });
+}
 
 } // namespace tvx::devices::tevrix::hid::report

@@ -238,6 +238,30 @@ TEST(Numbering, RetryKeptOverAReleaseIsStampedAfresh)
     EXPECT_EQ(rig.reader().count(0x302), 0u);
 }
 
+TEST(Numbering, AReportThatCannotBeNumberedWaitsForAFreeNumber)
+{
+    EngineRig rig;
+    start(rig, 3, 200);
+    rig.reader().dropAcks(0x300);
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 130; ++i) {
+        ids.push_back(rig.handler().sendReport(outgoing(0x300), {}, std::nullopt));
+    }
+    rig.pump();
+    ASSERT_EQ(rig.reader().count(0x300), 128u); // every request number is taken
+    const std::size_t reads = rig.reader().count(REPORT_ID_DATA_READ);
+    LogCapture log;
+    rig.handler().restartQueue(); // a depth read, which passes the gate but needs a number
+    rig.pump();
+    EXPECT_GE(log.count(HidLogLevel::Error, "exceeds request_info capabilities. The request stays queued."), 1u);
+    EXPECT_EQ(rig.reader().count(REPORT_ID_DATA_READ), reads);
+    rig.handler().cancelRequest(ids.front());
+    rig.pump();
+    const auto sent = rig.reader().received(REPORT_ID_DATA_READ);
+    ASSERT_EQ(sent.size(), reads + 1);
+    EXPECT_EQ(sent.back().request_info, 0x4000);
+}
+
 TEST(Numbering, EraseReleasesTheRequestNumber)
 {
     EngineRig rig;

@@ -13,6 +13,9 @@ constexpr std::size_t kPageOffset = 2;
 constexpr std::size_t kPageCountOffset = 3;
 constexpr std::size_t kFirstIdOffset = 4;
 constexpr std::size_t kIdsPerPage = 29;
+// As many ids as the largest list a device can page (255 pages); a device
+// that keeps sending pages beyond that cannot grow the list without bound.
+constexpr std::size_t kMaxListSize = 255 * kIdsPerPage;
 } // namespace
 
 SupportedReports::SupportedReports(ProtocolHandler &handler) : RequestReport(handler, {}) {}
@@ -38,10 +41,15 @@ RequestReport::ProcessingResult SupportedReports::processIncomingReply(const hid
         std::lock_guard lock(m_mutex);
         for (std::size_t i = 0; i < kIdsPerPage; ++i) {
             const auto id = readLe<uint16_t>(report, kFirstIdOffset + 2 * i);
-            if (id != 0) {
-                m_supportedReports.push_back(id);
-                hidLog(HidLogLevel::Debug, "\t0x{:X}", id);
+            if (id == 0) {
+                continue;
             }
+            if (m_supportedReports.size() >= kMaxListSize) {
+                hidLog(HidLogLevel::Error, "Supported report list is full; ignoring 0x{:X}", id);
+                continue;
+            }
+            m_supportedReports.push_back(id);
+            hidLog(HidLogLevel::Debug, "\t0x{:X}", id);
         }
         list = m_supportedReports;
     }

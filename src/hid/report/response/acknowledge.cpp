@@ -31,7 +31,9 @@ hid_report_t Acknowledge::build(const hid_report_t &report, uint16_t code, std::
     writeLe<uint16_t>(ack, 2, report.id);
     writeLe<uint16_t>(ack, 4, code);
     const auto cut = text.substr(0, std::min(text.size(), kMaxTextLength));
-    writeBytes(ack, 6, std::span(reinterpret_cast<const uint8_t *>(cut.data()), cut.size()));
+    if (!cut.empty()) { // an empty view may carry no storage at all
+        writeBytes(ack, 6, std::span(reinterpret_cast<const uint8_t *>(cut.data()), cut.size()));
+    }
     ack.request_info = report.request_info;
     return ack;
 }
