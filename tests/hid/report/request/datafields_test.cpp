@@ -29,6 +29,15 @@ const std::vector<uint16_t> kIds = {REPORT_ID_SUPPORTED_REPORTS, REPORT_ID_BULK_
 
 std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
+// The bytes of a text or byte-vector value as they travel.
+std::vector<uint8_t> longValueBytes(const DataFieldValue &value)
+{
+    if (const auto *text = std::get_if<std::string>(&value)) {
+        return bytes(*text);
+    }
+    return std::get<std::vector<uint8_t>>(value);
+}
+
 std::vector<uint8_t> floatBytes(float value)
 {
     std::vector<uint8_t> raw(4);
@@ -290,6 +299,35 @@ TEST_F(DataFieldsTest, OldApiReplyIsReattributedAndCompletedWithItsRecord)
     EXPECT_GE(readsOf4, 2u);
 }
 
+// From API 3 on replies are matched by request number, so a reply that names
+// another field is the device's mistake: the table takes the value, the read
+// does not end with it.
+TEST_F(DataFieldsTest, MismatchedReplyOnNewApiUpdatesTheTableOnly)
+{
+    rig.reader().setApiVersion(3);
+    rig.reader().setSupportedReports({REPORT_ID_SUPPORTED_REPORTS, REPORT_ID_API_VERSION, REPORT_ID_DATA_READ});
+    ASSERT_EQ(rig.initialize(), 0);
+    rig.pump();
+    rig.handler().setDataTimeout(REPORT_ID_DATA_READ, 1ms);
+    rig.reader().setHandler(REPORT_ID_DATA_READ, [](tvx::test::VirtualReader &r, const hid_report_t &q) {
+        if (readLe<uint16_t>(q, 2) == DATA_FIELD_QUEUE_DEPTH) {
+            r.sendAck(q, 3, "no depth");
+            return;
+        }
+        hid_report_t reply = makeReport(REPORT_ID_DATA_READ);
+        writeLe<uint16_t>(reply, 2, 8);
+        writeLe<uint8_t>(reply, 4, 2);
+        writeLe<uint8_t>(reply, 5, 'x');
+        r.sendReply(q, reply);
+    });
+    CallbackRecorder done;
+    dataFields().readDataFieldValue(4, done.callback());
+    ASSERT_TRUE(rig.pumpUntil([&] { return done.size() == 1; }));
+    EXPECT_EQ(done.calls()[0].code, ReturnCode::Timeout);
+    EXPECT_EQ(dataFields().dataField(8).value, DataFieldValue(std::string("x")));
+    EXPECT_GE(log.count(HidLogLevel::Warning, "Something weird happend"), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Writes
 
@@ -328,18 +366,21 @@ TEST_P(WriteEncoding, ThenReadsBack)
     EXPECT_TRUE(std::all_of(area.begin() + static_cast<std::ptrdiff_t>(c.area.size()), area.end(),
                             [](uint8_t b) { return b == 0; }));
 
+    // The chunks continue the value at its own positions from 52 on.
     const auto chunks = sent(REPORT_ID_BULK_DATA);
     ASSERT_EQ(chunks.size(), c.chunks);
     if (c.chunks == 1) {
+        const auto whole = longValueBytes(c.value);
+        std::vector<uint8_t> carried(whole.size() - 52);
+        readBytes(chunks[0], 10, carried);
         EXPECT_EQ(readLe<uint32_t>(chunks[0], 2), 52u);
-        EXPECT_EQ(readLe<uint32_t>(chunks[0], 6), 53u);
-        EXPECT_EQ(readLe<uint8_t>(chunks[0], 10), 53);
-        EXPECT_EQ(readLe<uint8_t>(chunks[0], 11), 0);
+        EXPECT_EQ(readLe<uint32_t>(chunks[0], 6), whole.size());
+        EXPECT_TRUE(std::equal(carried.begin(), carried.end(), whole.begin() + 52));
+        EXPECT_EQ(readLe<uint8_t>(chunks[0], 10 + carried.size()), 0);
     }
     // The read-back went out behind the write and holds what the device assembled.
     EXPECT_EQ(readLe<uint16_t>(sent(REPORT_ID_DATA_READ)[0], 2), 0x50);
-    if (std::holds_alternative<std::vector<uint8_t>>(c.value) && c.chunks == 1) {
-        EXPECT_EQ(device.value(0x50), std::get<std::vector<uint8_t>>(c.value));
+    if (c.chunks == 1) {
         EXPECT_EQ(dataFields().dataField(0x50).value, c.value);
     }
 }
@@ -359,7 +400,9 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"uint32", DataFieldType::UInt32, uint32_t{258}, {0x02, 0x01}, 0, 0},
                       WriteCase{"bool", DataFieldType::Bool, true, {1}, 0, 0},
                       WriteCase{"bytes52", DataFieldType::Bytes, counting(52), counting(52), 0, 0},
-                      WriteCase{"bytes53", DataFieldType::Bytes, counting(53), counting(52), 0x10, 1}),
+                      WriteCase{"bytes53", DataFieldType::Bytes, counting(53), counting(52), 0x10, 1},
+                      WriteCase{"text60", DataFieldType::String, std::string(60, '5'), bytes(std::string(52, '5')),
+                                0x10, 1}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
 struct RefusedWrite {
