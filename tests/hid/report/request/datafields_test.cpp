@@ -164,6 +164,7 @@ TEST_P(ReadDecoding, ByTypeCode)
     EXPECT_EQ(*field.value, c.expected);
     EXPECT_EQ(field.type, c.type);
     EXPECT_EQ(field.rawType, c.code);
+    EXPECT_EQ(field.access, 1) << "a field that answered a read can be read again";
     EXPECT_EQ(log.count(HidLogLevel::Warning, "Unknown data field type: 0x7"), c.code == 7 ? 1u : 0u);
 }
 

@@ -67,6 +67,7 @@ TEST_F(ThreadedDevice, WritesAndReadsWhileTheTableIsReadFromAnotherThread)
     stop = true;
     reader.join();
     EXPECT_EQ(written.calls()[0].code, ReturnCode::Success);
+    ASSERT_EQ(read.calls()[0].code, ReturnCode::Success);
     EXPECT_EQ(std::any_cast<DataFields::Field>(read.calls()[0].data).value, DataFieldValue(value));
 }
 
