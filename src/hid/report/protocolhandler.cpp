@@ -55,16 +55,16 @@ void guarded(const char *what, F &&call) noexcept
     try {
         call();
     } catch (const std::exception &e) {
-        hidLog(HidLogLevel::Error, "The {} callback threw an exception: {}", what, e.what());
+        hidLog(HidLogLevel::Error, "{} threw an exception: {}", what, e.what());
     } catch (...) {
-        hidLog(HidLogLevel::Error, "The {} callback threw an unknown exception", what);
+        hidLog(HidLogLevel::Error, "{} threw an unknown exception", what);
     }
 }
 
 void callResult(const OptionalResultCallback &callback, ReturnCode code, const std::any &data, uint32_t requestId)
 {
     if (callback && *callback) {
-        guarded("completion", [&] { (*callback)(code, data, requestId); });
+        guarded("The completion callback", [&] { (*callback)(code, data, requestId); });
     }
 }
 
@@ -129,11 +129,11 @@ public:
         this->*slot = std::move(value);
     }
 
-    void requestProcessing() { callSlot("processing-requested", &ProtocolHandlerPrivate::processingRequestedCallback); }
-    void callBusy(bool busy) { callSlot("busy", &ProtocolHandlerPrivate::busyCallback, busy); }
+    void requestProcessing() { callSlot("The processing-requested callback", &ProtocolHandlerPrivate::processingRequestedCallback); }
+    void callBusy(bool busy) { callSlot("The busy callback", &ProtocolHandlerPrivate::busyCallback, busy); }
     void callErrorCallback(int code, const std::string &message)
     {
-        callSlot("error", &ProtocolHandlerPrivate::errorCallback, code, message);
+        callSlot("The error callback", &ProtocolHandlerPrivate::errorCallback, code, message);
     }
 
     bool reportSupported(uint16_t id) const
@@ -196,7 +196,10 @@ public:
 
     // Send path.
     void processOutgoingReports();
-    bool processOutgoingRequest(Item &&item);
+    // Hands the item back when it cannot be numbered now; the caller puts it
+    // back at the front of its queue for a later pass.
+    std::optional<Item> processOutgoingRequest(Item &&item);
+    void sendOrHoldPriority(Item &&item);
     void addToExternalSendQueue(hid_report_t &&report, std::optional<int> replyId);
     void sendResponseItem(Item &&item);
     void processInternalActions();
@@ -294,7 +297,8 @@ void ProtocolHandlerPrivate::processOutgoingReports()
            (maySendReport() || isQueueDepthRead(priorityQueue.front().report))) {
         Item item = std::move(priorityQueue.front());
         priorityQueue.pop_front();
-        if (!processOutgoingRequest(std::move(item))) {
+        if (auto held = processOutgoingRequest(std::move(item))) {
+            priorityQueue.push_front(std::move(*held));
             return;
         }
     }
@@ -307,7 +311,8 @@ void ProtocolHandlerPrivate::processOutgoingReports()
          due = findDue()) {
         std::pair<Clock::time_point, Item> entry = std::move(*due);
         delayedQueue.erase(due);
-        if (!processOutgoingRequest(std::move(entry.second))) {
+        if (auto held = processOutgoingRequest(std::move(entry.second))) {
+            delayedQueue.emplace_front(entry.first, std::move(*held));
             return;
         }
     }
@@ -315,7 +320,8 @@ void ProtocolHandlerPrivate::processOutgoingReports()
         if (!requestQueue.empty()) {
             Item item = std::move(requestQueue.front());
             requestQueue.pop_front();
-            if (!processOutgoingRequest(std::move(item))) {
+            if (auto held = processOutgoingRequest(std::move(item))) {
+                requestQueue.push_front(std::move(*held));
                 return;
             }
             continue;
@@ -334,13 +340,11 @@ void ProtocolHandlerPrivate::sendResponseItem(Item &&item)
     auto onSent = std::move(item.onSent);
     addToExternalSendQueue(std::move(item.report), std::nullopt);
     if (onSent) {
-        guarded("onSent", onSent);
+        guarded("The onSent callback", onSent);
     }
 }
 
-// Answers false when the item could not be numbered; it is then back at the
-// front of the queue it came from, for a later pass.
-bool ProtocolHandlerPrivate::processOutgoingRequest(Item &&item)
+std::optional<Item> ProtocolHandlerPrivate::processOutgoingRequest(Item &&item)
 {
     std::lock_guard lock(queueMutex);
     const uint16_t id = item.report.id;
@@ -348,14 +352,10 @@ bool ProtocolHandlerPrivate::processOutgoingRequest(Item &&item)
         hidLog(HidLogLevel::Warning,
                "Sadly the requested report is not supported by the device. Requested reportid: 0x{:X}", id);
         callResult(item.callback, ReturnCode::NotSupported, {}, item.requestId);
-        return true;
+        return std::nullopt;
     }
     if (needsStamp(item) && !setRequesterInfo(item.requestId, item.report)) {
-        const bool priority = std::find(priorityRequestIds.begin(), priorityRequestIds.end(), item.requestId) !=
-                                  priorityRequestIds.end() ||
-                              isQueueDepthRead(item.report);
-        (priority ? priorityQueue : requestQueue).push_front(std::move(item));
-        return false;
+        return std::move(item);
     }
     callBusy(true);
     item.receivedMessages = 0;
@@ -363,7 +363,18 @@ bool ProtocolHandlerPrivate::processOutgoingRequest(Item &&item)
     item.dataDeadline.reset();
     const int replyId = awaitingReplyQueue.append(item);
     addToExternalSendQueue(std::move(item.report), replyId);
-    return true;
+    return std::nullopt;
+}
+
+// The queue-depth read bypasses the queues and the gate; when it cannot be
+// numbered it waits at the front of the priority queue, where the pass lets
+// it through the gate as soon as a number is free.
+void ProtocolHandlerPrivate::sendOrHoldPriority(Item &&item)
+{
+    std::lock_guard lock(queueMutex);
+    if (auto held = processOutgoingRequest(std::move(item))) {
+        priorityQueue.push_front(std::move(*held));
+    }
 }
 
 void ProtocolHandlerPrivate::addToExternalSendQueue(hid_report_t &&report, std::optional<int> replyId)
@@ -376,7 +387,7 @@ void ProtocolHandlerPrivate::addToExternalSendQueue(hid_report_t &&report, std::
     if (deviceApiVersion > 2) {
         decreaseQueueDepth();
     }
-    callSlot("send-queue-new-entry", &ProtocolHandlerPrivate::sendQueueNewEntryCallback);
+    callSlot("The send-queue-new-entry callback", &ProtocolHandlerPrivate::sendQueueNewEntryCallback);
 }
 
 void ProtocolHandlerPrivate::postAction(std::function<void()> &&action)
@@ -395,7 +406,7 @@ void ProtocolHandlerPrivate::processInternalActions()
         auto action = std::move(actions.front());
         actions.pop_front();
         lock.unlock();
-        guarded("internal action", action);
+        guarded("An internal action", action);
         lock.lock();
     }
 }
@@ -536,9 +547,8 @@ void ProtocolHandlerPrivate::queueDepthAnswered(ReturnCode code, const std::any 
 void ProtocolHandlerPrivate::sendPriorityReport(hid_report_t &&report, std::vector<uint16_t> &&expected,
                                                 OptionalResultCallback &&cb)
 {
-    Item item = makeItem(std::move(report), nextRequestId.fetch_add(1), std::move(expected), std::move(cb), false);
-    std::lock_guard lock(queueMutex);
-    processOutgoingRequest(std::move(item));
+    sendOrHoldPriority(
+        makeItem(std::move(report), nextRequestId.fetch_add(1), std::move(expected), std::move(cb), false));
 }
 
 // ---------------------------------------------------------------------------
@@ -564,7 +574,7 @@ void ProtocolHandlerPrivate::processIncomingReports()
         if (requestPath) {
             request::RequestReport::ProcessingResult result;
             for (const auto &object : requestHandler->reports()) {
-                guarded("reply parser", [&] { result = object->processIncomingReply(report); });
+                guarded("A reply parser", [&] { result = object->processIncomingReply(report); });
                 if (result.status != ProcessingStatus::Unhandled) {
                     break;
                 }
@@ -584,7 +594,7 @@ void ProtocolHandlerPrivate::processIncomingReports()
         } else {
             for (const auto &object : responseHandler->reports()) {
                 int status = static_cast<int>(ProcessingStatus::Unhandled);
-                guarded("request handler", [&] { status = object->processIncomingRequest(report); });
+                guarded("A device request handler", [&] { status = object->processIncomingRequest(report); });
                 if (status != static_cast<int>(ProcessingStatus::Unhandled)) {
                     handled = true;
                     break;
@@ -693,7 +703,7 @@ void ProtocolHandlerPrivate::checkTimeouts()
                 if (queueDepth) {
                     ++*queueDepth;
                 }
-                processOutgoingRequest(std::move(item));
+                sendOrHoldPriority(std::move(item));
                 continue;
             }
             const bool priority = std::find(priorityRequestIds.begin(), priorityRequestIds.end(), item.requestId) !=
@@ -797,7 +807,7 @@ void ProtocolHandlerPrivate::abortCommunication(bool sendAbort)
     }
     for (const char *name : kMeasurementInterfaces) {
         if (auto *measurement = requestHandler->getReportforMetaObjectName(name)) {
-            guarded("clearState", [&] { measurement->clearState(); });
+            guarded("A clearState", [&] { measurement->clearState(); });
         }
     }
     std::lock_guard lock(queueMutex);
@@ -807,10 +817,10 @@ void ProtocolHandlerPrivate::abortCommunication(bool sendAbort)
 void ProtocolHandlerPrivate::clearState()
 {
     for (const auto &object : requestHandler->reports()) {
-        guarded("clearState", [&] { object->clearState(); });
+        guarded("A clearState", [&] { object->clearState(); });
     }
     for (const auto &object : responseHandler->reports()) {
-        guarded("clearState", [&] { object->clearState(); });
+        guarded("A clearState", [&] { object->clearState(); });
     }
     processOutgoingReports();
     abortCommunication(true);
@@ -838,7 +848,7 @@ void ProtocolHandlerPrivate::failInitialization(const char *line, int code,
     hidLog(HidLogLevel::Warning, "{}", line);
     callErrorCallback(code, {});
     if (callback && *callback) {
-        guarded("initialisation", [&] { (*callback)(code); });
+        guarded("The initialisation callback", [&] { (*callback)(code); });
     }
 }
 
@@ -886,9 +896,9 @@ void ProtocolHandlerPrivate::finishInitialization(const std::optional<ProtocolHa
     }
     initialized = true;
     // An observer that throws must not keep the start-up from reporting its result.
-    guarded("supported-reports-changed", [&] { supportedReportsChangedCallbacks.call(list); });
+    guarded("A supported-reports observer", [&] { supportedReportsChangedCallbacks.call(list); });
     if (callback && *callback) {
-        guarded("initialisation", [&] { (*callback)(0); });
+        guarded("The initialisation callback", [&] { (*callback)(0); });
     }
 }
 
@@ -906,7 +916,7 @@ ProtocolHandler::ProtocolHandler(std::unique_ptr<ReportHandler<request::RequestR
     d->requestHandler->callWhenAvailable<request::SupportedReports>([priv](request::SupportedReports &list) {
         list.addSupportedReportsChangedCallback([priv](const std::vector<uint16_t> &ids) {
             if (priv->initialized) {
-                guarded("supported-reports-changed", [&] { priv->supportedReportsChangedCallbacks.call(ids); });
+                guarded("A supported-reports observer", [&] { priv->supportedReportsChangedCallbacks.call(ids); });
             }
         });
     });
@@ -1084,7 +1094,7 @@ hid_report_t ProtocolHandler::takeFromSendQueue()
             d->awaitingReplyQueue.setAcknowledgeTimeoutStart(*replyId, Clock::now());
         }
     }
-    d->callSlot("send-queue-remove-entry", &ProtocolHandlerPrivate::sendQueueRemoveEntryCallback);
+    d->callSlot("The send-queue-remove-entry callback", &ProtocolHandlerPrivate::sendQueueRemoveEntryCallback);
     return report;
 }
 
