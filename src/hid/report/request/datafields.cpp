@@ -154,18 +154,30 @@ std::optional<EncodedWrite> encodeWrite(uint16_t fieldId, const DataFields::Fiel
 
 // A long write is two requests under one id: the write report and its bulk
 // continuation. The caller hears once, after both ended, and a refusal of the
-// write report wins over whatever the continuation achieved.
+// write report wins over whatever the continuation achieved. A refused write
+// also stops its continuation, whichever of the two threads gets there last:
+// the refusal may arrive while the chunks are still being queued.
 class WriteOutcome {
 public:
     explicit WriteOutcome(OptionalResultCallback &&callback) : m_callback(std::move(callback)) {}
 
-    void writeEnded(Report::ReturnCode code, const std::any &data, unsigned requestId)
+    // Answers whether the continuation is to be cancelled now.
+    bool writeEnded(Report::ReturnCode code, const std::any &data, unsigned requestId)
     {
-        settle(m_write, code, data, requestId);
+        const bool cancel = settle(m_write, code, data, requestId);
+        std::lock_guard lock(m_mutex);
+        return cancel && m_continuationQueued;
     }
     void continuationEnded(Report::ReturnCode code, const std::any &data, unsigned requestId)
     {
         settle(m_continuation, code, data, requestId);
+    }
+    // Answers whether the write was refused before the continuation was queued.
+    bool continuationQueued()
+    {
+        std::lock_guard lock(m_mutex);
+        m_continuationQueued = true;
+        return m_write && m_write->code != Report::ReturnCode::Success;
     }
 
 private:
@@ -174,7 +186,8 @@ private:
         std::any data;
     };
 
-    void settle(std::optional<Result> &slot, Report::ReturnCode code, const std::any &data, unsigned requestId)
+    // Answers whether this result was a failure.
+    bool settle(std::optional<Result> &slot, Report::ReturnCode code, const std::any &data, unsigned requestId)
     {
         OptionalResultCallback callback;
         Result outcome{code, data};
@@ -182,19 +195,21 @@ private:
             std::lock_guard lock(m_mutex);
             slot = Result{code, data};
             if (!m_write || !m_continuation || !m_callback) {
-                return;
+                return code != Report::ReturnCode::Success;
             }
             outcome = m_write->code != Report::ReturnCode::Success ? *m_write : *m_continuation;
             callback = std::move(m_callback);
             m_callback.reset();
         }
         RequestReport::callIfValid(callback, outcome.code, outcome.data, requestId);
+        return code != Report::ReturnCode::Success;
     }
 
     std::mutex m_mutex;
     OptionalResultCallback m_callback;
     std::optional<Result> m_write;
     std::optional<Result> m_continuation;
+    bool m_continuationQueued = false;
 };
 
 // Observer calls and log lines collected under the table's lock and run
@@ -223,15 +238,8 @@ DataFields::DataFields(ProtocolHandler &handler)
 
 void DataFields::readDataFieldIds(OptionalResultCallback &&callback)
 {
-    ResultCallback wrapper = [this, callback = std::move(callback)](ReturnCode code, const std::any &data,
-                                                                    unsigned requestId) {
-        if (code == ReturnCode::Success) {
-            std::lock_guard lock(m_mutex);
-            m_enumerated = true;
-        }
-        callIfValid(callback, code, data, requestId);
-    };
-    protocolHandler().sendReport(makeReport(REPORT_ID_DATA_FIELDS), {REPORT_ID_DATA_FIELDS}, std::move(wrapper));
+    protocolHandler().sendReport(makeReport(REPORT_ID_DATA_FIELDS), {REPORT_ID_DATA_FIELDS},
+                                 afterSuccess([this] { m_enumerated = true; }, std::move(callback)));
 }
 
 void DataFields::readDataFieldValue(uint16_t fieldId, OptionalResultCallback &&callback)
@@ -297,9 +305,7 @@ void DataFields::writeDataField(uint16_t fieldId, const Field &record, OptionalR
         const uint32_t requestId = protocolHandler().sendReport(
             std::move(write->report), {},
             ResultCallback([this, outcome](ReturnCode code, const std::any &data, unsigned id) {
-                outcome->writeEnded(code, data, id);
-                if (code != ReturnCode::Success) {
-                    // No point in continuing a value the device refused to start.
+                if (outcome->writeEnded(code, data, id)) {
                     protocolHandler().cancelRequest(id);
                 }
             }));
@@ -308,6 +314,9 @@ void DataFields::writeDataField(uint16_t fieldId, const Field &record, OptionalR
                          outcome->continuationEnded(code, data, id);
                      }),
                      uint64_t{kValueSize}, {});
+        if (outcome->continuationQueued()) {
+            protocolHandler().cancelRequest(requestId);
+        }
     }
     // Read back, so that the table holds what the device now has.
     readDataFieldValue(fieldId);
@@ -339,7 +348,6 @@ DataFields::FieldTable DataFields::dataFields() const
 
 bool DataFields::enumerated() const
 {
-    std::lock_guard lock(m_mutex);
     return m_enumerated;
 }
 
@@ -427,8 +435,14 @@ DataFields::ProcessingResult DataFields::processReadReply(const hid_report_t &re
     Field copy;
     {
         std::lock_guard lock(m_mutex);
-        Field &field = m_fields[index];
+        auto [entry, created] = m_fields.try_emplace(index);
+        Field &field = entry->second;
         field.value = std::move(value);
+        if (created) {
+            // Known only from this reply: it answered a read, so it is readable,
+            // also when its code matches the default type and nothing below says so.
+            field.access |= kAccessReadable;
+        }
         if (code != field.rawType) {
             differingOldType = field.rawType;
             field.rawType = code;

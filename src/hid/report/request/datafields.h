@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -98,7 +99,7 @@ private:
     ProcessingResult handleOldApiMissmatch(ProcessingResult &&result, const hid_report_t &report);
 
     mutable std::mutex m_mutex;
-    bool m_enumerated = false;
+    std::atomic<bool> m_enumerated{false};
     FieldTable m_fields;
     // Keyed by the requester and request-number bits of the announcing reply.
     std::unordered_map<uint16_t, BulkRead> m_bulkReads;

@@ -20,15 +20,8 @@ SupportedRpcs::SupportedRpcs(ProtocolHandler &handler)
 
 void SupportedRpcs::sendRead(OptionalResultCallback &&callback)
 {
-    ResultCallback wrapper = [this, callback = std::move(callback)](ReturnCode code, const std::any &data,
-                                                                    unsigned requestId) {
-        if (code == ReturnCode::Success) {
-            std::lock_guard lock(m_mutex);
-            m_enumerated = true;
-        }
-        callIfValid(callback, code, data, requestId);
-    };
-    protocolHandler().sendReport(makeReport(REPORT_ID_SUPPORTED_RPCS), {REPORT_ID_SUPPORTED_RPCS}, std::move(wrapper));
+    protocolHandler().sendReport(makeReport(REPORT_ID_SUPPORTED_RPCS), {REPORT_ID_SUPPORTED_RPCS},
+                                 afterSuccess([this] { m_enumerated = true; }, std::move(callback)));
 }
 
 void SupportedRpcs::sendExecute(uint16_t index, OptionalResultCallback &&callback)
@@ -79,7 +72,6 @@ SupportedRpcs::RpcMap SupportedRpcs::supportedRpcs() const
 
 bool SupportedRpcs::enumerated() const
 {
-    std::lock_guard lock(m_mutex);
     return m_enumerated;
 }
 
