@@ -16,9 +16,7 @@ constexpr std::size_t kChunkBytes = 52;
 void writeText(hid_report_t &report, std::size_t offset, std::size_t width, const std::string &text)
 {
     const std::vector<uint8_t> bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(width, text.size())));
-    if (!bytes.empty()) {
-        writeBytes(report, offset, bytes);
-    }
+    writeBytes(report, offset, bytes);
 }
 
 bool listed(const std::vector<std::size_t> &numbers, std::size_t n)
