@@ -173,7 +173,7 @@ inline bool writeFloatLe(hid_report_t &report, std::size_t offset, float value)
 // Copies up to out.size() bytes starting at offset; answers how many were copied.
 inline std::size_t readBytes(const hid_report_t &report, std::size_t offset, std::span<uint8_t> out)
 {
-    if (offset >= kReportSize) {
+    if (offset >= kReportSize || out.empty()) {
         return 0;
     }
     const std::size_t n = std::min(out.size(), kReportSize - offset);
@@ -186,7 +186,7 @@ inline std::size_t readBytes(const hid_report_t &report, std::size_t offset, std
 // Writes the bytes at offset, cut at the end of the report; answers how many were written.
 inline std::size_t writeBytes(hid_report_t &report, std::size_t offset, std::span<const uint8_t> data)
 {
-    if (offset >= kReportSize) {
+    if (offset >= kReportSize || data.empty()) {
         return 0;
     }
     const std::size_t n = std::min(data.size(), kReportSize - offset);
