@@ -572,13 +572,27 @@ DataFields::ProcessingResult DataFields::processNotification(const hid_report_t 
 
 DataFields::ProcessingResult DataFields::processContinuation(const hid_report_t &report, ProcessingResult &&result)
 {
+    const uint16_t key = report.request_info & kBulkReadKeyMask;
+    std::optional<int> readReplyId;
+    {
+        std::lock_guard lock(m_mutex);
+        auto read = m_bulkReads.find(key);
+        if (read == m_bulkReads.end()) {
+            return result; // another request's bulk data
+        }
+        readReplyId = read->second.replyId;
+    }
+    // The read that announced the chunks, while it waits; on a device that
+    // matches by report id alone the first match may be another request's.
+    if (readReplyId && awaitingReplyQueue().contains(*readReplyId)) {
+        result.replyId = readReplyId;
+    }
     if (!result.replyId) {
         return result;
     }
     const auto header = bulk::readHeader(report);
     const std::size_t n = bulk::significantBytes(header.offset, header.length, bulk::kChunkDataSize);
     const auto chunk = reportBytes(report).subspan(bulk::kDataPos, n);
-    const uint16_t key = report.request_info & kBulkReadKeyMask;
 
     enum class Outcome { Waiting, Complete, TooLong, WrongAlternative } outcome = Outcome::Waiting;
     uint16_t fieldId = 0;
@@ -587,12 +601,10 @@ DataFields::ProcessingResult DataFields::processContinuation(const hid_report_t 
         std::lock_guard lock(m_mutex);
         auto read = m_bulkReads.find(key);
         if (read == m_bulkReads.end()) {
-            return result; // another request's bulk data
+            result.replyId.reset();
+            return result;
         }
         fieldId = read->second.fieldId;
-        if (read->second.replyId) {
-            result.replyId = read->second.replyId;
-        }
         const uint32_t announced = read->second.announcedLength.value_or(header.length);
         read->second.announcedLength = announced;
         Field &field = m_fields[fieldId];
