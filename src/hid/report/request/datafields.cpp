@@ -10,15 +10,13 @@
 #include "hid/report/logging.h"
 #include "hid/report/protocolhandler.h"
 #include "hid/report/reporthelperfunctions.h"
+#include "hid/report/request/namedentry.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
 
 namespace {
 
 constexpr std::size_t kIndexPos = 2;
-constexpr std::size_t kCountPos = 4;
-constexpr std::size_t kNamePos = 6;
-constexpr std::size_t kNameSize = 55;
 constexpr std::size_t kEnumFlagsPos = 61;
 constexpr std::size_t kValueFlagsPos = 4;
 constexpr std::size_t kValuePos = 5;
@@ -404,24 +402,23 @@ DataFields::ProcessingResult DataFields::processEnumerationReply(const hid_repor
         result.replyId =
             awaitingReplyQueue().replyIdForRequestInfoId(report, AwaitingReplyQueue::AckStatus::Unacknowledged);
     }
-    const auto index = readLe<uint16_t>(report, kIndexPos);
+    const auto entry = NamedEntry::read(report);
     const auto flags = readLe<uint8_t>(report, kEnumFlagsPos);
     Field copy;
     {
         std::lock_guard lock(m_mutex);
-        Field &field = m_fields[index];
-        field.name = report_text::textAt<kNameSize>(report, kNamePos);
+        Field &field = m_fields[entry.index];
+        field.name = entry.name;
         field.rawType = flags & kTypeMask;
         field.type = typeFromCode(field.rawType);
         field.access = static_cast<uint8_t>(((flags & kReadableFlag) != 0 ? kAccessReadable : 0) |
                                             ((flags & kSecondAccessFlag) != 0 ? kAccessSecond : 0));
         copy = field;
     }
-    result.status = incReceivedMessagesAndCheckExpectation(result.replyId, readLe<uint16_t>(report, kCountPos))
-                        ? ProcessingStatus::Finished
-                        : ProcessingStatus::Waiting;
+    result.status = incReceivedMessagesAndCheckExpectation(result.replyId, entry.count) ? ProcessingStatus::Finished
+                                                                                         : ProcessingStatus::Waiting;
     result.data = copy;
-    m_changedCallbacks.call(index, copy);
+    m_changedCallbacks.call(entry.index, copy);
     return result;
 }
 
@@ -572,13 +569,27 @@ DataFields::ProcessingResult DataFields::processNotification(const hid_report_t 
 
 DataFields::ProcessingResult DataFields::processContinuation(const hid_report_t &report, ProcessingResult &&result)
 {
+    const uint16_t key = report.request_info & kBulkReadKeyMask;
+    std::optional<int> readReplyId;
+    {
+        std::lock_guard lock(m_mutex);
+        auto read = m_bulkReads.find(key);
+        if (read == m_bulkReads.end()) {
+            return result; // another request's bulk data
+        }
+        readReplyId = read->second.replyId;
+    }
+    // The read that announced the chunks, while it waits; on a device that
+    // matches by report id alone the first match may be another request's.
+    if (readReplyId && awaitingReplyQueue().contains(*readReplyId)) {
+        result.replyId = readReplyId;
+    }
     if (!result.replyId) {
         return result;
     }
     const auto header = bulk::readHeader(report);
     const std::size_t n = bulk::significantBytes(header.offset, header.length, bulk::kChunkDataSize);
     const auto chunk = reportBytes(report).subspan(bulk::kDataPos, n);
-    const uint16_t key = report.request_info & kBulkReadKeyMask;
 
     enum class Outcome { Waiting, Complete, TooLong, WrongAlternative } outcome = Outcome::Waiting;
     uint16_t fieldId = 0;
@@ -587,12 +598,10 @@ DataFields::ProcessingResult DataFields::processContinuation(const hid_report_t 
         std::lock_guard lock(m_mutex);
         auto read = m_bulkReads.find(key);
         if (read == m_bulkReads.end()) {
-            return result; // another request's bulk data
+            result.replyId.reset();
+            return result;
         }
         fieldId = read->second.fieldId;
-        if (read->second.replyId) {
-            result.replyId = read->second.replyId;
-        }
         const uint32_t announced = read->second.announcedLength.value_or(header.length);
         read->second.announcedLength = announced;
         Field &field = m_fields[fieldId];

@@ -15,8 +15,8 @@
 
 namespace tvx::devices::tevrix::hid::report::request {
 
-// The alternatives in the order of the device's type codes' decoding table;
-// code and alternative differ, see DataFieldType.
+// The order of the alternatives is not that of the type codes: a type code
+// names its alternative through DataFieldType, never through the index.
 using DataFieldValue = std::variant<uint32_t, float, bool, std::string, std::vector<uint8_t>>;
 
 // Also the device's type codes 0 to 4; codes 5 to 15 are held as String.

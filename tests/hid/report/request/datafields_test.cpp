@@ -7,6 +7,7 @@
 #include "devicemessages.h"
 #include "enginerig.h"
 #include "hid/report/awaitingreplyqueue.h"
+#include "hid/report/bulkchunk.h"
 #include "hid/report/request/datafields.h"
 #include "logcapture.h"
 #include "virtualdatafields.h"
@@ -195,6 +196,27 @@ TEST_F(DataFieldsTest, ContinuedReadOf120BytesJoinsTheChunks)
     EXPECT_EQ(read(9).value, DataFieldValue(text));
     EXPECT_EQ(log.count("set to"), 1u);
     EXPECT_EQ(log.count(HidLogLevel::Debug, "Device data field 0x9 "), 1u);
+}
+
+// On a device that matches by report id, a chunk of the device's own log
+// (no requester) that arrives amid a continued read must not join the value.
+TEST_F(DataFieldsTest, DeviceLogChunkAmidAContinuedReadGoesToTheLog)
+{
+    start();
+    const std::string value(100, 'v');
+    rig.reader().setHandler(REPORT_ID_DATA_READ, [&](tvx::test::VirtualReader &r, const hid_report_t &q) {
+        hid_report_t reply = makeReport(REPORT_ID_DATA_READ);
+        writeLe<uint16_t>(reply, 2, 9);
+        writeLe<uint8_t>(reply, 4, 0x12);
+        writeBytes(reply, 5, std::span(reinterpret_cast<const uint8_t *>(value.data()), 52));
+        r.sendReply(q, reply);
+        hid_report_t unnumbered = q;
+        unnumbered.request_info = 0;
+        r.sendReply(unnumbered, tvx::test::device::logChunks("device says hello")[0]);
+        r.sendReply(q, bulk::makeChunk(std::span(reinterpret_cast<const uint8_t *>(value.data()) + 52, 48), 52, 0));
+    });
+    EXPECT_EQ(read(9).value, DataFieldValue(value));
+    EXPECT_EQ(log.count(HidLogLevel::Info, "device says hello"), 1u);
 }
 
 struct AnnouncedCase {
