@@ -165,35 +165,6 @@ void answerFileRead(ReaderModel &m, VirtualReader &r, const hid_report_t &q)
     m.announcedSize.reset();
 }
 
-// Writes are announced under one request number and their chunks follow
-// under the same number.
-struct PendingWrites {
-    std::map<uint16_t, uint16_t> fileByRequestNo;
-};
-
-void takeFileWrite(ReaderModel &m, PendingWrites &pending, const hid_report_t &q)
-{
-    const auto id = readLe<uint16_t>(q, 2);
-    pending.fileByRequestNo[q.request_info & request_info::kRequestNoMask] = id;
-    m.writeFlags[id] = readLe<uint8_t>(q, 4);
-    m.written[id].assign(readLe<uint32_t>(q, 5), 0);
-}
-
-void takeWriteChunk(ReaderModel &m, const PendingWrites &pending, const hid_report_t &q)
-{
-    const auto it = pending.fileByRequestNo.find(q.request_info & request_info::kRequestNoMask);
-    if (it == pending.fileByRequestNo.end()) {
-        return;
-    }
-    auto &target = m.written[it->second];
-    const auto offset = readLe<uint32_t>(q, 2);
-    if (offset >= target.size()) {
-        return;
-    }
-    const std::size_t n = std::min<std::size_t>(kChunkBytes, target.size() - offset);
-    readBytes(q, 10, std::span(target).subspan(offset, n));
-}
-
 } // namespace
 
 std::vector<uint16_t> commandReportIds(ReaderKind kind)
@@ -239,13 +210,35 @@ void installCommandFirmware(VirtualReader &reader, const std::shared_ptr<ReaderM
     if (!model->ledBarAcknowledges) {
         reader.dropAcks(REPORT_ID_LED_BAR_EFFECTS);
     }
-    auto pending = std::make_shared<PendingWrites>();
-    reader.setHandler(REPORT_ID_FILE_WRITE, [model, pending](VirtualReader &, const hid_report_t &q) {
-        takeFileWrite(*model, *pending, q);
-    });
-    reader.setHandler(REPORT_ID_BULK_DATA, [model, pending](VirtualReader &, const hid_report_t &q) {
-        takeWriteChunk(*model, *pending, q);
-    });
+    // File writes (0x250 and the chunks after it) need nothing but the
+    // reader's ACK; fileWrites() reads them back from what the reader received,
+    // so the data-field firmware may own the reader's chunk handler.
+}
+
+std::map<uint16_t, FileWrite> fileWrites(const VirtualReader &reader)
+{
+    std::map<uint16_t, FileWrite> writes;
+    std::map<uint8_t, uint16_t> fileByRequestNo;
+    for (const auto &received : reader.received()) {
+        const hid_report_t &q = received.report;
+        const uint8_t requestNo = request_info::requestNo(q.request_info);
+        if (q.id == REPORT_ID_FILE_WRITE) {
+            const auto id = readLe<uint16_t>(q, 2);
+            fileByRequestNo[requestNo] = id;
+            writes[id] = {readLe<uint8_t>(q, 4), std::vector<uint8_t>(readLe<uint32_t>(q, 5))};
+            continue;
+        }
+        const auto file = fileByRequestNo.find(requestNo);
+        if (q.id != REPORT_ID_BULK_DATA || file == fileByRequestNo.end()) {
+            continue;
+        }
+        auto &content = writes[file->second].content;
+        const auto offset = readLe<uint32_t>(q, 2);
+        if (offset < content.size()) {
+            readBytes(q, 10, std::span(content).subspan(offset, std::min(kChunkBytes, content.size() - offset)));
+        }
+    }
+    return writes;
 }
 
 } // namespace tvx::test

@@ -87,9 +87,12 @@ struct ReaderModel {
     std::vector<std::size_t> lostChunks;
     std::vector<std::size_t> repeatedChunks;
     std::optional<uint32_t> announcedSize;
-    // What file writes delivered, by file id, placed by the chunks' offsets.
-    std::map<uint16_t, std::vector<uint8_t>> written;
-    std::map<uint16_t, uint8_t> writeFlags;
+};
+
+// One file write as the reader received it.
+struct FileWrite {
+    uint8_t flags = 0;
+    std::vector<uint8_t> content; // the announced size, filled by the chunks' offsets
 };
 
 // The report ids a reader of the kind lists for the device commands.
@@ -98,5 +101,9 @@ std::vector<uint16_t> commandReportIds(ReaderKind kind);
 // Installs the firmware of the device commands on the reader, answering from
 // the shared model; the reader lists the commands of the model's kind.
 void installCommandFirmware(VirtualReader &reader, const std::shared_ptr<ReaderModel> &model);
+
+// The files the host wrote, by file id: each announcement (0x250) with the
+// chunks that followed under its request number.
+std::map<uint16_t, FileWrite> fileWrites(const VirtualReader &reader);
 
 } // namespace tvx::test

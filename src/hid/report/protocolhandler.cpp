@@ -834,16 +834,12 @@ void ProtocolHandlerPrivate::clearState()
 
 void ProtocolHandlerPrivate::initialize(std::optional<ProtocolHandler::InitializeCallback> &&callback)
 {
-    // The clearing runs as an internal action so that every change of the
-    // handler's state stays on the protocol thread, ordered with its passes.
-    postAction([this, callback = std::move(callback)]() mutable {
-        clearState();
-        initialized = false;
-        supportedReports->send(ResultCallback(
-            [this, callback = std::move(callback)](ReturnCode code, const std::any &, unsigned) {
-                afterSupportedReports(code, callback);
-            }));
-    });
+    clearState();
+    initialized = false;
+    supportedReports->send(ResultCallback(
+        [this, callback = std::move(callback)](ReturnCode code, const std::any &, unsigned) {
+            afterSupportedReports(code, callback);
+        }));
 }
 
 void ProtocolHandlerPrivate::failInitialization(const char *line, int code,

@@ -10,15 +10,13 @@
 #include "hid/report/logging.h"
 #include "hid/report/protocolhandler.h"
 #include "hid/report/reporthelperfunctions.h"
+#include "hid/report/request/namedentry.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
 
 namespace {
 
 constexpr std::size_t kIndexPos = 2;
-constexpr std::size_t kCountPos = 4;
-constexpr std::size_t kNamePos = 6;
-constexpr std::size_t kNameSize = 55;
 constexpr std::size_t kEnumFlagsPos = 61;
 constexpr std::size_t kValueFlagsPos = 4;
 constexpr std::size_t kValuePos = 5;
@@ -154,18 +152,30 @@ std::optional<EncodedWrite> encodeWrite(uint16_t fieldId, const DataFields::Fiel
 
 // A long write is two requests under one id: the write report and its bulk
 // continuation. The caller hears once, after both ended, and a refusal of the
-// write report wins over whatever the continuation achieved.
+// write report wins over whatever the continuation achieved. A refused write
+// also stops its continuation, whichever of the two threads gets there last:
+// the refusal may arrive while the chunks are still being queued.
 class WriteOutcome {
 public:
     explicit WriteOutcome(OptionalResultCallback &&callback) : m_callback(std::move(callback)) {}
 
-    void writeEnded(Report::ReturnCode code, const std::any &data, unsigned requestId)
+    // Answers whether the continuation is to be cancelled now.
+    bool writeEnded(Report::ReturnCode code, const std::any &data, unsigned requestId)
     {
-        settle(m_write, code, data, requestId);
+        const bool cancel = settle(m_write, code, data, requestId);
+        std::lock_guard lock(m_mutex);
+        return cancel && m_continuationQueued;
     }
     void continuationEnded(Report::ReturnCode code, const std::any &data, unsigned requestId)
     {
         settle(m_continuation, code, data, requestId);
+    }
+    // Answers whether the write was refused before the continuation was queued.
+    bool continuationQueued()
+    {
+        std::lock_guard lock(m_mutex);
+        m_continuationQueued = true;
+        return m_write && m_write->code != Report::ReturnCode::Success;
     }
 
 private:
@@ -174,7 +184,8 @@ private:
         std::any data;
     };
 
-    void settle(std::optional<Result> &slot, Report::ReturnCode code, const std::any &data, unsigned requestId)
+    // Answers whether this result was a failure.
+    bool settle(std::optional<Result> &slot, Report::ReturnCode code, const std::any &data, unsigned requestId)
     {
         OptionalResultCallback callback;
         Result outcome{code, data};
@@ -182,19 +193,21 @@ private:
             std::lock_guard lock(m_mutex);
             slot = Result{code, data};
             if (!m_write || !m_continuation || !m_callback) {
-                return;
+                return code != Report::ReturnCode::Success;
             }
             outcome = m_write->code != Report::ReturnCode::Success ? *m_write : *m_continuation;
             callback = std::move(m_callback);
             m_callback.reset();
         }
         RequestReport::callIfValid(callback, outcome.code, outcome.data, requestId);
+        return code != Report::ReturnCode::Success;
     }
 
     std::mutex m_mutex;
     OptionalResultCallback m_callback;
     std::optional<Result> m_write;
     std::optional<Result> m_continuation;
+    bool m_continuationQueued = false;
 };
 
 // Observer calls and log lines collected under the table's lock and run
@@ -223,15 +236,8 @@ DataFields::DataFields(ProtocolHandler &handler)
 
 void DataFields::readDataFieldIds(OptionalResultCallback &&callback)
 {
-    ResultCallback wrapper = [this, callback = std::move(callback)](ReturnCode code, const std::any &data,
-                                                                    unsigned requestId) {
-        if (code == ReturnCode::Success) {
-            std::lock_guard lock(m_mutex);
-            m_enumerated = true;
-        }
-        callIfValid(callback, code, data, requestId);
-    };
-    protocolHandler().sendReport(makeReport(REPORT_ID_DATA_FIELDS), {REPORT_ID_DATA_FIELDS}, std::move(wrapper));
+    protocolHandler().sendReport(makeReport(REPORT_ID_DATA_FIELDS), {REPORT_ID_DATA_FIELDS},
+                                 afterSuccess([this] { m_enumerated = true; }, std::move(callback)));
 }
 
 void DataFields::readDataFieldValue(uint16_t fieldId, OptionalResultCallback &&callback)
@@ -297,9 +303,7 @@ void DataFields::writeDataField(uint16_t fieldId, const Field &record, OptionalR
         const uint32_t requestId = protocolHandler().sendReport(
             std::move(write->report), {},
             ResultCallback([this, outcome](ReturnCode code, const std::any &data, unsigned id) {
-                outcome->writeEnded(code, data, id);
-                if (code != ReturnCode::Success) {
-                    // No point in continuing a value the device refused to start.
+                if (outcome->writeEnded(code, data, id)) {
                     protocolHandler().cancelRequest(id);
                 }
             }));
@@ -308,6 +312,9 @@ void DataFields::writeDataField(uint16_t fieldId, const Field &record, OptionalR
                          outcome->continuationEnded(code, data, id);
                      }),
                      uint64_t{kValueSize}, {});
+        if (outcome->continuationQueued()) {
+            protocolHandler().cancelRequest(requestId);
+        }
     }
     // Read back, so that the table holds what the device now has.
     readDataFieldValue(fieldId);
@@ -339,7 +346,6 @@ DataFields::FieldTable DataFields::dataFields() const
 
 bool DataFields::enumerated() const
 {
-    std::lock_guard lock(m_mutex);
     return m_enumerated;
 }
 
@@ -396,24 +402,23 @@ DataFields::ProcessingResult DataFields::processEnumerationReply(const hid_repor
         result.replyId =
             awaitingReplyQueue().replyIdForRequestInfoId(report, AwaitingReplyQueue::AckStatus::Unacknowledged);
     }
-    const auto index = readLe<uint16_t>(report, kIndexPos);
+    const auto entry = NamedEntry::read(report);
     const auto flags = readLe<uint8_t>(report, kEnumFlagsPos);
     Field copy;
     {
         std::lock_guard lock(m_mutex);
-        Field &field = m_fields[index];
-        field.name = report_text::textAt<kNameSize>(report, kNamePos);
+        Field &field = m_fields[entry.index];
+        field.name = entry.name;
         field.rawType = flags & kTypeMask;
         field.type = typeFromCode(field.rawType);
         field.access = static_cast<uint8_t>(((flags & kReadableFlag) != 0 ? kAccessReadable : 0) |
                                             ((flags & kSecondAccessFlag) != 0 ? kAccessSecond : 0));
         copy = field;
     }
-    result.status = incReceivedMessagesAndCheckExpectation(result.replyId, readLe<uint16_t>(report, kCountPos))
-                        ? ProcessingStatus::Finished
-                        : ProcessingStatus::Waiting;
+    result.status = incReceivedMessagesAndCheckExpectation(result.replyId, entry.count) ? ProcessingStatus::Finished
+                                                                                         : ProcessingStatus::Waiting;
     result.data = copy;
-    m_changedCallbacks.call(index, copy);
+    m_changedCallbacks.call(entry.index, copy);
     return result;
 }
 
@@ -427,8 +432,14 @@ DataFields::ProcessingResult DataFields::processReadReply(const hid_report_t &re
     Field copy;
     {
         std::lock_guard lock(m_mutex);
-        Field &field = m_fields[index];
+        auto [entry, created] = m_fields.try_emplace(index);
+        Field &field = entry->second;
         field.value = std::move(value);
+        if (created) {
+            // Known only from this reply: it answered a read, so it is readable,
+            // also when its code matches the default type and nothing below says so.
+            field.access |= kAccessReadable;
+        }
         if (code != field.rawType) {
             differingOldType = field.rawType;
             field.rawType = code;
@@ -558,13 +569,27 @@ DataFields::ProcessingResult DataFields::processNotification(const hid_report_t 
 
 DataFields::ProcessingResult DataFields::processContinuation(const hid_report_t &report, ProcessingResult &&result)
 {
+    const uint16_t key = report.request_info & kBulkReadKeyMask;
+    std::optional<int> readReplyId;
+    {
+        std::lock_guard lock(m_mutex);
+        auto read = m_bulkReads.find(key);
+        if (read == m_bulkReads.end()) {
+            return result; // another request's bulk data
+        }
+        readReplyId = read->second.replyId;
+    }
+    // The read that announced the chunks, while it waits; on a device that
+    // matches by report id alone the first match may be another request's.
+    if (readReplyId && awaitingReplyQueue().contains(*readReplyId)) {
+        result.replyId = readReplyId;
+    }
     if (!result.replyId) {
         return result;
     }
     const auto header = bulk::readHeader(report);
     const std::size_t n = bulk::significantBytes(header.offset, header.length, bulk::kChunkDataSize);
     const auto chunk = reportBytes(report).subspan(bulk::kDataPos, n);
-    const uint16_t key = report.request_info & kBulkReadKeyMask;
 
     enum class Outcome { Waiting, Complete, TooLong, WrongAlternative } outcome = Outcome::Waiting;
     uint16_t fieldId = 0;
@@ -573,12 +598,10 @@ DataFields::ProcessingResult DataFields::processContinuation(const hid_report_t 
         std::lock_guard lock(m_mutex);
         auto read = m_bulkReads.find(key);
         if (read == m_bulkReads.end()) {
-            return result; // another request's bulk data
+            result.replyId.reset();
+            return result;
         }
         fieldId = read->second.fieldId;
-        if (read->second.replyId) {
-            result.replyId = read->second.replyId;
-        }
         const uint32_t announced = read->second.announcedLength.value_or(header.length);
         read->second.announcedLength = announced;
         Field &field = m_fields[fieldId];

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -14,8 +15,8 @@
 
 namespace tvx::devices::tevrix::hid::report::request {
 
-// The alternatives in the order of the device's type codes' decoding table;
-// code and alternative differ, see DataFieldType.
+// The order of the alternatives is not that of the type codes: a type code
+// names its alternative through DataFieldType, never through the index.
 using DataFieldValue = std::variant<uint32_t, float, bool, std::string, std::vector<uint8_t>>;
 
 // Also the device's type codes 0 to 4; codes 5 to 15 are held as String.
@@ -98,7 +99,7 @@ private:
     ProcessingResult handleOldApiMissmatch(ProcessingResult &&result, const hid_report_t &report);
 
     mutable std::mutex m_mutex;
-    bool m_enumerated = false;
+    std::atomic<bool> m_enumerated{false};
     FieldTable m_fields;
     // Keyed by the requester and request-number bits of the announcing reply.
     std::unordered_map<uint16_t, BulkRead> m_bulkReads;

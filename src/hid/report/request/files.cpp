@@ -179,6 +179,11 @@ void Files::takeReadAnnouncement(const hid_report_t &report, ProcessingResult &r
     m_files[id].readable = true;
     // A buffer left by an earlier read under the same request number is stale.
     m_readBuffers.erase(readKey(report));
+    if (!result.replyId) {
+        // No read of ours awaits it: no room is taken for content nobody asked for.
+        result.status = ProcessingStatus::Finished;
+        return;
+    }
     if (size == 0) {
         result.data = std::vector<uint8_t>();
         result.status = ProcessingStatus::Finished;
@@ -188,7 +193,11 @@ void Files::takeReadAnnouncement(const hid_report_t &report, ProcessingResult &r
         result.returnCode = ReturnCode::Failed;
         result.status = ProcessingStatus::Finished;
     } else {
-        m_readBuffers.emplace(readKey(report), FileReadBuffer(size));
+        const int replyId = *result.replyId;
+        std::erase_if(m_readBuffers, [&](const auto &entry) {
+            return entry.second.replyId == replyId || !awaitingReplyQueue().contains(entry.second.replyId);
+        });
+        m_readBuffers.emplace(readKey(report), ReadInProgress{replyId, FileReadBuffer(size)});
         result.expectedReplyIds = std::vector<uint16_t>{REPORT_ID_BULK_DATA};
         result.status = ProcessingStatus::Waiting;
     }
@@ -208,12 +217,12 @@ void Files::takeChunk(const hid_report_t &report, ProcessingResult &result)
     const auto header = bulk::readHeader(report);
     std::array<uint8_t, bulk::kChunkDataSize> bytes{};
     readBytes(report, bulk::kDataPos, bytes);
-    switch (it->second.place(header.offset, header.length, bytes)) {
+    switch (it->second.content.place(header.offset, header.length, bytes)) {
     case FileReadBuffer::Outcome::Incomplete:
         result.status = ProcessingStatus::Waiting;
         return;
     case FileReadBuffer::Outcome::Complete:
-        result.data = it->second.take();
+        result.data = it->second.content.take();
         result.status = ProcessingStatus::Finished;
         break;
     case FileReadBuffer::Outcome::Failed:

@@ -62,8 +62,14 @@ private:
     mutable std::mutex m_mutex;
     bool m_enumerated = false;
     FileTable m_files;
-    // Keyed by the request-number bits of the read's request_info.
-    std::unordered_map<uint16_t, FileReadBuffer> m_readBuffers;
+    struct ReadInProgress {
+        int replyId; // the awaiting read the content belongs to
+        FileReadBuffer content;
+    };
+    // Keyed by the request-number bits of the read's request_info. At most one
+    // per awaiting read, so replies under ever new request numbers cannot pile
+    // up room for content.
+    std::unordered_map<uint16_t, ReadInProgress> m_readBuffers;
 };
 
 } // namespace tvx::devices::tevrix::hid::report::request

@@ -88,6 +88,17 @@ void RequestReport::callIfValid(const OptionalResultCallback &callback, ReturnCo
     }
 }
 
+ResultCallback RequestReport::afterSuccess(std::function<void()> onSuccess, OptionalResultCallback &&callback)
+{
+    return [onSuccess = std::move(onSuccess), callback = std::move(callback)](ReturnCode code, const std::any &data,
+                                                                              unsigned requestId) {
+        if (code == ReturnCode::Success) {
+            onSuccess();
+        }
+        callIfValid(callback, code, data, requestId);
+    };
+}
+
 struct RequestReport::BulkTransfer {
     std::shared_ptr<const void> owner; // keeps `bytes` alive
     std::span<const uint8_t> bytes;

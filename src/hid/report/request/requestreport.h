@@ -52,6 +52,8 @@ public:
 
     static void callIfValid(const OptionalResultCallback &callback, ReturnCode code, const std::any &data,
                             unsigned requestId);
+    // The caller's callback, preceded by `onSuccess` when the request succeeds.
+    static ResultCallback afterSuccess(std::function<void()> onSuccess, OptionalResultCallback &&callback);
 
     // Sends data longer than one report as acknowledged chunks under the
     // caller's request, in batches of at most 1000; the callback is called

@@ -2,15 +2,12 @@
 
 #include "hid/report/awaitingreplyqueue.h"
 #include "hid/report/protocolhandler.h"
-#include "hid/report/reporthelperfunctions.h"
+#include "hid/report/request/namedentry.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
 
 namespace {
 constexpr std::size_t kIndexPos = 2;
-constexpr std::size_t kCountPos = 4;
-constexpr std::size_t kNamePos = 6;
-constexpr std::size_t kNameSize = 55;
 } // namespace
 
 SupportedRpcs::SupportedRpcs(ProtocolHandler &handler)
@@ -20,15 +17,8 @@ SupportedRpcs::SupportedRpcs(ProtocolHandler &handler)
 
 void SupportedRpcs::sendRead(OptionalResultCallback &&callback)
 {
-    ResultCallback wrapper = [this, callback = std::move(callback)](ReturnCode code, const std::any &data,
-                                                                    unsigned requestId) {
-        if (code == ReturnCode::Success) {
-            std::lock_guard lock(m_mutex);
-            m_enumerated = true;
-        }
-        callIfValid(callback, code, data, requestId);
-    };
-    protocolHandler().sendReport(makeReport(REPORT_ID_SUPPORTED_RPCS), {REPORT_ID_SUPPORTED_RPCS}, std::move(wrapper));
+    protocolHandler().sendReport(makeReport(REPORT_ID_SUPPORTED_RPCS), {REPORT_ID_SUPPORTED_RPCS},
+                                 afterSuccess([this] { m_enumerated = true; }, std::move(callback)));
 }
 
 void SupportedRpcs::sendExecute(uint16_t index, OptionalResultCallback &&callback)
@@ -55,12 +45,12 @@ SupportedRpcs::ProcessingResult SupportedRpcs::processIncomingReply(const hid_re
         return result;
     }
     result.replyId = awaitingReplyQueue().replyIdForRequestInfoId(report, AwaitingReplyQueue::AckStatus::Acknowledged);
-    const auto index = readLe<uint16_t>(report, kIndexPos);
+    const auto entry = NamedEntry::read(report);
     {
         std::lock_guard lock(m_mutex);
-        m_rpcs[index] = report_text::textAt<kNameSize>(report, kNamePos);
+        m_rpcs[entry.index] = entry.name;
     }
-    if (!incReceivedMessagesAndCheckExpectation(result.replyId, readLe<uint16_t>(report, kCountPos))) {
+    if (!incReceivedMessagesAndCheckExpectation(result.replyId, entry.count)) {
         result.status = ProcessingStatus::Waiting;
         return result;
     }
@@ -79,7 +69,6 @@ SupportedRpcs::RpcMap SupportedRpcs::supportedRpcs() const
 
 bool SupportedRpcs::enumerated() const
 {
-    std::lock_guard lock(m_mutex);
     return m_enumerated;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,7 +33,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    bool m_enumerated = false;
+    std::atomic<bool> m_enumerated{false};
     RpcMap m_rpcs;
     CallbackList<const RpcMap &> m_changedCallbacks;
 };

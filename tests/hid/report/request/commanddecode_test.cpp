@@ -341,3 +341,51 @@ TEST(AbsModuleDataDecode, ANewRequestNeverReturnsModulesOfAnUnfinishedOne)
     EXPECT_EQ(modules[0].slot_index, 21);
     EXPECT_EQ(modules[1].slot_index, 22);
 }
+
+TEST(FilesDecode, ReadReplyNobodyAwaitsTakesNoRoom)
+{
+    DecodeBench<Files> bench;
+    constexpr uint16_t kInfo = 0x4000 | (9 << 7);
+    const auto announcement = bench.offer(reportWith(0x240, {{2, {4, 0}}, {5, {0xFF, 0xFF, 0xFF, 0x00}}}, kInfo));
+    EXPECT_EQ(announcement.status, ProcessingStatus::Finished);
+    EXPECT_FALSE(announcement.replyId.has_value());
+    EXPECT_TRUE(bench.command().fileInfo(4).readable);
+
+    bench.awaitRequest(0x240, {0x30}, kInfo);
+    const auto chunk = bench.offer(reportWith(0x30, {{2, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x00}}}, kInfo));
+    EXPECT_EQ(chunk.status, ProcessingStatus::Unhandled) << "no read buffer: left to the device log";
+}
+
+TEST(FilesDecode, TableEntryNobodyAwaitsStillFillsTheTable)
+{
+    DecodeBench<Files> bench;
+    const auto result = bench.offer(reportWith(0x260, {{2, {3, 0, 5, 0}}, {6, text("a.txt")}, {61, {0x80}}}));
+    EXPECT_EQ(result.status, ProcessingStatus::Finished);
+    EXPECT_FALSE(result.replyId.has_value());
+    EXPECT_EQ(bench.command().fileInfo(3).name, "a.txt");
+}
+
+TEST(FilesDecode, OneReadKeepsRoomForOneContentOnly)
+{
+    DecodeBench<Files> bench;
+    constexpr uint16_t kFirst = 0x4000 | (1 << 7);
+    constexpr uint16_t kSecond = 0x4000 | (2 << 7);
+    // The device's API version matches replies by id alone, so one awaiting
+    // read takes size replies under any request number.
+    bench.awaitRequest(0x240, {0x240, 0x30}, kFirst);
+    const hid_report_t size10 = reportWith(0x240, {{5, {10, 0, 0, 0}}});
+    hid_report_t first = size10;
+    first.request_info = kFirst;
+    hid_report_t second = size10;
+    second.request_info = kSecond;
+    EXPECT_EQ(bench.offer(first).status, ProcessingStatus::Waiting);
+    EXPECT_EQ(bench.offer(second).status, ProcessingStatus::Waiting);
+
+    const hid_report_t chunk = reportWith(0x30, {{2, {0, 0, 0, 0, 10, 0, 0, 0}}, {10, text("0123456789")}});
+    hid_report_t chunkOfFirst = chunk;
+    chunkOfFirst.request_info = kFirst;
+    EXPECT_EQ(bench.offer(chunkOfFirst).status, ProcessingStatus::Unhandled);
+    hid_report_t chunkOfSecond = chunk;
+    chunkOfSecond.request_info = kSecond;
+    EXPECT_EQ(bench.decode<std::vector<uint8_t>>(chunkOfSecond), text("0123456789"));
+}

@@ -156,8 +156,10 @@ TEST_P(FilesWrite, SendsTheContentAsBulkDataUnderTheSameRequest)
     bench.command<Files>().writeFile(9, bytes(GetParam().size), GetParam().keep, recorder.callback());
     ASSERT_TRUE(bench.runUntilCalled(recorder));
     EXPECT_EQ(recorder.calls()[0].code, ReturnCode::Success);
-    EXPECT_EQ(bench.model->writeFlags[9], GetParam().flags);
-    EXPECT_EQ(bench.model->written[9], bytes(GetParam().size));
+    const auto written = fileWrites(bench.rig.reader());
+    ASSERT_EQ(written.count(9), 1U);
+    EXPECT_EQ(written.at(9).flags, GetParam().flags);
+    EXPECT_EQ(written.at(9).content, bytes(GetParam().size));
 
     const auto announce = bench.rig.reader().received(REPORT_ID_FILE_WRITE);
     ASSERT_EQ(announce.size(), 1U);
