@@ -15,11 +15,13 @@
 #include "hid/report/request/abortreport.h"
 #include "hid/report/request/acknowledge.h"
 #include "hid/report/request/apiversion.h"
+#include "hid/report/request/bulkdatalog.h"
 #include "hid/report/request/datafields.h"
 #include "hid/report/request/extendtimeout.h"
 #include "hid/report/request/requestreport.h"
 #include "hid/report/request/supportedreports.h"
 #include "hid/report/response/acknowledge.h"
+#include "hid/report/response/diagnostics.h"
 #include "hid/report/response/responsereport.h"
 #include "hid/report/reporthelperfunctions.h"
 
@@ -100,7 +102,8 @@ public:
                            ProtocolHandler::RequesterType requester, ProtocolHandler::SupportedApiVersion supportedApi,
                            bool allowUninitialized)
         : owner(ownerHandler), requestHandler(std::move(requests)), responseHandler(std::move(responses)),
-          supportedApiVersion(supportedApi), requesterType(requester),
+          bulkDataLog(*ownerHandler), diagnostics(*ownerHandler), supportedApiVersion(supportedApi),
+          requesterType(requester),
           allowUninitializedCommunication(allowUninitialized)
     {
     }
@@ -254,6 +257,9 @@ public:
     std::shared_ptr<request::SupportedReports> supportedReports;
     std::shared_ptr<request::AbortReport> abortReport;
     std::shared_ptr<request::ApiVersion> apiVersion;
+    // Not registered: they take what no registered class took.
+    BulkDataLog bulkDataLog;
+    response::Diagnostics diagnostics;
     CallbackList<const std::vector<uint16_t> &> supportedReportsChangedCallbacks;
     ProtocolHandler::SupportedApiVersion supportedApiVersion;
     std::atomic<uint32_t> deviceApiVersion{1};
@@ -573,6 +579,13 @@ void ProtocolHandlerPrivate::processIncomingReports()
                     break;
                 }
                 result = {};
+            }
+            if (result.status == ProcessingStatus::Unhandled) {
+                guarded("device log", [&] { result = bulkDataLog.processIncomingReply(report); });
+            }
+            if (result.status == ProcessingStatus::Unhandled) {
+                guarded("diagnostics",
+                        [&] { result.status = static_cast<ProcessingStatus>(diagnostics.processIncomingRequest(report)); });
             }
             if (result.replyId && awaitingReplyQueue.contains(*result.replyId)) {
                 handleProcessedReply(result);
@@ -932,6 +945,8 @@ ReportHandler<request::RequestReport> &ProtocolHandler::requestHandler() { retur
 ReportHandler<response::ResponseReport> &ProtocolHandler::responseHandler() { return *d->responseHandler; }
 
 AwaitingReplyQueue &ProtocolHandler::awaitingReplyQueue() const { return d->awaitingReplyQueue; }
+
+BulkDataLog &ProtocolHandler::bulkDataLog() { return d->bulkDataLog; }
 
 bool ProtocolHandler::allowUninitializedCommunication() const { return d->allowUninitializedCommunication; }
 

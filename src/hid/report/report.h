@@ -177,7 +177,9 @@ inline std::size_t readBytes(const hid_report_t &report, std::size_t offset, std
         return 0;
     }
     const std::size_t n = std::min(out.size(), kReportSize - offset);
-    std::memcpy(out.data(), reportBytes(report).data() + offset, n);
+    if (n != 0) { // an empty span may carry a null pointer, which memcpy must not get
+        std::memcpy(out.data(), reportBytes(report).data() + offset, n);
+    }
     return n;
 }
 
@@ -188,7 +190,9 @@ inline std::size_t writeBytes(hid_report_t &report, std::size_t offset, std::spa
         return 0;
     }
     const std::size_t n = std::min(data.size(), kReportSize - offset);
-    std::memcpy(reportBytes(report).data() + offset, data.data(), n);
+    if (n != 0) { // an empty span may carry a null pointer, which memcpy must not get
+        std::memcpy(reportBytes(report).data() + offset, data.data(), n);
+    }
     return n;
 }
 
