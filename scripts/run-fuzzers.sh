@@ -17,9 +17,9 @@ rm -rf "$corpus"
 # a package can make them allocate well below it.
 defaults=(-seed=1 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 -print_final_stats=1)
 # Runs per target, chosen so that the three take about half a minute together.
-declare -A runs=([retarget]=40000 [manifest]=20000 [package]=10000 [services]=3000 [measurements]=3000)
-mkdir -p "$corpus/seeds/services" "$corpus/seeds/measurements" # device reports need no seeds
-for target in retarget manifest package services measurements; do
+declare -A runs=([retarget]=40000 [manifest]=20000 [package]=10000 [services]=3000 [commands]=1000 [measurements]=1500)
+mkdir -p "$corpus/seeds/services" "$corpus/seeds/commands" "$corpus/seeds/measurements" # device reports need no seeds
+for target in retarget manifest package services commands measurements; do
   work="$corpus/found/$target"
   log="$corpus/$target.log"
   mkdir -p "$work"

@@ -175,31 +175,32 @@ void Files::takeReadAnnouncement(const hid_report_t &report, ProcessingResult &r
 {
     const auto id = readLe<uint16_t>(report, kFileIndexOffset);
     const auto size = readLe<uint32_t>(report, kFileSizeOffset);
-    std::lock_guard lock(m_mutex);
-    m_files[id].readable = true;
-    // A buffer left by an earlier read under the same request number is stale.
-    m_readBuffers.erase(readKey(report));
-    if (!result.replyId) {
-        // No read of ours awaits it: no room is taken for content nobody asked for.
-        result.status = ProcessingStatus::Finished;
-        return;
+    const bool tooLarge = result.replyId && size > kMaxReadSize;
+    {
+        std::lock_guard lock(m_mutex);
+        m_files[id].readable = true;
+        // A buffer left by an earlier read under the same request number is stale.
+        m_readBuffers.erase(readKey(report));
+        if (result.replyId && size != 0 && !tooLarge) {
+            const int replyId = *result.replyId;
+            std::erase_if(m_readBuffers, [&](const auto &entry) {
+                return entry.second.replyId == replyId || !awaitingReplyQueue().contains(entry.second.replyId);
+            });
+            m_readBuffers.emplace(readKey(report), ReadInProgress{replyId, FileReadBuffer(size)});
+            result.expectedReplyIds = std::vector<uint16_t>{REPORT_ID_BULK_DATA};
+            result.status = ProcessingStatus::Waiting;
+            return;
+        }
     }
-    if (size == 0) {
-        result.data = std::vector<uint8_t>();
-        result.status = ProcessingStatus::Finished;
-    } else if (size > FileReadBuffer::kMaxSize) {
+    // No read of ours awaits it (no room is taken for content nobody asked
+    // for), the file is empty, or it is larger than a read accepts.
+    result.status = ProcessingStatus::Finished;
+    if (tooLarge) {
         hidLog(HidLogLevel::Warning, "Refusing to read file 0x{:X} of {} bytes: a read accepts at most {}.", id, size,
-               FileReadBuffer::kMaxSize);
+               kMaxReadSize);
         result.returnCode = ReturnCode::Failed;
-        result.status = ProcessingStatus::Finished;
-    } else {
-        const int replyId = *result.replyId;
-        std::erase_if(m_readBuffers, [&](const auto &entry) {
-            return entry.second.replyId == replyId || !awaitingReplyQueue().contains(entry.second.replyId);
-        });
-        m_readBuffers.emplace(readKey(report), ReadInProgress{replyId, FileReadBuffer(size)});
-        result.expectedReplyIds = std::vector<uint16_t>{REPORT_ID_BULK_DATA};
-        result.status = ProcessingStatus::Waiting;
+    } else if (result.replyId) {
+        result.data = std::vector<uint8_t>();
     }
 }
 
@@ -208,31 +209,34 @@ void Files::takeChunk(const hid_report_t &report, ProcessingResult &result)
     if (!result.replyId) {
         return;
     }
-    std::lock_guard lock(m_mutex);
-    auto it = m_readBuffers.find(readKey(report));
-    if (it == m_readBuffers.end()) {
-        // Not a file read's: a data field value or the device's log takes it.
-        return;
-    }
     const auto header = bulk::readHeader(report);
     std::array<uint8_t, bulk::kChunkDataSize> bytes{};
     readBytes(report, bulk::kDataPos, bytes);
-    switch (it->second.content.place(header.offset, header.length, bytes)) {
-    case FileReadBuffer::Outcome::Incomplete:
-        result.status = ProcessingStatus::Waiting;
-        return;
-    case FileReadBuffer::Outcome::Complete:
-        result.data = it->second.content.take();
-        result.status = ProcessingStatus::Finished;
-        break;
-    case FileReadBuffer::Outcome::Failed:
-        hidLog(HidLogLevel::Warning, "File read failed at the chunk for offset {} of {} bytes: content lost, repeated or out of place. {}",
+    FileReadBuffer::Outcome outcome;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_readBuffers.find(readKey(report));
+        if (it == m_readBuffers.end()) {
+            // Not a file read's: a data field value or the device's log takes it.
+            return;
+        }
+        outcome = it->second.content.place(header.offset, header.length, bytes);
+        if (outcome == FileReadBuffer::Outcome::Incomplete) {
+            result.status = ProcessingStatus::Waiting;
+            return;
+        }
+        if (outcome == FileReadBuffer::Outcome::Complete) {
+            result.data = it->second.content.take();
+        }
+        m_readBuffers.erase(it);
+    }
+    result.status = ProcessingStatus::Finished;
+    if (outcome == FileReadBuffer::Outcome::Failed) {
+        hidLog(HidLogLevel::Warning,
+               "File read failed at the chunk for offset {} of {} bytes: content lost, repeated or out of place. {}",
                header.offset, header.length, reportToString(report));
         result.returnCode = ReturnCode::Failed;
-        result.status = ProcessingStatus::Finished;
-        break;
     }
-    m_readBuffers.erase(it);
 }
 
 } // namespace tvx::devices::tevrix::hid::report::request

@@ -53,20 +53,26 @@ public:
 private:
     std::optional<std::vector<Entry>> add(int page, int pageCount, Entry &&entry)
     {
-        std::lock_guard lock(m_mutex);
-        if (page == 0) {
-            m_entries.clear();
+        bool dropped = false;
+        std::optional<std::vector<Entry>> list;
+        {
+            std::lock_guard lock(m_mutex);
+            if (page == 0) {
+                m_entries.clear();
+            }
+            dropped = m_entries.size() >= kMaxEntries;
+            if (!dropped) {
+                m_entries.push_back(std::move(entry));
+            }
+            if (page + 1 >= pageCount) {
+                list = std::exchange(m_entries, {});
+            }
         }
-        if (m_entries.size() < kMaxEntries) {
-            m_entries.push_back(std::move(entry));
-        } else {
+        if (dropped) {
             hidLog(HidLogLevel::Warning, "Dropping page {} of {}: the list already holds {} entries.", page,
-                   pageCount, m_entries.size());
+                   pageCount, kMaxEntries);
         }
-        if (page + 1 < pageCount) {
-            return std::nullopt;
-        }
-        return std::exchange(m_entries, {});
+        return list;
     }
 
     std::mutex m_mutex;

@@ -389,3 +389,15 @@ TEST(FilesDecode, OneReadKeepsRoomForOneContentOnly)
     chunkOfSecond.request_info = kSecond;
     EXPECT_EQ(bench.decode<std::vector<uint8_t>>(chunkOfSecond), text("0123456789"));
 }
+
+TEST(FluFilterSetDecode, EndlessPagesCannotGrowTheListBeyondWhatAPageCountAnnounces)
+{
+    LogCapture log;
+    DecodeBench<FluFilterSet> bench;
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(bench.offer(reportWith(0x372, {{2, {1, 255}}})).status, ProcessingStatus::Waiting);
+    }
+    const auto sets = bench.decode<std::vector<FluFilterSet::FilterSetResult>>(reportWith(0x372, {{2, {254, 255}}}));
+    EXPECT_EQ(sets.size(), 256U);
+    EXPECT_EQ(log.count(HidLogLevel::Warning, "the list already holds 256 entries"), 45U);
+}
