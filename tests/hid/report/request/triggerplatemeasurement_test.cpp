@@ -187,4 +187,75 @@ TYPED_TEST(LuminescenceMeasurement, AbortCancelsOnceAndTheNextMeasurementWorks)
     EXPECT_EQ(aborted.size(), 1U);
 }
 
+// Pages the test sends itself, for sequences no well-behaved reader sends.
+TEST(LuminescencePageSequences, EdgesOfTheSequence)
+{
+    struct Page {
+        uint8_t number;
+        uint8_t count;
+        bool final;
+    };
+    const struct {
+        const char *name;
+        std::vector<Page> pages;
+        std::size_t plates;       // 0: the request is still waiting
+        std::size_t zeroFrom = 0; // wells [zeroFrom, zeroTo) of the first plate read 0
+        std::size_t zeroTo = 0;
+        std::size_t previews = 0;
+    } cases[] = {
+        {"page count 0 makes every page the last", {{0, 0, true}}, 1, 12, 96},
+        {"page count 1 too", {{0, 1, true}}, 1, 12, 96},
+        {"a page before the last keeps the request waiting", {{0, 8, true}}, 0},
+        {"the last page by count ends the sequence", {{0, 2, true}, {1, 2, true}}, 1, 24, 96},
+        {"a preview with gaps, then the final pages",
+         {{0, 8, false}, {1, 8, false}, {2, 8, false}, {3, 8, false}, {6, 8, false}, {7, 8, false},
+          {0, 1, true}},
+         1, 12, 96, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        MeasurementRig rig;
+        auto &measurement = rig.add<Dorv96TriggerMeasurement>();
+        std::vector<Dorv96TriggerMeasurement::Results> previews;
+        measurement.addPreviewReceivedCallback([&](const auto &results) { previews.push_back(results); });
+        rig.reader().dropReplies(REPORT_ID_LUM_TRIGGER, 1);
+        CallbackRecorder recorder;
+        measurement.measure(1000us, 0, allWells<Dorv96TriggerMeasurement>(), recorder.callback());
+        rig.engine().pump();
+        const auto trigger = rig.reader().received(REPORT_ID_LUM_TRIGGER).at(0);
+        for (const auto &p : c.pages) {
+            auto report = makeReport(REPORT_ID_DORV96_MEASUREMENT);
+            writeLe<uint8_t>(report, 2, p.number);
+            writeLe<uint8_t>(report, 3, p.count);
+            writeLe<uint32_t>(report, 4, 1000);
+            for (std::size_t i = 0; i < 12; ++i) {
+                writeFloatLe(report, 12 + 4 * i, 1.0F);
+            }
+            writeLe<uint8_t>(report, 60, p.final ? 1 : 0);
+            report.request_info = trigger.request_info;
+            rig.reader().sendDeviceReport(report);
+        }
+        rig.engine().pump();
+        EXPECT_EQ(log.count("unexpected sequence number"), 0U);
+        if (c.plates == 0) {
+            EXPECT_EQ(recorder.size(), 0U);
+            continue;
+        }
+        ASSERT_EQ(recorder.size(), 1U);
+        const auto results = std::any_cast<Dorv96TriggerMeasurement::Results>(recorder.calls().front().data);
+        ASSERT_EQ(results.plates.size(), c.plates);
+        for (std::size_t well = 0; well < 96; ++well) {
+            const bool zero = well >= c.zeroFrom && well < c.zeroTo;
+            EXPECT_EQ(results.plates[0][well], zero ? 0.0F : 1.0F) << well;
+        }
+        ASSERT_EQ(previews.size(), c.previews);
+        for (const auto &preview : previews) {
+            for (std::size_t well = 48; well < 72; ++well) {
+                EXPECT_EQ(preview.plates.at(0)[well], 0.0F) << "a preview page never sent";
+            }
+        }
+    }
+}
+
 } // namespace
