@@ -4,26 +4,16 @@
 #include <benchmark/benchmark.h>
 
 #include "enginerig.h"
+#include "silentlog.h"
 #include "hid/report/protocolhandler.h"
 
 using namespace tvx::devices::tevrix::hid;
 using namespace tvx::devices::tevrix::hid::report;
 using tvx::test::DeviceThreads;
 using tvx::test::EngineRig;
+using tvx::test::SilentLog;
 
 namespace {
-
-// The log lines of every report would dominate the figures.
-class SilentLog {
-public:
-    SilentLog() : m_previous(hid_logger_function) { hid_logger_function = {}; }
-    ~SilentLog() { hid_logger_function = m_previous; }
-    SilentLog(const SilentLog &) = delete;
-    SilentLog &operator=(const SilentLog &) = delete;
-
-private:
-    HidLoggerFunction m_previous;
-};
 
 void startReader(EngineRig &rig, uint32_t api, uint32_t depth)
 {

@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "enginerig.h"
+#include "silentlog.h"
 #include "hid/report/request/dorv384triggermeasurement.h"
 #include "hid/report/request/ovra96triggermeasurement.h"
 #include "measurementfirmware.h"
@@ -9,21 +10,10 @@ using namespace std::chrono_literals;
 using namespace tvx::devices::tevrix::hid;
 using namespace tvx::devices::tevrix::hid::report::request;
 using tvx::test::EngineRig;
+using tvx::test::SilentLog;
 using tvx::test::plateValue;
 
 namespace {
-
-// The log lines of every page would dominate the figures.
-class SilentLog {
-public:
-    SilentLog() : m_previous(hid_logger_function) { hid_logger_function = {}; }
-    ~SilentLog() { hid_logger_function = m_previous; }
-    SilentLog(const SilentLog &) = delete;
-    SilentLog &operator=(const SilentLog &) = delete;
-
-private:
-    HidLoggerFunction m_previous;
-};
 
 // An initialised engine whose reader acknowledges the triggers and sends no
 // pages: the benchmark hands the pages to the measurement class itself, so
