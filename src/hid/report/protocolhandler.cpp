@@ -725,7 +725,10 @@ void ProtocolHandlerPrivate::checkTimeouts()
     if (anyGivenUp) {
         callErrorCallback(kErrorRequestAbandoned, {});
     }
-    if (requeued) {
+    // A dropped or given-up request frees its place in the flow-control
+    // window too: without a pass now, queued requests would wait for the
+    // protocol thread's next wake-up.
+    if (requeued || !finished.empty()) {
         processPass();
     }
     for (auto &[callback, requestId] : givenUp) {

@@ -536,6 +536,30 @@ TEST(Retries, DropOnTimeoutVanishesSilently)
     EXPECT_EQ(errors, 0);
 }
 
+TEST(Retries, ADroppedRequestLetsTheNextOneOutInTheSameCheck)
+{
+    EngineRig rig;
+    start(rig, 1, std::nullopt); // stop-and-wait: one request on the wire
+    neverAck(rig, 0x300, 2ms);
+    rig.handler().sendPriorityReport(outgoing(0x300), {}, std::nullopt, false, true);
+    rig.handler().sendReport(outgoing(0x310), {}, std::nullopt);
+    rig.pump();
+    ASSERT_EQ(wireIds(rig.reader()), std::vector<uint16_t>{0x300});
+    ASSERT_TRUE(rig.handler().sendQueueEmpty());
+    // Only timeout checks from here on, as a protocol thread woken by the
+    // deadline would run: the check that drops 0x300 must send 0x310 itself.
+    const auto awaits0x300 = [&] {
+        const auto ids = rig.handler().awaitingReplyQueue().reportIds();
+        return std::find(ids.begin(), ids.end(), 0x300) != ids.end();
+    };
+    while (awaits0x300()) {
+        rig.handler().checkForTimeouts();
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(rig.handler().sendQueueEmpty());
+    EXPECT_EQ(rig.handler().takeFromSendQueue().id, 0x310);
+}
+
 TEST(Retries, TimedOutDepthReadIsResentAtOnceOnCreditDevices)
 {
     EngineRig rig;
