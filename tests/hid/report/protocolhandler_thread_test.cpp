@@ -123,14 +123,22 @@ TEST(ThreadedEngine, AbortWhileTrafficFlowsEndsEachRequestOnceAndTheEngineGoesOn
     CallbackRecorder done;
     DeviceThreads threads(rig.handler(), rig.reader());
     ASSERT_EQ(startThreaded(rig, 3, 8), 0);
+    // Aborts run in order as actions on the protocol thread; the last one
+    // tells when all have run, so none can reach the request sent after them.
+    std::promise<void> abortsRun;
     std::thread transportError([&] {
         for (int i = 0; i < 20; ++i) {
-            rig.handler().abortCommunication(false, std::nullopt);
+            std::optional<ProtocolHandler::DoneCallback> doneCallback;
+            if (i == 19) {
+                doneCallback = [&] { abortsRun.set_value(); };
+            }
+            rig.handler().abortCommunication(false, std::move(doneCallback));
             std::this_thread::yield();
         }
     });
     submitFromThreads(rig.handler(), done, 0x310);
     transportError.join();
+    ASSERT_EQ(abortsRun.get_future().wait_for(30s), std::future_status::ready);
     constexpr std::size_t total = kSubmitters * kPerSubmitter;
     ASSERT_TRUE(done.waitFor(total));
     EXPECT_EQ(done.count(ReturnCode::Success) + done.count(ReturnCode::Cancelled), total);
