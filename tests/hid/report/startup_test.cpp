@@ -92,6 +92,26 @@ TEST(StartUp, ListReadTimingOutReportsAbandonedThenNotInitialized)
     EXPECT_EQ(rig.reader().count(REPORT_ID_SUPPORTED_REPORTS), 6u);
 }
 
+TEST(StartUp, ListThatNeverReachesItsLastPageFailsInsteadOfHanging)
+{
+    LogCapture log;
+    EngineRig rig;
+    Observed observed(rig.handler());
+    // Page 1 of 2, over and over: each page would restart the read's timeout.
+    rig.reader().setHandler(REPORT_ID_SUPPORTED_REPORTS,
+                            [](tvx::test::VirtualReader &reader, const hid_report_t &request) {
+                                hid_report_t page = makeReport(REPORT_ID_SUPPORTED_REPORTS);
+                                writeLe<uint8_t>(page, 3, 2);
+                                writeLe<uint16_t>(page, 4, REPORT_ID_SUPPORTED_REPORTS);
+                                for (int i = 0; i < 300; ++i) {
+                                    reader.sendReply(request, page);
+                                }
+                            });
+    EXPECT_EQ(rig.initialize(), 0x8002);
+    EXPECT_THAT(observed.errors, ::testing::ElementsAre(0x8002));
+    EXPECT_EQ(log.count(HidLogLevel::Error, "Device capability report sent more than 255 pages"), 1u);
+}
+
 TEST(StartUp, ReinitialisingCancelsPendingRequestsAndTellsTheEmptyListFirst)
 {
     EngineRig rig;

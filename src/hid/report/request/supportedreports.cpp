@@ -16,6 +16,10 @@ constexpr std::size_t kIdsPerPage = 29;
 // As many ids as the largest list a device can page (255 pages); a device
 // that keeps sending pages beyond that cannot grow the list without bound.
 constexpr std::size_t kMaxListSize = 255 * kIdsPerPage;
+// A page count is one byte, so a whole list never takes more pages than this.
+// A device that goes on sending pages that never reach the last one would keep
+// the read (and the start-up waiting for it) alive for ever.
+constexpr std::size_t kMaxPagesPerRead = 255;
 } // namespace
 
 SupportedReports::SupportedReports(ProtocolHandler &handler) : RequestReport(handler, {}) {}
@@ -37,8 +41,10 @@ RequestReport::ProcessingResult SupportedReports::processIncomingReply(const hid
     const auto pageCount = readLe<uint8_t>(report, kPageCountOffset);
     hidLog(HidLogLevel::Debug, "Device capability report (page {} of {})", page + 1, pageCount);
     std::vector<uint16_t> list;
+    bool tooManyPages = false;
     {
         std::lock_guard lock(m_mutex);
+        tooManyPages = ++m_pagesThisRead > kMaxPagesPerRead;
         for (std::size_t i = 0; i < kIdsPerPage; ++i) {
             const auto id = readLe<uint16_t>(report, kFirstIdOffset + 2 * i);
             if (id == 0) {
@@ -52,6 +58,16 @@ RequestReport::ProcessingResult SupportedReports::processIncomingReply(const hid
             hidLog(HidLogLevel::Debug, "\t0x{:X}", id);
         }
         list = m_supportedReports;
+        if (tooManyPages || page + 1 >= pageCount) {
+            m_pagesThisRead = 0;
+        }
+    }
+    if (tooManyPages) {
+        hidLog(HidLogLevel::Error, "Device capability report sent more than {} pages; giving up the read",
+               kMaxPagesPerRead);
+        result.status = ProcessingStatus::Finished;
+        result.returnCode = ReturnCode::Failed;
+        return result;
     }
     if (page + 1 < pageCount) {
         result.status = ProcessingStatus::Waiting;
@@ -68,6 +84,7 @@ void SupportedReports::clearState()
     {
         std::lock_guard lock(m_mutex);
         m_supportedReports.clear();
+        m_pagesThisRead = 0;
     }
     notifyChanged({});
 }

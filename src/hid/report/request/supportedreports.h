@@ -31,6 +31,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<uint16_t> m_supportedReports;
+    std::size_t m_pagesThisRead = 0;
     std::vector<ChangedCallback> m_changedCallbacks;
 };
 
