@@ -16,7 +16,7 @@ rm -rf "$corpus"
 # Single allocations above the limit count as findings: the readers cap what
 # a package can make them allocate well below it.
 defaults=(-seed=1 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 -print_final_stats=1)
-# Runs per target, chosen so that the three take about half a minute together.
+# Runs per target, chosen so that all targets together take about a minute.
 declare -A runs=([retarget]=40000 [manifest]=20000 [package]=10000 [services]=3000 [commands]=1000 [measurements]=1500)
 mkdir -p "$corpus/seeds/services" "$corpus/seeds/commands" "$corpus/seeds/measurements" # device reports need no seeds
 for target in retarget manifest package services commands measurements; do
