@@ -352,6 +352,9 @@ std::optional<Item> ProtocolHandlerPrivate::processOutgoingRequest(Item &&item)
         hidLog(HidLogLevel::Warning,
                "Sadly the requested report is not supported by the device. Requested reportid: 0x{:X}", id);
         callResult(item.callback, ReturnCode::NotSupported, {}, item.requestId);
+        // An earlier report of the request may have left its number behind
+        // while this one waited in the request queue; nothing would release it.
+        removeIfObsoleteFromRequestMapping(item.requestId);
         return std::nullopt;
     }
     if (needsStamp(item) && !setRequesterInfo(item.requestId, item.report)) {
