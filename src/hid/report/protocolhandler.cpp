@@ -781,7 +781,18 @@ void ProtocolHandlerPrivate::abortReportCommunication(uint16_t reportId)
         abortReport->supported()) {
         abortReport->abort(reportId, std::nullopt);
     }
-    std::erase_if(requestQueue, [&](const Item &item) { return item.report.id == reportId; });
+    std::vector<uint32_t> dropped;
+    std::erase_if(requestQueue, [&](const Item &item) {
+        if (item.report.id != reportId) {
+            return false;
+        }
+        dropped.push_back(item.requestId);
+        return true;
+    });
+    // A dropped report may have been all that still held its request's number.
+    for (const uint32_t requestId : dropped) {
+        removeIfObsoleteFromRequestMapping(requestId);
+    }
 }
 
 void ProtocolHandlerPrivate::abortCommunication(bool sendAbort)
