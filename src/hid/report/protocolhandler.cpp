@@ -352,6 +352,9 @@ std::optional<Item> ProtocolHandlerPrivate::processOutgoingRequest(Item &&item)
         hidLog(HidLogLevel::Warning,
                "Sadly the requested report is not supported by the device. Requested reportid: 0x{:X}", id);
         callResult(item.callback, ReturnCode::NotSupported, {}, item.requestId);
+        // An earlier report of the request may have left its number behind
+        // while this one waited in the request queue; nothing would release it.
+        removeIfObsoleteFromRequestMapping(item.requestId);
         return std::nullopt;
     }
     if (needsStamp(item) && !setRequesterInfo(item.requestId, item.report)) {
@@ -778,7 +781,18 @@ void ProtocolHandlerPrivate::abortReportCommunication(uint16_t reportId)
         abortReport->supported()) {
         abortReport->abort(reportId, std::nullopt);
     }
-    std::erase_if(requestQueue, [&](const Item &item) { return item.report.id == reportId; });
+    std::vector<uint32_t> dropped;
+    std::erase_if(requestQueue, [&](const Item &item) {
+        if (item.report.id != reportId) {
+            return false;
+        }
+        dropped.push_back(item.requestId);
+        return true;
+    });
+    // A dropped report may have been all that still held its request's number.
+    for (const uint32_t requestId : dropped) {
+        removeIfObsoleteFromRequestMapping(requestId);
+    }
 }
 
 void ProtocolHandlerPrivate::abortCommunication(bool sendAbort)

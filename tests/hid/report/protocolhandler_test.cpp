@@ -302,6 +302,54 @@ TEST(Numbering, EraseReleasesTheRequestNumber)
     EXPECT_EQ(sent.back().request_info, 0x4000);
 }
 
+TEST(Numbering, ARefusedFollowUpReleasesTheRequestNumber)
+{
+    // Stop-and-wait: the unlisted follow-up waits in the request queue while
+    // the first report of its request finishes, then is refused.
+    EngineRig rig;
+    start(rig, 2, std::nullopt);
+    CallbackRecorder first;
+    CallbackRecorder refused;
+    const uint32_t id = rig.handler().sendReport(outgoing(0x300), {}, first.callback());
+    rig.handler().sendReport(id, outgoing(0x330), {}, refused.callback());
+    ASSERT_TRUE(rig.pumpUntil([&] { return first.size() == 1 && refused.size() == 1; }));
+    EXPECT_EQ(first.calls()[0].code, ReturnCode::Success);
+    EXPECT_EQ(refused.calls()[0].code, ReturnCode::NotSupported);
+    rig.handler().sendReport(outgoing(0x301), {}, std::nullopt);
+    rig.pump();
+    const auto sent = rig.reader().received(0x301);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].request_info, 0x4000);
+}
+
+TEST(Numbering, AnAbortedQueuedReportReleasesTheRequestNumber)
+{
+    EngineRig rig;
+    start(rig, 2, 5);
+    auto &h = rig.handler();
+    rig.reader().dropAcks(0x302);
+    rig.reader().dropAcks(0x300);
+    h.sendReport(outgoing(0x302), {}, std::nullopt); // 0x4000, stays awaiting
+    CallbackRecorder first;
+    const uint32_t id = h.sendReport(outgoing(0x300), {}, first.callback()); // 0x4080
+    rig.pump();
+    h.setQueueSuspended(true);
+    h.sendReport(id, outgoing(0x310), {}, std::nullopt); // held back, keeps 0x4080 taken
+    rig.pump();
+    ASSERT_EQ(rig.reader().count(0x300), 1u);
+    rig.reader().sendAck(rig.reader().received(0x300)[0]);
+    ASSERT_TRUE(rig.pumpUntil([&] { return first.size() == 1; }));
+    h.abortReport(0x310);
+    rig.pump();
+    h.setQueueSuspended(false);
+    h.sendReport(outgoing(0x301), {}, std::nullopt);
+    rig.pump();
+    EXPECT_EQ(rig.reader().count(0x310), 0u);
+    const auto sent = rig.reader().received(0x301);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].request_info, 0x4080);
+}
+
 // ---------------------------------------------------------------------------
 // Send path
 
