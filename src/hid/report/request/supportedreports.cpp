@@ -26,6 +26,11 @@ SupportedReports::SupportedReports(ProtocolHandler &handler) : RequestReport(han
 
 void SupportedReports::send(OptionalResultCallback &&callback)
 {
+    {
+        // Pages of an earlier read that failed do not count against this one.
+        std::lock_guard lock(m_mutex);
+        m_pagesThisRead = 0;
+    }
     protocolHandler().sendReport(makeReport(REPORT_ID_SUPPORTED_REPORTS), {REPORT_ID_SUPPORTED_REPORTS},
                                  std::move(callback));
 }
