@@ -11,6 +11,7 @@
 
 #include "hid/report/awaitingreplyqueue.h"
 #include "hid/report/callbacklist.h"
+#include "hid/report/errorprefix.h"
 #include "hid/report/logging.h"
 #include "hid/report/request/abortreport.h"
 #include "hid/report/request/acknowledge.h"
@@ -38,9 +39,6 @@ constexpr int kMaxRetries = 5;
 constexpr int kMaxAwaiting = 128;
 constexpr int kRequestNumbers = 128;
 constexpr int kMessageNumbers = 128;
-constexpr int kErrorNotInitialized = 0x8002;
-constexpr int kErrorRequestAbandoned = 0x8004;
-constexpr int kErrorInitApiTooNew = 0x800B;
 
 // The measurement classes hold per-measurement state that a cut-off
 // connection leaves stale.
@@ -726,7 +724,7 @@ void ProtocolHandlerPrivate::checkTimeouts()
         removeIfObsoleteFromRequestMapping(requestId);
     }
     if (anyGivenUp) {
-        callErrorCallback(kErrorRequestAbandoned, {});
+        callErrorCallback(kRequestAbandonedError, {});
     }
     // A dropped or given-up request frees its place in the flow-control
     // window too: without a pass now, queued requests would wait for the
@@ -873,7 +871,7 @@ void ProtocolHandlerPrivate::afterSupportedReports(ReturnCode code,
                                                    const std::optional<ProtocolHandler::InitializeCallback> &callback)
 {
     if (code != ReturnCode::Success) {
-        failInitialization("Init failed, because of a SupportedReports error.", kErrorNotInitialized, callback);
+        failInitialization("Init failed, because of a SupportedReports error.", kNotInitializedError, callback);
         return;
     }
     if (supportedReports->reportSupported(REPORT_ID_API_VERSION)) {
@@ -890,14 +888,14 @@ void ProtocolHandlerPrivate::afterApiVersion(ReturnCode code, const std::any &da
 {
     const auto *version = std::any_cast<unsigned>(&data);
     if (code != ReturnCode::Success || version == nullptr) {
-        failInitialization("Init failed, because of an ApiVersion error. closing the device!", kErrorNotInitialized,
+        failInitialization("Init failed, because of an ApiVersion error. closing the device!", kNotInitializedError,
                            callback);
         return;
     }
     if (supportedApiVersion == 1 && *version > 3) {
         const auto line =
             fmt::format("Init failed, because devices api version is to new ({}). closing the device!", *version);
-        failInitialization(line.c_str(), kErrorInitApiTooNew, callback);
+        failInitialization(line.c_str(), kInitApiTooNewError, callback);
         return;
     }
     deviceApiVersion = *version;

@@ -11,17 +11,6 @@ void sendPlainRequest(ProtocolHandler &handler, report_id id, OptionalResultCall
     handler.sendReport(makeReport(id), {id}, std::move(callback), delay);
 }
 
-ResultCallback afterSuccess(std::function<void()> onSuccess, OptionalResultCallback &&callback)
-{
-    return [onSuccess = std::move(onSuccess), callback = std::move(callback)](
-               Report::ReturnCode code, const std::any &data, unsigned requestId) {
-        if (code == Report::ReturnCode::Success) {
-            onSuccess();
-        }
-        RequestReport::callIfValid(callback, code, data, requestId);
-    };
-}
-
 RequestReport::ProcessingResult matchedReply(const RequestReport &command, const hid_report_t &report)
 {
     RequestReport::ProcessingResult result;

@@ -24,10 +24,6 @@ void sendPlainRequest(ProtocolHandler &handler, report_id id, OptionalResultCall
 // sent on its own (which is decoded all the same).
 RequestReport::ProcessingResult matchedReply(const RequestReport &command, const hid_report_t &report);
 
-// Wraps the caller's callback so that `onSuccess` runs first when the request
-// ends with Success (to record what the finished request established).
-ResultCallback afterSuccess(std::function<void()> onSuccess, OptionalResultCallback &&callback);
-
 // A reply that completes its request on its own: decodes it with `decode`
 // and finishes the request with the value. Foreign ids stay unhandled.
 template <typename Decode>
