@@ -1,6 +1,5 @@
 #include "hid/report/request/acknowledge.h"
 
-#include <algorithm>
 #include <string>
 
 #include "hid/report/awaitingreplyqueue.h"
@@ -14,14 +13,6 @@ constexpr std::size_t kAckedIdOffset = 2;
 constexpr std::size_t kCodeOffset = 4;
 constexpr std::size_t kTextOffset = 6;
 constexpr std::size_t kTextSize = 56;
-
-std::string ackText(const hid_report_t &report)
-{
-    std::array<uint8_t, kTextSize> bytes{};
-    const std::size_t n = readBytes(report, kTextOffset, bytes);
-    const auto end = std::find(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n), uint8_t{0});
-    return std::string(bytes.begin(), end);
-}
 } // namespace
 
 Acknowledge::Acknowledge(ProtocolHandler &handler) : RequestReport(handler, {}) {}
@@ -65,7 +56,7 @@ RequestReport::ProcessingResult Acknowledge::processIncomingReply(const hid_repo
             return result;
         }
     }
-    hidLog(HidLogLevel::Error, "Report 0x{:X} failed with return code {} ({}).", ackedId, code, ackText(report));
+    hidLog(HidLogLevel::Error, "Report 0x{:X} failed with return code {} ({}).", ackedId, code, report_text::textAt<kTextSize>(report, kTextOffset));
     return result;
 }
 
