@@ -85,18 +85,18 @@ BENCHMARK(BM_MainImageTransfer)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The slot checksum over a 64 MiB slot: a small image and the erased rest,
-// which is streamed, never held.
+// The slot checksum over a 64 MiB slot holding an image of the argument's
+// size: the image is fed byte by byte, the erased rest as one run.
 void BM_SlotChecksum(benchmark::State &state)
 {
     constexpr uint64_t kSlot = uint64_t{64} << 20;
-    const std::vector<uint8_t> image(64 * 1024, 0x3C);
+    const std::vector<uint8_t> image(static_cast<std::size_t>(state.range(0)), 0x3C);
     for (auto _ : state) {
         benchmark::DoNotOptimize(SlotChecksum::ofSlot(image, kSlot));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSlot));
 }
-BENCHMARK(BM_SlotChecksum)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SlotChecksum)->ArgName("image")->Arg(64 << 10)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

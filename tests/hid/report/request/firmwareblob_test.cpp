@@ -171,18 +171,16 @@ TEST(SlotChecksum, StreamedFillEqualsAMaterialisedSlot)
 
 TEST(SlotChecksum, SixtyFourMebibyteSlotWithoutSuchAnAllocation)
 {
+    // The values of the same slots fed byte by byte, whole in memory.
     constexpr uint64_t kSlot = uint64_t{64} << 20;
     const std::string image(4096, 'a');
-    std::string whole = image;
-    whole.resize(kSlot, static_cast<char>(0xFF));
-    const uint32_t expected = SlotChecksum::ofSlot(bytesOf(whole), 0);
-    whole = {};
-
     g_largest = 0;
     g_probing = true;
-    const uint32_t streamed = SlotChecksum::ofSlot(bytesOf(image), kSlot);
+    const uint32_t aligned = SlotChecksum::ofSlot(bytesOf(image), kSlot);
+    const uint32_t unaligned = SlotChecksum::ofSlot(bytesOf(image), kSlot + 3);
     g_probing = false;
-    EXPECT_EQ(streamed, expected);
+    EXPECT_EQ(aligned, 0xA4706812u);
+    EXPECT_EQ(unaligned, 0x715CF62Au);
 #ifndef TVX_NO_ALLOCATION_PROBE
     EXPECT_LT(g_largest.load(), std::size_t{1} << 20);
 #endif
