@@ -66,37 +66,18 @@ using MeasurementRows = std::vector<std::array<float, 96>>;
 
 class Ovra96ModuleBackingStorage;
 
-// Which backing object a record kind has; the record type itself means none.
+// Which backing object a record kind has, as a table of declarations that
+// only BackingOf names; a kind without one maps to itself.
 template <typename Record>
-struct RecordBacking {
-    using type = Record;
-};
-template <>
-struct RecordBacking<tevrix_ovra96_wavelengths_t> {
-    using type = std::vector<uint16_t>;
-};
-template <>
-struct RecordBacking<tevrix_ovra96_multiple_measurement_config_t> {
-    using type = std::vector<uint16_t>;
-};
-template <>
-struct RecordBacking<tevrix_ovra96_multiple_measurement_result_t> {
-    using type = MeasurementRows;
-};
-template <>
-struct RecordBacking<tevrix_ovra96_modules_t> {
-    using type = Ovra96ModuleBackingStorage;
-};
-template <>
-struct RecordBacking<tevrix_sivo96_filter_sets_t> {
-    using type = std::vector<tevrix_sivo96_filter_set_t>;
-};
-template <>
-struct RecordBacking<tevrix_device_info_t> {
-    using type = DeviceInfoStrings;
-};
+Record backingOf(Record *);
+std::vector<uint16_t> backingOf(tevrix_ovra96_wavelengths_t *);
+std::vector<uint16_t> backingOf(tevrix_ovra96_multiple_measurement_config_t *);
+MeasurementRows backingOf(tevrix_ovra96_multiple_measurement_result_t *);
+Ovra96ModuleBackingStorage backingOf(tevrix_ovra96_modules_t *);
+std::vector<tevrix_sivo96_filter_set_t> backingOf(tevrix_sivo96_filter_sets_t *);
+DeviceInfoStrings backingOf(tevrix_device_info_t *);
 template <typename Record>
-using BackingOf = typename RecordBacking<Record>::type;
+using BackingOf = decltype(backingOf(static_cast<Record *>(nullptr)));
 
 // Point a record's pointer, count and text fields at its backing object.
 // An empty array gives a null pointer and count 0.
