@@ -102,13 +102,14 @@ void BootloaderFlashPrivate::startTransfer(ReturnCode code, const std::any &data
     }
     const auto *field = std::any_cast<DataFields::Field>(&data);
     if (field == nullptr) {
-        hidLog(HidLogLevel::Error, "Result DataFields.readDataFieldValue {} can not be cast to Field", "0x4");
+        hidLog(HidLogLevel::Error, "Result DataFields.readDataFieldValue 0x{:X} can not be cast to Field",
+               DATA_FIELD_VERSION_TEXT);
         RequestReport::callIfValid(callback, ReturnCode::Failed, {}, requestId);
         return;
     }
     const auto *version = field->value ? std::get_if<std::string>(&*field->value) : nullptr;
     if (version == nullptr) {
-        hidLog(HidLogLevel::Error, "DataFields {} has no value or no string value.", "0x4");
+        hidLog(HidLogLevel::Error, "DataFields 0x{:X} has no value or no string value.", DATA_FIELD_VERSION_TEXT);
         RequestReport::callIfValid(callback, ReturnCode::Failed, {}, requestId);
         return;
     }

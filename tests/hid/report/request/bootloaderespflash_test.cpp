@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "firmwarerig.h"
@@ -139,14 +142,28 @@ TEST_F(EspImage, ClearFlashIsOneBareAnnouncement)
     EXPECT_EQ(rig->rig.reader().count(REPORT_ID_BULK_DATA), 0u);
 }
 
-TEST_F(EspImage, MissingFileSendsNothing)
+// A missing file and a sparse one whose region would not fit the 32-bit size.
+TEST_F(EspImage, ImagesThatCannotBeSentAreRefusedBeforeAnythingIsSent)
 {
-    start();
-    flash->flash(std::string("/nonexistent/esp.bin"), kAddress, result.callback());
-    ASSERT_EQ(result.size(), 1u);
-    EXPECT_EQ(result.calls()[0].code, ReturnCode::Failed);
-    EXPECT_EQ(result.calls()[0].requestId, 0u);
+    start(FirmwareRigOptions::queued(2, 4));
+    const auto tooLarge = ::testing::TempDir() + "esp_image_2gib.bin";
+    {
+        std::ofstream create(tooLarge, std::ios::binary);
+    }
+    std::filesystem::resize_file(tooLarge, uint64_t{1} << 31);
+    for (const std::string &path : {std::string("/nonexistent/esp.bin"), tooLarge}) {
+        CallbackRecorder refused;
+        flash->flash(path, kAddress, refused.callback());
+        ASSERT_EQ(refused.size(), 1u) << path;
+        EXPECT_EQ(refused.calls()[0].code, ReturnCode::Failed);
+        EXPECT_EQ(refused.calls()[0].requestId, 0u);
+    }
+    std::filesystem::remove(tooLarge);
     EXPECT_TRUE(rig->log.contains("Could not open esp binary"));
+    EXPECT_TRUE(rig->log.contains("exceeds the 32-bit region size"));
+    rig->rig.pump();
+    EXPECT_TRUE(rig->rig.reader().received().empty());
+    EXPECT_TRUE(rig->passesSecondRequest());
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -188,16 +189,29 @@ TEST_F(MainImage, BlockThatIsNeverConfirmedFailsWithoutAnEarlierSuccess)
     EXPECT_EQ(result.calls()[0].code, ReturnCode::Timeout);
 }
 
-TEST_F(MainImage, ImagesThatCannotBeReadSendNothing)
+// A missing file, a directory (whose size the file system does not tell) and
+// a sparse file whose blob would not fit the 32-bit total field.
+TEST_F(MainImage, ImagesThatCannotBeSentAreRefusedBeforeAnythingIsSent)
 {
-    start();
-    flash->flash(std::string("/nonexistent/firmware.bin"), result.callback());
-    ASSERT_EQ(result.size(), 1u);
-    EXPECT_EQ(result.calls()[0].code, ReturnCode::Failed);
-    EXPECT_EQ(result.calls()[0].requestId, 0u);
-    EXPECT_TRUE(rig->log.contains("Could not open firmware binary"));
+    start(FirmwareRigOptions::queued(2, 4));
+    const auto tooLarge = ::testing::TempDir() + "main_image_4gib.bin";
+    {
+        std::ofstream create(tooLarge, std::ios::binary);
+    }
+    std::filesystem::resize_file(tooLarge, uint64_t{1} << 32);
+    for (const std::string &path : {std::string("/nonexistent/firmware.bin"), ::testing::TempDir(), tooLarge}) {
+        CallbackRecorder refused;
+        flash->flash(path, refused.callback());
+        ASSERT_EQ(refused.size(), 1u) << path;
+        EXPECT_EQ(refused.calls()[0].code, ReturnCode::Failed);
+        EXPECT_EQ(refused.calls()[0].requestId, 0u);
+    }
+    std::filesystem::remove(tooLarge);
+    EXPECT_EQ(rig->log.count("Could not open firmware binary"), 2u);
+    EXPECT_TRUE(rig->log.contains("exceeds the 32-bit block positions"));
     rig->rig.pump();
     EXPECT_TRUE(rig->rig.reader().received().empty());
+    EXPECT_TRUE(rig->passesSecondRequest());
 }
 
 TEST_F(MainImage, ImageFileIsReadAsRawBytes)

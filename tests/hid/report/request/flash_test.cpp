@@ -160,7 +160,7 @@ TEST_F(SlotWrite, ImagesThatDoNotFitAreRefusedBeforeAnythingIsSent)
         uint32_t totalSize;
         const char *log;
     };
-    for (const Case c : {Case{3 * 48 - 7, 3 * 48, "Input size(192) exceeds totalSize(144)"},
+    for (const Case c : {Case{3 * 48 - 8, 3 * 48 - 1, "Input size(144) exceeds totalSize(143)"},
                          Case{16, Flash::kMaxSlotSize + 1, "exceeds the limit of 67108864 bytes"}}) {
         CallbackRecorder refused;
         Flash::FlashConfig config = slotB();
@@ -193,6 +193,22 @@ TEST_F(SlotWrite, WrittenSlotMissingFromTheListFails)
     EXPECT_EQ(result.calls()[0].code, ReturnCode::Failed);
     EXPECT_TRUE(rig->log.contains("Failed to check the checksum after flashing. Error: slot 1 is not listed"));
     EXPECT_TRUE(rig->errors.empty());
+}
+
+TEST(SlotWriteCheck, DeviceWithoutASlotListFails)
+{
+    FirmwareRig rig;
+    rig.slots.setSlots(twoSlots());
+    rig.start();
+    CallbackRecorder result;
+    Flash::FlashConfig config;
+    config.slotIndex = 1;
+    config.totalSize = kSlotSize;
+    rig.command<Flash>().flash(image(100), config, result.callback());
+    ASSERT_TRUE(rig.runUntilCalled(result));
+    EXPECT_EQ(result.calls()[0].code, ReturnCode::Failed);
+    EXPECT_TRUE(rig.log.contains("Failed to check the checksum after flashing. Error: "));
+    EXPECT_EQ(rig.rig.reader().count(REPORT_ID_FLASH_LOCATIONS), 0u);
 }
 
 TEST_F(SlotWrite, ChecksumMismatchRaisesTheErrorThenFailsWithTheListRequestsId)
