@@ -37,9 +37,10 @@ public:
     ApiWorker *owner;
     ProtocolHandler &protocolHandler;
     const Timings timings;
-    // Task worker thread only.
+    // Task worker thread only: the state last acted on and when.
     bool heartbeatSent = false;
     Clock::time_point lastBeat;
+    // atomic: switched from any thread, read once per pass.
     std::atomic<bool> heartbeatEnabled{false};
     // Held by the task worker thread except while it waits, so stop() returns
     // only between two passes. Taken before the queue mutex where both are held.

@@ -222,7 +222,7 @@ public:
     }
     std::size_t countFree(const std::vector<VidPid> &identities) const;
 
-    // HID I/O thread only.
+    // HID I/O thread only: it opens, uses and closes the handle.
     HidHandle handle;
     // Written by the HID I/O thread before it settles the connect; read by
     // others only after the constructor returned.
@@ -230,7 +230,9 @@ public:
     uint16_t pid = 0;
     std::string serial;
     const std::chrono::milliseconds connectTimeout;
+    // atomic: written by the HID I/O thread and the destructor, read anywhere.
     std::atomic<bool> open{false};
+    // atomic: written by the owner around a reboot, read by the HID I/O thread.
     std::atomic<bool> ignoreError{false};
     // HID I/O thread only.
     std::array<uint8_t, kReportSize> readBuffer{};

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "device/usbidentities.h"
+#include "eventually.h"
 #include "fakehid.h"
 #include "hid/report/report.h"
 
 using namespace tevrix::device::library::detail::device;
 using namespace tvx::devices::tevrix::hid;
 using namespace std::chrono_literals;
+using tvx::test::eventually;
 
 namespace {
 
@@ -67,19 +69,6 @@ std::vector<uint16_t> readUntilGone(hid_device *device)
         }
     }
     return ids;
-}
-
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    const auto giveUp = std::chrono::steady_clock::now() + 20s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > giveUp) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 class FakeHid : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include "device/hidworker.h"
 #include "device/usbidentities.h"
 #include "enginerig.h"
+#include "eventually.h"
 #include "fakehid.h"
 #include "hid/report/protocolhandler.h"
 #include "hid/report/request/datafields.h"
@@ -20,6 +21,7 @@ using namespace tevrix::device::library::detail::device;
 using namespace tvx::devices::tevrix::hid;
 using namespace tvx::devices::tevrix::hid::report;
 using namespace std::chrono_literals;
+using tvx::test::eventually;
 using tvx::test::CallbackRecorder;
 using tvx::test::LogCapture;
 using tvx::test::ProtocolThread;
@@ -62,21 +64,6 @@ tvx_fakehid_stats stats()
     tvx_fakehid_stats s{};
     tvx_fakehid_get_stats(&s);
     return s;
-}
-
-// Polls a state of the double, which has no way to tell; the limit only
-// guards against a hang.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 20s)
-{
-    const auto giveUp = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > giveUp) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 std::unique_ptr<ProtocolHandler> makeHandler()
@@ -183,8 +170,9 @@ TEST_F(Transport, ReportsSplitOverReadsAreJoined)
         CallbackRecorder read;
         readField(field, read);
         ASSERT_TRUE(read.waitFor(1));
-        ASSERT_EQ(read.calls()[0].code, ReturnCode::Success);
-        const auto *value = std::any_cast<request::DataFields::Field>(&read.calls()[0].data);
+        const auto calls = read.calls();
+        ASSERT_EQ(calls[0].code, ReturnCode::Success);
+        const auto *value = std::any_cast<request::DataFields::Field>(&calls[0].data);
         ASSERT_NE(value, nullptr);
         EXPECT_EQ(std::get<std::string>(*value->value),
                   field == request::DATA_FIELD_LABEL ? "Tevrix dorv96" : "REF-dorv96");
