@@ -18,27 +18,27 @@ namespace {
 // by which the library tells it from the single-sample reader.
 constexpr char kOvra96BootloaderText[] = "Bootloader v1.1.0 09-02-2023";
 
-usb::UsbIdentity identityOf(usb::DeviceKind kind)
+usb::UsbIdentity identityOf(tevrix_device_types kind)
 {
     // Every kind but the 384-well one has a row; that one is listed under
     // the shared absorbance identity.
-    return usb::firstIdentityOf(kind).value_or(*usb::firstIdentityOf(usb::DeviceKind::OvraShared));
+    return usb::firstIdentityOf(kind).value_or(*usb::firstIdentityOf(TEVRIX_DEVICE_TYPE_OVRA_SHARED));
 }
 
 usb::UsbIdentity tableIdentity(ReaderKind kind, DeviceMode mode)
 {
     switch (kind) {
     case ReaderKind::Ovra96:
-        return identityOf(mode == DeviceMode::Application ? usb::DeviceKind::Ovra96 : usb::DeviceKind::OvraShared);
+        return identityOf(mode == DeviceMode::Application ? TEVRIX_DEVICE_TYPE_OVRA96 : TEVRIX_DEVICE_TYPE_OVRA_SHARED);
     case ReaderKind::OvraSolo:
     case ReaderKind::Dorv384:
-        return identityOf(usb::DeviceKind::OvraShared);
+        return identityOf(TEVRIX_DEVICE_TYPE_OVRA_SHARED);
     case ReaderKind::Dorv96:
-        return identityOf(usb::DeviceKind::Dorv96);
+        return identityOf(TEVRIX_DEVICE_TYPE_DORV96);
     case ReaderKind::Sivo96:
-        return identityOf(usb::DeviceKind::Sivo96);
+        return identityOf(TEVRIX_DEVICE_TYPE_SIVO96);
     }
-    return identityOf(usb::DeviceKind::OvraShared);
+    return identityOf(TEVRIX_DEVICE_TYPE_OVRA_SHARED);
 }
 
 std::vector<uint16_t> measurementReports(ReaderKind kind)
