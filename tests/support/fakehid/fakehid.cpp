@@ -550,7 +550,8 @@ int HID_API_EXPORT hid_read_timeout(hid_device *dev, unsigned char *data, size_t
             dev->error = L"Success";
             return 0;
         }
-        auto wake = deadline;
+        // A read without timeout waits in rounds, never on a far-off time point.
+        auto wake = std::min(deadline, now + 1s);
         if (!r->stalled) {
             if (const auto due = r->device->reader().nextDue()) {
                 wake = std::min(wake, *due);
