@@ -297,7 +297,12 @@ TEST_P(TransportErrors, CloseTheTransport)
         readField(request::DATA_FIELD_LABEL, pending);
     }
     ASSERT_TRUE(eventually([&] { return !worker->isOpen(); }));
-    protocol->sync();
+    if (c.ignoreError) {
+        // No cancel was posted; anything posted before is processed by now.
+        protocol->sync();
+    } else {
+        ASSERT_TRUE(pending.waitFor(1));
+    }
     EXPECT_EQ(pending.count(ReturnCode::Cancelled), c.ignoreError ? 0u : 1u);
     EXPECT_EQ(pending.size(), c.ignoreError ? 0u : 1u);
     EXPECT_TRUE(log.contains(c.readError ? "Error while reading from USB device: Reading failed"
