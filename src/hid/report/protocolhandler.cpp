@@ -12,6 +12,7 @@
 #include "hid/report/awaitingreplyqueue.h"
 #include "hid/report/callbacklist.h"
 #include "hid/report/errorprefix.h"
+#include "hid/report/guarded.h"
 #include "hid/report/logging.h"
 #include "hid/report/request/abortreport.h"
 #include "hid/report/request/acknowledge.h"
@@ -44,20 +45,6 @@ constexpr int kMessageNumbers = 128;
 // connection leaves stale.
 constexpr const char *kMeasurementInterfaces[] = {"AbsTriggerMeasurement", "Dorv96TriggerMeasurement",
                                                   "Dorv384TriggerMeasurement", "Sivo96TriggerMeasurement"};
-
-// Whatever a callback throws must never unwind through the protocol thread
-// (or the transport thread): it would take the device's threads down with it.
-template <typename F>
-void guarded(const char *what, F &&call) noexcept
-{
-    try {
-        call();
-    } catch (const std::exception &e) {
-        hidLog(HidLogLevel::Error, "{} threw an exception: {}", what, e.what());
-    } catch (...) {
-        hidLog(HidLogLevel::Error, "{} threw an unknown exception", what);
-    }
-}
 
 void callResult(const OptionalResultCallback &callback, ReturnCode code, const std::any &data, uint32_t requestId)
 {
