@@ -71,6 +71,7 @@ void freeRecord(Record *record, StorageAccessor<Record> storage)
 
 extern "C" {
 
+// Nothing here can throw, and the process object is not needed.
 void tevrix_library_version(int *major, int *minor, int *patch)
 {
     if (major == nullptr || minor == nullptr || patch == nullptr) {
