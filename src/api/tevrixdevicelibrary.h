@@ -319,8 +319,9 @@ TEVRIX_EXPORT tevrix_error_code tevrix_factory_reset_and_update_device(uint32_t 
 
 /* ---- Records owned by the library --------------------------------------
  * Each create function writes a fresh, zero-filled record through its
- * argument; the matching free function gives it back. Freeing a null
- * pointer, a record twice, or a record of another type has no effect. */
+ * argument (a null argument answers TEVRIX_ERROR_INVALID_ARGUMENT); the
+ * matching free function gives it back. Freeing a null pointer, a record
+ * twice, or a record of another type has no effect. */
 
 TEVRIX_EXPORT tevrix_error_code tevrix_create_device_status(tevrix_device_state **status);
 TEVRIX_EXPORT void tevrix_free_device_status(tevrix_device_state *status);
