@@ -153,16 +153,6 @@ VirtualReader::ReportHandler VirtualReader::handler(uint16_t reportId) const
     return it == m_handlers.end() ? ReportHandler{} : it->second;
 }
 
-void VirtualReader::addSupportedReports(const std::vector<uint16_t> &ids)
-{
-    std::lock_guard lock(m_mutex);
-    for (const uint16_t id : ids) {
-        if (std::find(m_supportedReports.begin(), m_supportedReports.end(), id) == m_supportedReports.end()) {
-            m_supportedReports.push_back(id);
-        }
-    }
-}
-
 void VirtualReader::setSupportedReports(std::vector<uint16_t> ids)
 {
     std::lock_guard lock(m_mutex);

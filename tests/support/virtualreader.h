@@ -64,7 +64,6 @@ public:
     // The handler installed for the id (empty when none), so that a firmware
     // can pass on what is not its own.
     ReportHandler handler(uint16_t reportId) const;
-    void addSupportedReports(const std::vector<uint16_t> &ids);
     void setSupportedReports(std::vector<uint16_t> ids);
     void setApiVersion(uint32_t version);
     // Empty: the queue-depth read is NACKed.
