@@ -145,9 +145,16 @@ ApiWorker::ApiWorker(ProtocolHandler &handler, const Timings &timings)
 
 ApiWorker::~ApiWorker()
 {
-    d->stop();
-    d->thread.join();
+    stop();
     d.reset();
+}
+
+void ApiWorker::stop()
+{
+    d->stop();
+    if (d->thread.joinable()) {
+        d->thread.join();
+    }
 }
 
 void ApiWorker::addTask(Task &&task)

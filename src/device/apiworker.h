@@ -24,9 +24,9 @@ class ApiWorkerPrivate;
 // the device mutex held); enableHeartbeat by the device object on any thread.
 // Tasks and heartbeats run on the task worker thread only. The queue mutex
 // is never held while a task runs, so addTask never waits for a task.
-// Whoever owns the device destroys the worker; the destructor stops and joins
-// the thread, and tasks still queued are destroyed unrun. Tasks never own
-// their device, so the worker is never destroyed on its own thread.
+// Whoever owns the device stops and destroys the worker; stopping joins the
+// thread, and tasks still queued are destroyed unrun with the worker. Tasks
+// never own their device, so the worker is never stopped on its own thread.
 class ApiWorker {
 public:
     using Task = std::function<void()>;
@@ -40,6 +40,10 @@ public:
 
     void addTask(Task &&task);
     void enableHeartbeat(bool enabled);
+    // Ends the thread once its current pass is over and joins it; tasks
+    // queued then or later never run and go with the worker. Called by the
+    // owner, which stops its worker before it lets the transport go.
+    void stop();
 
 private:
     friend class ApiWorkerPrivate;

@@ -32,6 +32,10 @@ struct Timings {
     // Closing a device leaves the task worker this long to switch the
     // heartbeat off while the transport still runs.
     ms closePause{50};
+    // The start-up's list of supported reports: how long its acknowledgement
+    // and then its data may take (the engine's default for the first).
+    ms supportedReportsAckTimeout{5000};
+    ms supportedReportsDataTimeout{7000};
     // A reboot whose report the device does not acknowledge waits this long
     // before the reconnect starts.
     ms noAckRebootPause{500};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "virtualreboot.h"
+
 #include "device/usbidentities.h"
 #include "hid/report/report.h"
 #include "hid/report/request/datafields.h"
@@ -68,10 +70,14 @@ struct VirtualDevice::Firmware {
     std::unique_ptr<VirtualReader> reader = std::make_unique<VirtualReader>();
     std::unique_ptr<VirtualDataFields> fields;
     std::vector<std::unique_ptr<MeasurementFirmware>> measurements;
+    std::unique_ptr<VirtualReboot> reboot;
+    std::unique_ptr<VirtualBootloader> bootloader;
+    std::unique_ptr<VirtualFlashSlots> slots;
 };
 
-VirtualDevice::VirtualDevice(ReaderKind kind, std::string serial, DeviceMode mode)
-    : m_kind(kind), m_serial(std::move(serial)), m_mode(mode), m_model(std::make_shared<ReaderModel>(kind))
+VirtualDevice::VirtualDevice(ReaderKind kind, std::string serial, DeviceMode mode, bool flashSlots)
+    : m_kind(kind), m_serial(std::move(serial)), m_mode(mode), m_hasFlashSlots(flashSlots),
+      m_model(std::make_shared<ReaderModel>(kind)), m_slots(defaultSlots())
 {
     m_model->versions = {0x01000000, 0x02040000, 0, 0x01020000, 0, 0x01010000};
     if (kind == ReaderKind::Ovra96 || kind == ReaderKind::OvraSolo) {
@@ -125,7 +131,7 @@ std::optional<std::string> VirtualDevice::usbSerial() const
     return m_serial;
 }
 
-std::vector<uint16_t> VirtualDevice::defaultReports(ReaderKind kind, DeviceMode mode)
+std::vector<uint16_t> VirtualDevice::defaultReports(ReaderKind kind, DeviceMode mode, bool flashSlots)
 {
     if (mode == DeviceMode::Bootloader) {
         return {REPORT_ID_SUPPORTED_REPORTS,   REPORT_ID_BULK_DATA,          REPORT_ID_API_VERSION,
@@ -136,7 +142,8 @@ std::vector<uint16_t> VirtualDevice::defaultReports(ReaderKind kind, DeviceMode 
     std::vector<uint16_t> ids{REPORT_ID_SUPPORTED_REPORTS, REPORT_ID_HEARTBEAT,       REPORT_ID_API_VERSION,
                               REPORT_ID_ABORT,             REPORT_ID_BOOTLOADER_REBOOT, REPORT_ID_BOOTLOADER_ESP_FLASH,
                               REPORT_ID_DATA_READ,         REPORT_ID_DATA_WRITE,      REPORT_ID_DATA_FIELDS};
-    for (const auto &list : {commandReportIds(kind), measurementReports(kind)}) {
+    const std::vector<uint16_t> slotReports = flashSlots ? VirtualFlashSlots::reportIds() : std::vector<uint16_t>{};
+    for (const auto &list : {commandReportIds(kind), measurementReports(kind), slotReports}) {
         for (const uint16_t id : list) {
             if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
                 ids.push_back(id);
@@ -164,6 +171,32 @@ std::string VirtualDevice::versionText(ReaderKind kind, DeviceMode mode)
     return {};
 }
 
+std::vector<VirtualFlashSlots::Slot> VirtualDevice::defaultSlots()
+{
+    VirtualFlashSlots::Slot bootloader;
+    bootloader.index = 0;
+    bootloader.name = "bootloader";
+    bootloader.address = 0x08000000;
+    bootloader.size = 0x20000;
+    bootloader.dangerous = true;
+    VirtualFlashSlots::Slot first;
+    first.index = 1;
+    first.name = "application a";
+    first.address = 0x08020000;
+    first.size = 0x1800; // small, so that a slot write through the double is quick
+    first.type = 1;
+    first.running = true;
+    first.empty = false;
+    VirtualFlashSlots::Slot second = first;
+    second.index = 2;
+    second.name = "application b";
+    second.address = 0x08040000;
+    second.type = 2;
+    second.running = false;
+    second.empty = true;
+    return {bootloader, first, second};
+}
+
 VirtualReader &VirtualDevice::reader() { return *m_firmware->reader; }
 
 MeasurementFirmware *VirtualDevice::measurement()
@@ -171,10 +204,73 @@ MeasurementFirmware *VirtualDevice::measurement()
     return m_firmware->measurements.empty() ? nullptr : m_firmware->measurements.front().get();
 }
 
+VirtualBootloader &VirtualDevice::bootloader() { return *m_firmware->bootloader; }
+
+VirtualFlashSlots *VirtualDevice::flashSlots() { return m_firmware->slots.get(); }
+
+int VirtualDevice::rebootRequests() const { return m_firmware->reboot->count(); }
+
+void VirtualDevice::setFlashSlots(bool flashSlots)
+{
+    m_hasFlashSlots = flashSlots;
+    build();
+}
+
 void VirtualDevice::switchMode(DeviceMode mode)
 {
     m_mode = mode;
     build();
+}
+
+DeviceMode VirtualDevice::restart()
+{
+    DeviceMode next = m_mode == DeviceMode::Application ? DeviceMode::Bootloader : DeviceMode::Application;
+    if (VirtualFlashSlots *slots = flashSlots()) {
+        if (const auto prepared = slots->prepared()) {
+            slots->reboot();
+            // The counter the preparation carried, kept across restarts.
+            setFieldNumber(fields::DATA_FIELD_UPDATE_COUNTER, prepared->counter);
+            next = DeviceMode::Application;
+        }
+    }
+    if (!bootloader().mainImage().empty() && versionsAfterMainImage) {
+        m_model->versions = *versionsAfterMainImage;
+        versionsAfterMainImage.reset();
+    }
+    m_mode = next;
+    build();
+    return next;
+}
+
+void VirtualDevice::keepWritten()
+{
+    if (!m_firmware) {
+        return;
+    }
+    if (const auto main = m_firmware->bootloader->mainImage(); !main.empty()) {
+        m_mainImage = main;
+    }
+    for (auto &write : m_firmware->bootloader->espWrites()) {
+        m_espWrites.push_back(std::move(write));
+    }
+    if (m_firmware->slots) {
+        m_slots = m_firmware->slots->slots();
+    }
+}
+
+std::vector<uint8_t> VirtualDevice::mainImageWritten() const
+{
+    const auto current = m_firmware->bootloader->mainImage();
+    return current.empty() ? m_mainImage : current;
+}
+
+std::vector<VirtualBootloader::EspWrite> VirtualDevice::espWritten() const
+{
+    auto writes = m_espWrites;
+    for (auto &write : m_firmware->bootloader->espWrites()) {
+        writes.push_back(std::move(write));
+    }
+    return writes;
 }
 
 void VirtualDevice::reboot()
@@ -186,13 +282,16 @@ void VirtualDevice::reboot()
 
 void VirtualDevice::build()
 {
+    keepWritten();
     m_firmware = std::make_unique<Firmware>();
-    VirtualReader &reader = *m_firmware->reader;
+    Firmware &firmware = *m_firmware;
+    VirtualReader &reader = *firmware.reader;
+    const bool application = m_mode == DeviceMode::Application;
     // The command firmware answers in both programs; what a program offers
     // is decided by the report list below.
     installCommandFirmware(reader, m_model);
-    if (m_mode == DeviceMode::Application) {
-        auto &measurements = m_firmware->measurements;
+    if (application) {
+        auto &measurements = firmware.measurements;
         switch (m_kind) {
         case ReaderKind::Ovra96:
             measurements.push_back(std::make_unique<Ovra96Firmware>(reader));
@@ -211,21 +310,38 @@ void VirtualDevice::build()
             measurements.push_back(std::make_unique<FluorescenceFirmware>(reader));
             break;
         }
+    } else {
+        // While the bootloader runs, the system version reads 0.
+        reader.setHandler(REPORT_ID_VERSIONS, [model = m_model](VirtualReader &r, const hid_report_t &q) {
+            hid_report_t reply = makeReport(REPORT_ID_VERSIONS);
+            for (std::size_t i = 1; i < model->versions.size(); ++i) {
+                writeLe<uint32_t>(reply, 2 + 4 * i, model->versions[i]);
+            }
+            r.sendReply(q, reply);
+        });
     }
-    // After the command firmware: the data fields own the bulk-data handler.
-    m_firmware->fields = std::make_unique<VirtualDataFields>(reader);
-    VirtualDataFields &table = *m_firmware->fields;
+    // After the command firmware: the data fields own the bulk-data handler,
+    // which the transfers below pass on to when a block is not theirs.
+    firmware.fields = std::make_unique<VirtualDataFields>(reader);
+    VirtualDataFields &table = *firmware.fields;
+    firmware.bootloader = std::make_unique<VirtualBootloader>(reader, table);
+    if (application && m_hasFlashSlots) {
+        firmware.slots = std::make_unique<VirtualFlashSlots>(reader, table);
+        firmware.slots->setSlots(m_slots);
+    }
     const std::string label = std::string("Tevrix ") + name(m_kind);
     table.setText(fields::DATA_FIELD_LABEL, label);
     if (const auto text = versionText(m_kind, m_mode); !text.empty()) {
         table.setText(fields::DATA_FIELD_VERSION_TEXT, text);
+    } else {
+        table.remove(fields::DATA_FIELD_VERSION_TEXT);
     }
     table.setNumber(fields::DATA_FIELD_QUEUE_DEPTH, 8);
     table.setText(fields::DATA_FIELD_REFERENCE_NUMBER, std::string("REF-") + name(m_kind));
-    table.setText(fields::DATA_FIELD_STM_REVISION, "r2040");
-    table.setText(fields::DATA_FIELD_ESP_REVISION, "e0102");
+    table.setText(fields::DATA_FIELD_STM_REVISION, chipName);
+    table.setText(fields::DATA_FIELD_ESP_REVISION, "ESP32S3");
     table.setNumber(fields::DATA_FIELD_UPDATE_COUNTER, 0);
-    if (absorbance(m_kind) && m_mode == DeviceMode::Application) {
+    if (absorbance(m_kind) && application) {
         table.setNumber(fields::DATA_FIELD_AUTO_MODE, 0);
     }
 
@@ -237,24 +353,17 @@ void VirtualDevice::build()
             table.remove(id);
         }
     }
-    reader.setSupportedReports(s.reports.value_or(defaultReports(m_kind, m_mode)));
+    reader.setSupportedReports(s.reports.value_or(defaultReports(m_kind, m_mode, application && m_hasFlashSlots)));
     reader.setApiVersion(s.apiVersion.value_or(1));
-    for (auto &measurement : m_firmware->measurements) {
+    for (auto &measurement : firmware.measurements) {
         measurement->setPlates(s.plates);
     }
 
     // The single-sample reader's application restarts without acknowledging
     // the reboot; every other program acknowledges it first.
-    const bool acknowledges = !(m_kind == ReaderKind::OvraSolo && m_mode == DeviceMode::Application);
-    if (!acknowledges) {
-        reader.dropAcks(REPORT_ID_BOOTLOADER_REBOOT);
-    }
-    reader.setHandler(REPORT_ID_BOOTLOADER_REBOOT, [this, acknowledges](VirtualReader &r, const hid_report_t &q) {
-        if (acknowledges) {
-            r.sendAck(q);
-        }
-        reboot();
-    });
+    firmware.reboot = std::make_unique<VirtualReboot>(reader);
+    firmware.reboot->setAcknowledged(!(m_kind == ReaderKind::OvraSolo && application));
+    firmware.reboot->setHook([this] { reboot(); });
 }
 
 void VirtualDevice::setField(uint16_t id, VirtualDataFields::Field field)
@@ -289,10 +398,14 @@ void VirtualDevice::setSupportedReports(std::vector<uint16_t> ids)
     m_firmware->reader->setSupportedReports(*settings().reports);
 }
 
-void VirtualDevice::setApiVersion(uint32_t version)
+void VirtualDevice::setApiVersion(uint32_t version) { setApiVersion(m_mode, version); }
+
+void VirtualDevice::setApiVersion(DeviceMode mode, uint32_t version)
 {
-    settings().apiVersion = version;
-    m_firmware->reader->setApiVersion(version);
+    settings(mode).apiVersion = version;
+    if (mode == m_mode) {
+        m_firmware->reader->setApiVersion(version);
+    }
 }
 
 void VirtualDevice::setPlates(std::size_t plates)

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "bootloaderfirmware.h"
 #include "commandfirmware.h"
+#include "flashslotfirmware.h"
 #include "measurementfirmware.h"
 #include "virtualdatafields.h"
 #include "virtualreader.h"
@@ -24,11 +26,14 @@ enum class DeviceMode {
 
 // One whole reader of a kind: the firmware models assembled as the reader
 // runs them in its application or its bootloader, and the USB identity it
-// shows in that mode. A reboot (report 0x100, or any firmware that calls
-// reboot()) fires the reboot hook; whoever plays the USB bus decides when the
-// reader leaves and comes back, and calls switchMode then. The model and the
-// settings made through this class survive reboots; faults scripted on the
-// VirtualReader last until the firmware restarts.
+// shows in that mode. The bootloader runs VirtualBootloader (the application
+// takes its wireless-module transfer too); a reader with flash slots runs
+// VirtualFlashSlots in its application. A reboot (report 0x100, or any
+// firmware that calls reboot()) fires the reboot hook; whoever plays the USB
+// bus decides when the reader leaves and comes back, and calls restart then.
+// The model, the settings made through this class, the flash slots and what
+// the transfers wrote survive reboots; faults scripted on the VirtualReader,
+// the bootloader or the slots last until the firmware restarts.
 //
 // Not thread-safe on its own: the owner serialises every call, the
 // firmware's included.
@@ -36,7 +41,8 @@ class VirtualDevice {
 public:
     using RebootHook = std::function<void()>;
 
-    VirtualDevice(ReaderKind kind, std::string serial, DeviceMode mode = DeviceMode::Application);
+    VirtualDevice(ReaderKind kind, std::string serial, DeviceMode mode = DeviceMode::Application,
+                  bool flashSlots = false);
     ~VirtualDevice();
     VirtualDevice(const VirtualDevice &) = delete;
     VirtualDevice &operator=(const VirtualDevice &) = delete;
@@ -55,12 +61,30 @@ public:
     ReaderModel &model() { return *m_model; }
     // Null in the bootloader and for kinds without the measurement.
     MeasurementFirmware *measurement();
+    VirtualBootloader &bootloader();
+    // Null unless the application runs from one of two flash slots.
+    VirtualFlashSlots *flashSlots();
+    bool hasFlashSlots() const { return m_hasFlashSlots; }
+    // The application runs from one of two flash slots and lists them.
+    void setFlashSlots(bool flashSlots);
+    // How often report 0x100 reached the firmware since it last restarted.
+    int rebootRequests() const;
 
     // Restarts the firmware in the given mode.
     void switchMode(DeviceMode mode);
+    // The firmware restarts after a reboot: in the application when a flash
+    // slot was prepared for it (that slot runs then), otherwise in the other
+    // program. A main image the bootloader took brings the versions set for
+    // it. Answers the mode it restarted in.
+    DeviceMode restart();
     void setRebootHook(RebootHook hook) { m_rebootHook = std::move(hook); }
-    // The firmware restarts: fires the reboot hook.
+    // The firmware asks for a restart: fires the reboot hook.
     void reboot();
+
+    // What the transfers wrote, across restarts: the last main image the
+    // bootloader took, and every wireless-module region in order.
+    std::vector<uint8_t> mainImageWritten() const;
+    std::vector<VirtualBootloader::EspWrite> espWritten() const;
 
     // Settings of the current mode, kept across its restarts.
     void setField(uint16_t id, VirtualDataFields::Field field);
@@ -69,15 +93,19 @@ public:
     void removeField(uint16_t id);
     void setSupportedReports(std::vector<uint16_t> ids);
     void setApiVersion(uint32_t version);
+    // The same for a mode, whichever runs now.
+    void setApiVersion(DeviceMode mode, uint32_t version);
     void setPlates(std::size_t plates);
 
-    // For the main-image firmware of the bootloader: what the reader shows
-    // after the next main image was written.
+    // The main chip's name (data field 10) from the next restart on, and
+    // what the reader reports after the next main image was written.
     std::string chipName = "STM32H7";
     std::optional<std::array<uint32_t, 6>> versionsAfterMainImage;
 
     // The report ids the reader lists by default in a mode.
-    static std::vector<uint16_t> defaultReports(ReaderKind kind, DeviceMode mode);
+    static std::vector<uint16_t> defaultReports(ReaderKind kind, DeviceMode mode, bool flashSlots = false);
+    // Two application slots, the first running, behind the bootloader's.
+    static std::vector<VirtualFlashSlots::Slot> defaultSlots();
     // The text of data field 4 in a mode; empty when the field is missing.
     static std::string versionText(ReaderKind kind, DeviceMode mode);
     static std::optional<ReaderKind> kindFromName(const std::string &name);
@@ -93,14 +121,21 @@ private:
     };
 
     void build();
-    Settings &settings() { return m_settings[static_cast<int>(m_mode)]; }
+    // Keeps what the firmware about to be replaced wrote.
+    void keepWritten();
+    Settings &settings() { return settings(m_mode); }
+    Settings &settings(DeviceMode mode) { return m_settings[static_cast<int>(mode)]; }
 
     ReaderKind m_kind;
     std::string m_serial;
     DeviceMode m_mode;
+    bool m_hasFlashSlots;
     std::shared_ptr<ReaderModel> m_model;
     std::array<Settings, 2> m_settings;
     RebootHook m_rebootHook;
+    std::vector<VirtualFlashSlots::Slot> m_slots;
+    std::vector<uint8_t> m_mainImage;
+    std::vector<VirtualBootloader::EspWrite> m_espWrites;
     std::unique_ptr<Firmware> m_firmware;
 };
 

@@ -232,9 +232,7 @@ void wire(Reader &r)
 void comeBack(Reader &r)
 {
     r.returnAt.reset();
-    const DeviceMode mode =
-        r.device->mode() == DeviceMode::Application ? DeviceMode::Bootloader : DeviceMode::Application;
-    r.device->switchMode(mode);
+    const DeviceMode mode = r.device->restart();
     wire(r);
     if (r.plan.identity) {
         r.returnedIdentity = r.plan.identity;
@@ -244,7 +242,8 @@ void comeBack(Reader &r)
     }
     r.present = true;
     if (r.plan.returns == TVX_FAKEHID_RETURNS_TWICE) {
-        Reader &twin = addReader(std::make_unique<VirtualDevice>(r.device->kind(), r.device->serial(), mode));
+        Reader &twin = addReader(
+            std::make_unique<VirtualDevice>(r.device->kind(), r.device->serial(), mode, r.device->hasFlashSlots()));
         twin.fixedIdentity = r.fixedIdentity;
         twin.returnedIdentity = r.returnedIdentity;
         twin.wideSerial = r.wideSerial;
@@ -349,7 +348,8 @@ private:
 
 const wchar_t *const kDisconnected = L"The device has been disconnected";
 
-int attachReader(const char *kind, const char *serial, DeviceMode mode, std::optional<Identity> identity)
+int attachReader(const char *kind, const char *serial, DeviceMode mode, std::optional<Identity> identity,
+                 bool flashSlots = false)
 {
     if (kind == nullptr) {
         return 0;
@@ -359,7 +359,7 @@ int attachReader(const char *kind, const char *serial, DeviceMode mode, std::opt
         return 0;
     }
     std::lock_guard lock(state().mutex);
-    Reader &r = addReader(std::make_unique<VirtualDevice>(*readerKind, serial ? serial : "", mode));
+    Reader &r = addReader(std::make_unique<VirtualDevice>(*readerKind, serial ? serial : "", mode, flashSlots));
     r.fixedIdentity = identity;
     state().changed.notify_all();
     return r.id;
@@ -384,11 +384,21 @@ void attachFromList(const std::string &list)
     std::size_t start = 0;
     while (start <= list.size()) {
         const std::size_t end = std::min(list.find(',', start), list.size());
+        // kind:serial, or kind:serial:ab for a reader that runs from one of
+        // two flash slots.
         const std::string item = list.substr(start, end - start);
         const std::size_t colon = item.find(':');
         const std::string kind = item.substr(0, colon);
-        const std::string serial = colon == std::string::npos ? std::string() : item.substr(colon + 1);
-        if (!item.empty() && attachReader(kind.c_str(), serial.c_str(), DeviceMode::Application, std::nullopt) == 0) {
+        std::string serial = colon == std::string::npos ? std::string() : item.substr(colon + 1);
+        const std::size_t third = serial.find(':');
+        const std::string options = third == std::string::npos ? std::string() : serial.substr(third + 1);
+        if (third != std::string::npos) {
+            serial.resize(third);
+        }
+        if (!options.empty() && options != "ab") {
+            std::fprintf(stderr, "TVX_FAKEHID_READERS: unknown option '%s'\n", options.c_str());
+        } else if (!item.empty() && attachReader(kind.c_str(), serial.c_str(), DeviceMode::Application, std::nullopt,
+                                                 options == "ab") == 0) {
             std::fprintf(stderr, "TVX_FAKEHID_READERS: unknown reader kind '%s'\n", kind.c_str());
         }
         start = end + 1;
@@ -892,6 +902,38 @@ bool tvx_fakehid_set_supported_reports(int reader, const uint16_t *ids, size_t c
 bool tvx_fakehid_set_api_version(int reader, uint32_t version)
 {
     return onReader(reader, [&](Reader &r) { r.device->setApiVersion(version); });
+}
+
+bool tvx_fakehid_set_api_version_in_mode(int reader, int mode, uint32_t version)
+{
+    return onReader(reader, [&](Reader &r) {
+        r.device->setApiVersion(mode == TVX_FAKEHID_MODE_BOOTLOADER ? DeviceMode::Bootloader : DeviceMode::Application,
+                                version);
+    });
+}
+
+bool tvx_fakehid_set_flash_slots(int reader, bool flash_slots)
+{
+    return onReader(reader, [&](Reader &r) {
+        r.device->setFlashSlots(flash_slots);
+        wire(r);
+    });
+}
+
+int tvx_fakehid_running_slot(int reader)
+{
+    int running = -1;
+    onReader(reader, [&](Reader &r) {
+        update(r, Clock::now());
+        if (const auto *slots = r.device->flashSlots()) {
+            for (const auto &slot : slots->slots()) {
+                if (slot.running && (slot.type == 1 || slot.type == 2)) {
+                    running = slot.index;
+                }
+            }
+        }
+    });
+    return running;
 }
 
 bool tvx_fakehid_fail_write(int reader, uint32_t nth)

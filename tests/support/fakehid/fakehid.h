@@ -14,7 +14,8 @@
  *
  * TVX_FAKEHID_READERS="kind:serial,kind:serial" attaches healthy readers
  * when the double is loaded; kind is one of ovra96, ovrasolo, dorv96,
- * dorv384, sivo96.
+ * dorv384, sivo96. "kind:serial:ab" attaches one whose application runs
+ * from one of two flash slots and lists them.
  */
 #ifndef TVX_FAKEHID_H
 #define TVX_FAKEHID_H
@@ -56,10 +57,18 @@ int tvx_fakehid_mode(int reader);
 /* The identity the reader shows now. */
 bool tvx_fakehid_identity(int reader, uint16_t *vid, uint16_t *pid);
 
+/* The reader's application runs from one of two flash slots (the first at
+   first) and lists them; its firmware restarts. */
+bool tvx_fakehid_set_flash_slots(int reader, bool flash_slots);
+/* The index of the application slot the reader runs from, or -1. */
+int tvx_fakehid_running_slot(int reader);
+
 /* ---- Reboots ----
    A reader's firmware reboots on report 0x100 (or any firmware step that
    restarts it): it leaves the bus after leave_after_ms and returns
-   return_after_ms later in its other mode, unless the plan says otherwise. */
+   return_after_ms later in its other mode, unless the plan says otherwise.
+   A reader whose flash slot was prepared for the reboot returns in its
+   application, running from that slot. */
 typedef enum tvx_fakehid_return {
     TVX_FAKEHID_RETURNS = 0,       /* comes back once */
     TVX_FAKEHID_NEVER_RETURNS = 1, /* stays away */
@@ -108,6 +117,8 @@ bool tvx_fakehid_remove_field(int reader, uint16_t field);
 /* The report list and protocol version of the current mode. */
 bool tvx_fakehid_set_supported_reports(int reader, const uint16_t *ids, size_t count);
 bool tvx_fakehid_set_api_version(int reader, uint32_t version);
+/* The protocol version of a mode (TVX_FAKEHID_MODE_*), whichever runs now. */
+bool tvx_fakehid_set_api_version_in_mode(int reader, int mode, uint32_t version);
 
 /* ---- Faults ---- */
 /* The nth write from now (1: the next) fails; the reader stays. */

@@ -1,0 +1,719 @@
+#include "device/hidserialdevice.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "api/api.h"
+#include "device/apiworker.h"
+#include "device/features/hiddevicevalues.h"
+#include "device/features/hidmeasurements.h"
+#include "device/features/hidupdate.h"
+#include "device/usbidentities.h"
+#include "hid/report/guarded.h"
+#include "hid/report/logging.h"
+#include "hid/report/protocolhandler.h"
+#include "hid/report/request/absmoduledata.h"
+#include "hid/report/request/abswavelength.h"
+#include "hid/report/request/bootloaderespflash.h"
+#include "hid/report/request/bootloaderflash.h"
+#include "hid/report/request/bootloaderlock.h"
+#include "hid/report/request/bootloaderreboot.h"
+#include "hid/report/request/datafields.h"
+#include "hid/report/request/dorv384triggermeasurement.h"
+#include "hid/report/request/dorv96triggermeasurement.h"
+#include "hid/report/request/environment.h"
+#include "hid/report/request/espstatus.h"
+#include "hid/report/request/files.h"
+#include "hid/report/request/flash.h"
+#include "hid/report/request/flashlocation.h"
+#include "hid/report/request/flashpreparepartitionforreboot.h"
+#include "hid/report/request/flufilterset.h"
+#include "hid/report/request/heartbeat.h"
+#include "hid/report/request/ledbareffects.h"
+#include "hid/report/request/ovra1status.h"
+#include "hid/report/request/ovra1triggermeasurement.h"
+#include "hid/report/request/ovra96status.h"
+#include "hid/report/request/ovra96triggermeasurement.h"
+#include "hid/report/request/progress.h"
+#include "hid/report/request/sivo96triggermeasurement.h"
+#include "hid/report/request/status.h"
+#include "hid/report/request/supportedreports.h"
+#include "hid/report/request/supportedrpcs.h"
+#include "hid/report/request/versions.h"
+#include "hid/report/response/diagnostics.h"
+#include "hid/report/response/responsereport.h"
+
+namespace tevrix::device::library::detail::device {
+
+using namespace std::chrono_literals;
+using tvx::devices::tevrix::hid::guarded;
+using tvx::devices::tevrix::hid::hidLog;
+using tvx::devices::tevrix::hid::REPORT_ID_SUPPORTED_REPORTS;
+namespace report = tvx::devices::tevrix::hid::report;
+namespace request = report::request;
+namespace response = report::response;
+using ReturnCode = report::Report::ReturnCode;
+using request::BootloaderReboot;
+using ReconnectResult = BootloaderReboot::ReconnectResult;
+using ReconnectResultCallback = BootloaderReboot::ReconnectResultCallback;
+
+namespace {
+
+// The text data field 4 holds in the bootloader of the 96-well absorbance
+// reader, which shares its USB identity with the single-sample reader.
+constexpr char kOvra96BootloaderText[] = "Bootloader v1.1.0 09-02-2023";
+// The protocol thread sleeps at most this long.
+constexpr auto kMaxProtocolSleep = 5000ms;
+
+std::vector<VidPid> identityPairs()
+{
+    std::vector<VidPid> pairs;
+    for (const auto &row : USB_DEVICE_IDS) {
+        pairs.emplace_back(row.vid, row.pid);
+    }
+    return pairs;
+}
+
+// The kind classes registered where the device lists their report.
+template <typename Class>
+void registerIfListed(report::ReportHandler<request::RequestReport> &registry, ProtocolHandler &handler,
+                      const std::vector<uint16_t> &ids, uint16_t id)
+{
+    if (std::find(ids.begin(), ids.end(), id) != ids.end() && !registry.reportAvailable<Class>()) {
+        registry.registerReport<Class>(handler);
+    }
+}
+
+} // namespace
+
+class HidSerialDevicePrivate {
+public:
+    HidSerialDevicePrivate(HidSerialDevice *ownerDevice, OpenMode mode, HidSerialDevice::HeldElsewhere held,
+                           const Timings &timingValues);
+    ~HidSerialDevicePrivate();
+    HidSerialDevicePrivate(const HidSerialDevicePrivate &) = delete;
+    HidSerialDevicePrivate &operator=(const HidSerialDevicePrivate &) = delete;
+
+    // The public constructor's work after the private part exists.
+    void open(const HidSerialDevice::Device &device);
+    // Stops everything in the order that leaves no thread behind and no task
+    // touching what goes: the task worker before the transport, the
+    // transport before the protocol thread. Idempotent.
+    void shutdown(bool switchHeartbeatOff);
+
+    void initialize(OpenMode mode, std::function<void(int)> &&done);
+    static tevrix_device_types typeFromVidPid(uint16_t vid, uint16_t pid) { return kindFromVidPid(vid, pid); }
+    void determineTypeFromVidPidAndFields(std::function<void()> &&next);
+    void setTypeSpecificValues();
+    void registerTypeSpecificReports();
+    void registerClassesByReportIds(const std::vector<uint16_t> &ids);
+    void processProtocolHandlerData();
+    void reconnect(ReconnectResultCallback &&resultCallback);
+
+    // Callbacks the engine and BootloaderReboot call.
+    void onError(int code, const std::string &message);
+    void wakeProtocolThread();
+    void checkTransportForNewEntry();
+    void installReconnectCallbacks(BootloaderReboot &reboot);
+    void dropTask(const ReconnectResultCallback &resultCallback);
+    void reopenTask(ReconnectResultCallback resultCallback);
+
+    // The transport behind its guard. Whoever releases it takes it out and
+    // destroys it outside the guard, on a thread that holds no device lock.
+    std::unique_ptr<HidWorker> takeTransport();
+    // Hands a transport taken out on the protocol thread to the task worker,
+    // which joins its I/O thread: the protocol thread never waits for it.
+    void releaseOnTaskWorker(std::unique_ptr<HidWorker> transport);
+    bool transportOpen() const;
+    bool transportIgnoresErrors() const;
+    void setTransportIgnoreError(bool ignore);
+    // Sleeps, unless the device is being closed; false when it is.
+    bool pauseUnlessClosing(std::chrono::milliseconds pause);
+    HidWorker::ConnectHooks connectHooks();
+
+    tevrix_device_types type() const;
+    VidPid identity() const;
+
+    HidSerialDevice *const owner;
+    const Timings timings;
+    const HidSerialDevice::HeldElsewhere heldElsewhere;
+    const OpenMode openMode;
+
+    // Guards what callers read while the protocol thread or a reconnect
+    // rewrites it: the detected kind, the last protocol error, the identity.
+    mutable std::mutex stateMutex;
+    tevrix_device_types detectedType = TEVRIX_DEVICE_TYPE_UNKNOWN;
+    int lastErrorCode = 0;
+    std::string lastErrorMessage;
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+    std::string serial;
+
+    // Held by the protocol thread around each pass (the no-ack reboot sleeps
+    // in one); taken by the destructor to stop it between two passes.
+    std::recursive_mutex deviceMutex;
+    bool protocolRunning = false;
+    // The wake-ups take this mutex, never the device mutex: the HID I/O
+    // thread, the task worker and callers wake the protocol thread without
+    // waiting for a pass. Nothing is locked under it.
+    std::mutex wakeMutex;
+    std::condition_variable wakeCondition;
+    bool wakePending = false;
+
+    report::ProtocolHandler protocolHandler;
+    features::HidDeviceValues deviceValues;
+    features::HidMeasurements measurements;
+    features::HidUpdate update;
+    // Joined by shutdown, before the features and the engine go.
+    std::thread protocolThread;
+    ApiWorker apiWorker;
+
+    // Guards the transport and the closing flag; held only to move the
+    // pointer or read the transport's atomic flags, never while a transport
+    // is built or destroyed.
+    mutable std::mutex transportMutex;
+    std::condition_variable closingCondition;
+    std::unique_ptr<HidWorker> hidWorker;
+    // atomic: read by a reconnect's connect loop on its I/O thread.
+    std::atomic<bool> closing{false};
+};
+
+HidSerialDevicePrivate::HidSerialDevicePrivate(HidSerialDevice *ownerDevice, OpenMode mode,
+                                               HidSerialDevice::HeldElsewhere held, const Timings &timingValues)
+    : owner(ownerDevice), timings(timingValues), heldElsewhere(std::move(held)), openMode(mode),
+      protocolHandler(std::make_unique<report::ReportHandler<request::RequestReport>>(),
+                      std::make_unique<report::ReportHandler<response::ResponseReport>>(), 0x4000, 1, false),
+      deviceValues(*ownerDevice, Api::instance().memory()), measurements(*ownerDevice, Api::instance().memory()),
+      update(*ownerDevice, protocolHandler), apiWorker(protocolHandler, timingValues)
+{
+    auto &registry = protocolHandler.requestHandler();
+    registry.registerReport<BootloaderReboot>(protocolHandler);
+    registry.registerReport<request::BootloaderLock>(protocolHandler);
+    registry.registerReport<request::BootloaderFlash>(protocolHandler);
+    registry.registerReport<request::BootloaderEspFlash>(protocolHandler);
+    registry.registerReport<request::DataFields>(protocolHandler);
+    registry.registerReport<request::Environment>(protocolHandler);
+    registry.registerReport<request::EspStatus>(protocolHandler);
+    registry.registerReport<request::Flash>(protocolHandler);
+    registry.registerReport<request::FlashLocations>(protocolHandler);
+    registry.registerReport<request::FlashPreparePartitionForReboot>(protocolHandler);
+    registry.registerReport<request::Files>(protocolHandler);
+    registry.registerReport<request::Heartbeat>(protocolHandler);
+    registry.registerReport<request::LedBarEffects>(protocolHandler);
+    registry.registerReport<request::Progress>(protocolHandler);
+    registry.registerReport<request::SupportedRpcs>(protocolHandler);
+    registry.registerReport<request::Versions>(protocolHandler);
+    protocolHandler.setAckTimeout(REPORT_ID_SUPPORTED_REPORTS, timings.supportedReportsAckTimeout);
+    protocolHandler.setDataTimeout(REPORT_ID_SUPPORTED_REPORTS, timings.supportedReportsDataTimeout);
+    protocolHandler.responseHandler().registerReport<response::Diagnostics>(protocolHandler);
+}
+
+HidSerialDevicePrivate::~HidSerialDevicePrivate() { shutdown(false); }
+
+HidWorker::ConnectHooks HidSerialDevicePrivate::connectHooks()
+{
+    return {[this] { return closing.load(); }, heldElsewhere};
+}
+
+void HidSerialDevicePrivate::open(const HidSerialDevice::Device &device)
+{
+    // One exact attempt; DeviceNotFound and DeviceAmbiguous pass through.
+    auto transport = std::make_unique<HidWorker>(protocolHandler, CandidateList{{device.vid, device.pid, device.serial}},
+                                                 false, 0ms, timings, connectHooks());
+    {
+        std::lock_guard lock(stateMutex);
+        vid = transport->vid();
+        pid = transport->pid();
+        serial = transport->serial();
+    }
+    {
+        std::lock_guard lock(transportMutex);
+        hidWorker = std::move(transport);
+    }
+
+    protocolHandler.registerErrorCallback([this](int code, const std::string &message) { onError(code, message); });
+    protocolHandler.requestHandler().callWhenAvailable<BootloaderReboot>(
+        [this](BootloaderReboot &reboot) { installReconnectCallbacks(reboot); });
+    protocolHandler.registerProcessingRequestedCallback([this] { wakeProtocolThread(); });
+    protocolHandler.registerSendQueueRemoveEntryCallback([this] { wakeProtocolThread(); });
+    protocolHandler.registerSendQueueNewEntryCallback([this] { checkTransportForNewEntry(); });
+
+    {
+        std::lock_guard lock(deviceMutex);
+        protocolRunning = true;
+    }
+    protocolThread = std::thread([this] { guarded("The protocol thread", [this] { processProtocolHandlerData(); }); });
+
+    auto result = std::make_shared<std::promise<int>>();
+    auto initialized = result->get_future();
+    initialize(openMode, [result](int code) { result->set_value(code); });
+    const int code = initialized.get();
+    if (code == 0) {
+        registerTypeSpecificReports();
+        return;
+    }
+    if (code == TEVRIX_ERROR_INIT_API_TOO_NEW) {
+        throw DeviceApiToNew();
+    }
+    takeTransport().reset();
+    throw DeviceDisconnected();
+}
+
+void HidSerialDevicePrivate::shutdown(bool switchHeartbeatOff)
+{
+    {
+        std::lock_guard lock(transportMutex);
+        closing = true;
+    }
+    closingCondition.notify_all();
+    if (switchHeartbeatOff && transportOpen()) {
+        apiWorker.enableHeartbeat(false);
+        std::this_thread::sleep_for(timings.closePause);
+    }
+    // A reconnect still searching ends within one attempt and stores nothing.
+    apiWorker.stop();
+    takeTransport().reset();
+    if (!protocolThread.joinable()) {
+        return;
+    }
+    // Whatever still waits for an answer hears Cancelled now, not never.
+    auto aborted = std::make_shared<std::promise<void>>();
+    auto done = aborted->get_future();
+    protocolHandler.abortCommunication(false, ProtocolHandler::DoneCallback([aborted] { aborted->set_value(); }));
+    done.wait();
+    {
+        std::lock_guard lock(deviceMutex);
+        protocolRunning = false;
+    }
+    wakeProtocolThread();
+    protocolThread.join();
+}
+
+// ---- Initialisation
+
+void HidSerialDevicePrivate::initialize(OpenMode mode, std::function<void(int)> &&done)
+{
+    protocolHandler.initialize(ProtocolHandler::InitializeCallback([this, mode, done = std::move(done)](int code) {
+        if (code != 0) {
+            done(code);
+            return;
+        }
+        determineTypeFromVidPidAndFields([this, mode, done] {
+            const tevrix_device_types kind = type();
+            update.setDeviceType(kind, identity().second);
+            const bool inBootloader = owner->inBootloaderMode();
+            const bool reboot = (mode == OpenMode::Application && inBootloader) ||
+                                (mode == OpenMode::Bootloader && !inBootloader);
+            if (!reboot) {
+                setTypeSpecificValues();
+                apiWorker.enableHeartbeat(true);
+                done(0);
+                return;
+            }
+            // The reconnect runs this chain again, unchanged, and switches
+            // the heartbeat on; its outcome arrives here.
+            auto rebootCommand = protocolHandler.requestHandler().reportPtr<BootloaderReboot>();
+            if (!rebootCommand) {
+                done(TEVRIX_ERROR_REBOOT_FAILED);
+                return;
+            }
+            rebootCommand->reboot(report::ResultCallback([done](ReturnCode rebooted, const std::any &, unsigned) {
+                done(rebooted == ReturnCode::Success ? int{TEVRIX_ERROR_NONE} : int{TEVRIX_ERROR_REBOOT_FAILED});
+            }));
+        });
+    }));
+}
+
+void HidSerialDevicePrivate::determineTypeFromVidPidAndFields(std::function<void()> &&next)
+{
+    const auto [currentVid, currentPid] = identity();
+    const tevrix_device_types rowKind = typeFromVidPid(currentVid, currentPid);
+    const auto setType = [this](tevrix_device_types kind) {
+        std::lock_guard lock(stateMutex);
+        detectedType = kind;
+    };
+    if (rowKind != TEVRIX_DEVICE_TYPE_OVRA_SHARED) {
+        setType(rowKind);
+        next();
+        return;
+    }
+    auto fields = protocolHandler.requestHandler().reportPtr<request::DataFields>();
+    if (!fields || !fields->supported()) {
+        setType(TEVRIX_DEVICE_TYPE_OVRA_SHARED);
+        next();
+        return;
+    }
+    // The two absorbance readers share this identity; the 96-well one's
+    // bootloader names itself in data field 4.
+    fields->readDataFieldValue(request::DATA_FIELD_VERSION_TEXT,
+                               report::ResultCallback([setType, next = std::move(next)](ReturnCode code,
+                                                                                        const std::any &data, unsigned) {
+                                   tevrix_device_types kind = TEVRIX_DEVICE_TYPE_OVRA_SHARED;
+                                   const auto *field = std::any_cast<request::DataFields::Field>(&data);
+                                   if (code == ReturnCode::Success && field != nullptr && field->value) {
+                                       if (const auto *text = std::get_if<std::string>(&*field->value)) {
+                                           kind = *text == kOvra96BootloaderText ? TEVRIX_DEVICE_TYPE_OVRA96
+                                                                                  : TEVRIX_DEVICE_TYPE_OVRASOLO;
+                                       }
+                                   }
+                                   setType(kind);
+                                   next();
+                               }));
+}
+
+void HidSerialDevicePrivate::setTypeSpecificValues()
+{
+    if (type() == TEVRIX_DEVICE_TYPE_OVRASOLO && !owner->inBootloaderMode()) {
+        // The single-sample reader measures on its own in auto mode; the
+        // library triggers every measurement itself.
+        deviceValues.writeDeviceField(request::DATA_FIELD_AUTO_MODE, uint32_t{0}, {});
+    }
+}
+
+void HidSerialDevicePrivate::registerTypeSpecificReports()
+{
+    auto &registry = protocolHandler.requestHandler();
+    auto &handler = protocolHandler;
+    switch (type()) {
+    case TEVRIX_DEVICE_TYPE_OVRA96:
+        registry.registerReport<request::Ovra96Status>(handler);
+        registry.registerReport<request::AbsWavelength>(handler);
+        registry.registerReport<request::Ovra96TriggerMeasurement>(handler);
+        registry.registerReport<request::AbsModuleData>(handler);
+        return;
+    case TEVRIX_DEVICE_TYPE_OVRASOLO:
+        registry.registerReport<request::Ovra1Status>(handler);
+        registry.registerReport<request::AbsWavelength>(handler);
+        registry.registerReport<request::Ovra1TriggerMeasurement>(handler);
+        // Its application restarts without acknowledging the reboot.
+        if (auto reboot = registry.reportPtr<BootloaderReboot>()) {
+            reboot->setNoAckWorkaround(true);
+        }
+        return;
+    case TEVRIX_DEVICE_TYPE_DORV96:
+        registry.registerReport<request::Status>(handler);
+        registry.registerReport<request::Dorv96TriggerMeasurement>(handler);
+        return;
+    case TEVRIX_DEVICE_TYPE_DORV384:
+        registry.registerReport<request::Status>(handler);
+        registry.registerReport<request::Dorv96TriggerMeasurement>(handler);
+        registry.registerReport<request::Dorv384TriggerMeasurement>(handler);
+        return;
+    case TEVRIX_DEVICE_TYPE_SIVO96:
+        registry.registerReport<request::Status>(handler);
+        registry.registerReport<request::FluFilterSet>(handler);
+        registry.registerReport<request::Sivo96TriggerMeasurement>(handler);
+        return;
+    case TEVRIX_DEVICE_TYPE_UNKNOWN:
+    case TEVRIX_DEVICE_TYPE_OVRA_SHARED:
+        break;
+    }
+    // Kinds 0, 4 and anything unknown: what the device's report list names.
+    registry.registerReport<request::Status>(handler);
+    registry.registerReport<request::AbsWavelength>(handler);
+    registerClassesByReportIds(registry.report<request::SupportedReports>().supportedReports());
+    protocolHandler.addSupportedReportsChangedCallback(
+        [this](const std::vector<uint16_t> &ids) { registerClassesByReportIds(ids); });
+}
+
+void HidSerialDevicePrivate::registerClassesByReportIds(const std::vector<uint16_t> &ids)
+{
+    using namespace tvx::devices::tevrix::hid;
+    auto &registry = protocolHandler.requestHandler();
+    registerIfListed<request::Ovra96TriggerMeasurement>(registry, protocolHandler, ids, REPORT_ID_OVRA96_MEASUREMENT);
+    registerIfListed<request::Ovra1TriggerMeasurement>(registry, protocolHandler, ids, REPORT_ID_OVRASOLO_MEASUREMENT);
+    registerIfListed<request::Dorv96TriggerMeasurement>(registry, protocolHandler, ids, REPORT_ID_DORV96_MEASUREMENT);
+    registerIfListed<request::Dorv384TriggerMeasurement>(registry, protocolHandler, ids, REPORT_ID_DORV384_MEASUREMENT);
+    registerIfListed<request::Sivo96TriggerMeasurement>(registry, protocolHandler, ids, REPORT_ID_SIVO96_MEASUREMENT);
+    registerIfListed<request::FluFilterSet>(registry, protocolHandler, ids, REPORT_ID_FLU_FILTER_SET);
+}
+
+// ---- Protocol thread
+
+void HidSerialDevicePrivate::processProtocolHandlerData()
+{
+    std::unique_lock device(deviceMutex);
+    while (protocolRunning) {
+        guarded("A protocol pass", [this] { protocolHandler.processReports(); });
+        const auto wait = std::min(protocolHandler.nextReportTimeout().value_or(kMaxProtocolSleep), kMaxProtocolSleep);
+        device.unlock();
+        {
+            // A wake-up that came during the pass is still pending here.
+            std::unique_lock wake(wakeMutex);
+            wakeCondition.wait_for(wake, wait, [this] { return wakePending; });
+            wakePending = false;
+        }
+        device.lock();
+    }
+}
+
+void HidSerialDevicePrivate::wakeProtocolThread()
+{
+    {
+        std::lock_guard wake(wakeMutex);
+        wakePending = true;
+    }
+    wakeCondition.notify_all();
+}
+
+void HidSerialDevicePrivate::checkTransportForNewEntry()
+{
+    // The HID I/O thread polls the send queue; without an open transport
+    // nothing would ever take the report, so nothing may wait for it.
+    if (!transportOpen()) {
+        protocolHandler.abortCommunication(false, std::nullopt);
+    }
+}
+
+void HidSerialDevicePrivate::onError(int code, const std::string &message)
+{
+    {
+        std::lock_guard lock(stateMutex);
+        lastErrorCode = code;
+        lastErrorMessage = message;
+    }
+    // During a reboot the errors its departure causes are expected. Without
+    // a transport the error counts as when errors are not ignored.
+    if (code == 0 || transportIgnoresErrors()) {
+        return;
+    }
+    hidLog(HidLogLevel::Error, "An error occured in the device communication. code: {} message: {}", code, message);
+    if (code == TEVRIX_ERROR_REQUEST_ABANDONED) {
+        apiWorker.addTask([this] {
+            takeTransport().reset();
+            protocolHandler.clearState(std::nullopt);
+        });
+    }
+}
+
+// ---- Reboot and reconnect
+
+void HidSerialDevicePrivate::installReconnectCallbacks(BootloaderReboot &reboot)
+{
+    reboot.setNoAckPause(timings.noAckRebootPause);
+    reboot.registerTriggerReconnectCallback([this](ReconnectResultCallback &&resultCallback) {
+        apiWorker.addTask([this, resultCallback = std::move(resultCallback)] { dropTask(resultCallback); });
+    });
+    reboot.registerPrepareReconnectCallback([this] { setTransportIgnoreError(true); });
+    reboot.registerAbortReconnectCallback([this] { setTransportIgnoreError(false); });
+}
+
+void HidSerialDevicePrivate::dropTask(const ReconnectResultCallback &resultCallback)
+{
+    pauseUnlessClosing(timings.dropTaskPause);
+    takeTransport().reset();
+    protocolHandler.clearState(ProtocolHandler::DoneCallback([this, resultCallback] {
+        apiWorker.addTask([this, resultCallback] { reopenTask(resultCallback); });
+    }));
+}
+
+void HidSerialDevicePrivate::reopenTask(ReconnectResultCallback resultCallback)
+{
+    pauseUnlessClosing(timings.reopenTaskPause);
+    reconnect(std::move(resultCallback));
+}
+
+void HidSerialDevicePrivate::reconnect(ReconnectResultCallback &&resultCallback)
+{
+    const auto notFound = [&resultCallback] {
+        hidLog(HidLogLevel::Error, "Reopening the device failed because the device could not be found.");
+        resultCallback(ReconnectResult::NotFound);
+    };
+    CandidateList candidates;
+    {
+        std::lock_guard lock(stateMutex);
+        candidates.emplace_back(vid, pid, serial);
+        if (detectedType == TEVRIX_DEVICE_TYPE_OVRA96) {
+            // The 96-well absorbance reader's bootloader shows the shared
+            // identity without a serial number.
+            for (const auto &row : USB_DEVICE_IDS) {
+                if (row.kind == TEVRIX_DEVICE_TYPE_OVRA_SHARED || row.kind == TEVRIX_DEVICE_TYPE_OVRA96) {
+                    candidates.emplace_back(row.vid, row.pid, std::string());
+                }
+            }
+        }
+    }
+    if (closing) {
+        notFound();
+        return;
+    }
+    std::unique_ptr<HidWorker> transport;
+    try {
+        transport = std::make_unique<HidWorker>(protocolHandler, candidates, true, timings.connectTimeout, timings,
+                                                connectHooks());
+    } catch (const DeviceAmbiguous &) {
+        hidLog(HidLogLevel::Error,
+               "Reopening the device failed because there are too many devices to determine the right one.");
+        resultCallback(ReconnectResult::TooManyDevices);
+        return;
+    } catch (const DeviceNotFound &) {
+        notFound();
+        return;
+    } catch (const std::exception &e) {
+        hidLog(HidLogLevel::Error, "Opening the transport failed: {}", e.what());
+        notFound();
+        return;
+    }
+    const uint16_t newVid = transport->vid();
+    const uint16_t newPid = transport->pid();
+    std::unique_ptr<HidWorker> previous;
+    {
+        // A device being closed never takes a transport again.
+        std::lock_guard lock(transportMutex);
+        if (!closing) {
+            previous = std::exchange(hidWorker, std::move(transport));
+        }
+    }
+    previous.reset();
+    if (transport) {
+        transport.reset();
+        notFound();
+        return;
+    }
+    {
+        // The serial number stays the one of the first open.
+        std::lock_guard lock(stateMutex);
+        vid = newVid;
+        pid = newPid;
+    }
+    initialize(OpenMode::Unchanged, [this, resultCallback = std::move(resultCallback)](int code) {
+        if (code == 0) {
+            resultCallback(ReconnectResult::Success);
+            return;
+        }
+        releaseOnTaskWorker(takeTransport());
+        resultCallback(ReconnectResult::ReopenFailed);
+    });
+}
+
+// ---- Transport
+
+std::unique_ptr<HidWorker> HidSerialDevicePrivate::takeTransport()
+{
+    std::lock_guard lock(transportMutex);
+    return std::move(hidWorker);
+}
+
+void HidSerialDevicePrivate::releaseOnTaskWorker(std::unique_ptr<HidWorker> transport)
+{
+    if (!transport) {
+        return;
+    }
+    // Shared only because a task must be copyable; the task is its one owner.
+    // A task dropped unrun by a closing device releases it on the closing
+    // thread, which holds no device lock either.
+    apiWorker.addTask([held = std::shared_ptr<HidWorker>(std::move(transport))]() mutable { held.reset(); });
+}
+
+bool HidSerialDevicePrivate::transportOpen() const
+{
+    std::lock_guard lock(transportMutex);
+    return hidWorker && hidWorker->isOpen();
+}
+
+bool HidSerialDevicePrivate::transportIgnoresErrors() const
+{
+    std::lock_guard lock(transportMutex);
+    return hidWorker && hidWorker->isIgnoreError();
+}
+
+void HidSerialDevicePrivate::setTransportIgnoreError(bool ignore)
+{
+    std::lock_guard lock(transportMutex);
+    if (hidWorker) {
+        hidWorker->setIgnoreError(ignore);
+    }
+}
+
+bool HidSerialDevicePrivate::pauseUnlessClosing(std::chrono::milliseconds pause)
+{
+    std::unique_lock lock(transportMutex);
+    return !closingCondition.wait_for(lock, pause, [this] { return closing.load(); });
+}
+
+tevrix_device_types HidSerialDevicePrivate::type() const
+{
+    std::lock_guard lock(stateMutex);
+    return detectedType;
+}
+
+VidPid HidSerialDevicePrivate::identity() const
+{
+    std::lock_guard lock(stateMutex);
+    return {vid, pid};
+}
+
+// ---- HidSerialDevice
+
+HidSerialDevice::HidSerialDevice(const Device &device, OpenMode mode, HeldElsewhere heldElsewhere,
+                                 const Timings &timings)
+    : d(std::make_unique<HidSerialDevicePrivate>(this, mode, std::move(heldElsewhere), timings))
+{
+    // A throw destroys the private part, which stops and joins everything.
+    d->open(device);
+}
+
+HidSerialDevice::~HidSerialDevice() { d->shutdown(true); }
+
+ProtocolHandler &HidSerialDevice::protocolHandler() { return d->protocolHandler; }
+ApiWorker &HidSerialDevice::apiWorker() { return d->apiWorker; }
+features::HidDeviceValues &HidSerialDevice::deviceValues() { return d->deviceValues; }
+features::HidMeasurements &HidSerialDevice::measurements() { return d->measurements; }
+features::HidUpdate &HidSerialDevice::updateFeature() { return d->update; }
+
+bool HidSerialDevice::isOpen() const { return d->transportOpen(); }
+
+int HidSerialDevice::error() const
+{
+    std::lock_guard lock(d->stateMutex);
+    return d->lastErrorCode;
+}
+
+std::string HidSerialDevice::errorMessage() const
+{
+    std::lock_guard lock(d->stateMutex);
+    return d->lastErrorMessage;
+}
+
+OpenMode HidSerialDevice::openMode() const { return d->openMode; }
+
+bool HidSerialDevice::inBootloaderMode() const
+{
+    const auto flash = d->protocolHandler.requestHandler().reportPtr<request::BootloaderFlash>();
+    return flash && flash->supported();
+}
+
+HidSerialDevice::Device HidSerialDevice::deviceInformation() const
+{
+    std::lock_guard lock(d->stateMutex);
+    return {d->detectedType, d->serial, d->vid, d->pid};
+}
+
+std::optional<Candidate> HidSerialDevice::heldEntry() const
+{
+    std::lock_guard lock(d->transportMutex);
+    if (!d->hidWorker || !d->hidWorker->isOpen()) {
+        return std::nullopt;
+    }
+    return Candidate(d->hidWorker->vid(), d->hidWorker->pid(), d->hidWorker->serial());
+}
+
+std::size_t HidSerialDevice::deviceCount() { return HidWorker::deviceCount(identityPairs()); }
+
+std::vector<HidSerialDevice::Device> HidSerialDevice::availableDevices()
+{
+    std::vector<Device> devices;
+    for (const auto &row : USB_DEVICE_IDS) {
+        for (const auto &[entryVid, entryPid, entrySerial] : HidWorker::availableDevices({{row.vid, row.pid}})) {
+            devices.push_back({row.kind, entrySerial, entryVid, entryPid});
+        }
+    }
+    return devices;
+}
+
+} // namespace tevrix::device::library::detail::device

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "api/tevrixdevicelibrary.h"
+#include "device/hidworker.h"
+#include "device/timings.h"
+
+namespace tevrix::device::library::detail::device {
+
+class ApiWorker;
+
+namespace features {
+class HidDeviceValues;
+class HidMeasurements;
+class HidUpdate;
+} // namespace features
+
+class DeviceApiToNew : public std::runtime_error {
+public:
+    DeviceApiToNew() : std::runtime_error("The device is too new for this interface.") {}
+};
+
+class DeviceDisconnected : public std::runtime_error {
+public:
+    DeviceDisconnected() : std::runtime_error("The connection to the device was lost during initialisation.") {}
+};
+
+// What opening does about the bootloader.
+enum class OpenMode : int {
+    // A device found in its bootloader is rebooted into its application.
+    Application = 0,
+    // A device found in its application is rebooted into its bootloader.
+    Bootloader = 1,
+    // No reboot (the reconnect after a reboot).
+    Unchanged = 2,
+};
+
+class HidSerialDevicePrivate;
+
+// One open reader: its protocol engine with the report classes of its kind,
+// its feature objects, its task worker and its USB transport, which it
+// creates, replaces around every reboot and drops. The constructor opens the
+// device and returns it open, or throws.
+//
+// Threads: the constructor runs on the opening caller's thread; the
+// accessors, isOpen, error and deviceInformation on any thread. Each device
+// runs three threads: the HID I/O thread (the transport), the protocol
+// thread (every completion callback, the error callback and the reboot
+// callbacks run there) and the task worker (features' tasks, the heartbeat,
+// dropping and reopening the transport). Whoever holds the last
+// std::shared_ptr destroys it on its own thread, which must be none of the
+// three (no task or callback owns its device).
+class HidSerialDevice {
+public:
+    // One attached reader.
+    struct Device {
+        tevrix_device_types type = TEVRIX_DEVICE_TYPE_UNKNOWN;
+        std::string serial; // UTF-8
+        uint16_t vid = 0;
+        uint16_t pid = 0;
+    };
+
+    // True for an attached USB entry that another open device holds: a
+    // reconnect never opens it. Called on the HID I/O thread of a reconnect.
+    using HeldElsewhere = std::function<bool(const Candidate &)>;
+
+    // Opens the device described (its type is not used: the kind is
+    // detected). Throws DeviceNotFound when the reader is not attached,
+    // DeviceApiToNew when its protocol is too new, DeviceDisconnected when
+    // its initialisation or the reboot the mode asks for failed.
+    HidSerialDevice(const Device &device, OpenMode mode, HeldElsewhere heldElsewhere = {},
+                    const Timings &timings = {});
+    ~HidSerialDevice();
+    HidSerialDevice(const HidSerialDevice &) = delete;
+    HidSerialDevice &operator=(const HidSerialDevice &) = delete;
+
+    ProtocolHandler &protocolHandler();
+    ApiWorker &apiWorker();
+    features::HidDeviceValues &deviceValues();
+    features::HidMeasurements &measurements();
+    features::HidUpdate &updateFeature();
+
+    // A transport exists and is open.
+    bool isOpen() const;
+    // The code of the last protocol error (0 when the last report found none).
+    int error() const;
+    std::string errorMessage() const;
+    OpenMode openMode() const;
+    // The device lists the bootloader's main-image transfer.
+    bool inBootloaderMode() const;
+    // The detected kind, the serial number of the first open and the USB
+    // identity of the transport opened last.
+    Device deviceInformation() const;
+    // The USB entry the open transport holds (vendor id, product id, the
+    // serial number the entry showed); none without an open transport. What
+    // a registry of open devices answers a reconnect's HeldElsewhere from.
+    std::optional<Candidate> heldEntry() const;
+
+    // Attached HID entries of every known USB identity.
+    static std::size_t deviceCount();
+    // Every attached reader of a known identity, with the identity's kind.
+    static std::vector<Device> availableDevices();
+
+private:
+    friend class HidSerialDevicePrivate;
+    std::unique_ptr<HidSerialDevicePrivate> d;
+};
+
+} // namespace tevrix::device::library::detail::device

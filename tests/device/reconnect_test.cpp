@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devicefixture.h"
+#include "eventually.h"
+#include "hid/report/request/datafields.h"
+#include "hid/report/request/flash.h"
+#include "hid/report/request/flashpreparepartitionforreboot.h"
+
+using namespace tevrix::device::library::detail::device;
+using namespace tvx::devices::tevrix::hid;
+using namespace tvx::devices::tevrix::hid::report;
+using namespace tvx::test;
+using namespace std::chrono_literals;
+using ReturnCode = Report::ReturnCode;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct ReconnectCase {
+    const char *name;
+    const char *kind;
+    const char *serial;
+    tvx_fakehid_reboot_plan plan;
+    // Another reader of the same identity, attached while the reader is away.
+    const char *rival;
+    // The rival is open on another device, which the reconnect is told of.
+    bool rivalHeld;
+    std::chrono::milliseconds approximatePoint;
+    std::chrono::milliseconds connectTimeout;
+    // Empty: the reconnect succeeds.
+    std::optional<ReconnectResult> failure;
+    // After a success: the identity and the serial the new transport holds.
+    UsbIdentity identity;
+    const char *entrySerial;
+    tevrix_device_types type;
+};
+
+constexpr tvx_fakehid_reboot_plan kBack{20, 60, TVX_FAKEHID_RETURNS, 0, 0, nullptr};
+constexpr tvx_fakehid_reboot_plan kBackAsD9{20, 60, TVX_FAKEHID_RETURNS, 0, 0, "D9"};
+constexpr tvx_fakehid_reboot_plan kGone{20, 0, TVX_FAKEHID_NEVER_RETURNS, 0, 0, nullptr};
+
+using DeviceReboot = DeviceFixture;
+
+class Reconnect : public DeviceFixture, public ::testing::WithParamInterface<ReconnectCase> {};
+
+TEST_P(Reconnect, AfterAReboot)
+{
+    const auto &c = GetParam();
+    timings.approximatePoint = c.approximatePoint;
+    timings.connectTimeout = c.connectTimeout;
+    const int reader = tvx_fakehid_attach(c.kind, c.serial);
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &c.plan));
+    const int rival = c.rival != nullptr ? tvx_fakehid_attach(c.kind, c.rival) : 0;
+    if (c.rivalHeld) {
+        other = open(rival, c.rival);
+        device = open(reader, c.serial, OpenMode::Application,
+                      [this](const Candidate &entry) { return other && other->heldEntry() == entry; });
+    } else {
+        device = open(reader, c.serial);
+    }
+    const auto first = device->deviceInformation();
+
+    const auto outcome = reboot(*device, rebooted);
+    EXPECT_EQ(tvx_fakehid_reboots(reader), 1u);
+    if (c.failure) {
+        EXPECT_EQ(outcome.code, ReturnCode::ReconnectFailed);
+        EXPECT_EQ(reconnectResult(outcome), c.failure);
+        EXPECT_FALSE(device->isOpen());
+        EXPECT_FALSE(device->heldEntry().has_value());
+    } else {
+        EXPECT_EQ(outcome.code, ReturnCode::Success);
+        EXPECT_TRUE(device->isOpen());
+        EXPECT_EQ(device->heldEntry(), Candidate(c.identity.vid, c.identity.pid, c.entrySerial));
+        const auto info = device->deviceInformation();
+        EXPECT_EQ(info.vid, c.identity.vid);
+        EXPECT_EQ(info.pid, c.identity.pid);
+        // The serial number of the first open, and the kind detected anew.
+        EXPECT_EQ(info.serial, first.serial);
+        EXPECT_EQ(info.type, c.type);
+        EXPECT_TRUE(device->inBootloaderMode());
+    }
+    if (c.rivalHeld) {
+        // The other device's reader was never taken from it.
+        EXPECT_TRUE(other->isOpen());
+        EXPECT_EQ(other->heldEntry(), Candidate(kDorv96Row.vid, kDorv96Row.pid, c.rival));
+    }
+    device.reset();
+    EXPECT_EQ(rebooted.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, Reconnect,
+    ::testing::Values(
+        ReconnectCase{"SameIdentity", "dorv96", "D1", kBack, nullptr, false, 150ms, 3s, std::nullopt, kDorv96Row,
+                      "D1", TEVRIX_DEVICE_TYPE_DORV96},
+        // Exact: found long before the approximate point.
+        ReconnectCase{"Ovra96BackOnTheSharedRowWithoutSerial", "ovra96", "A1", kBack, nullptr, false, 60s, 60s,
+                      std::nullopt, kSharedRow, "", TEVRIX_DEVICE_TYPE_OVRA96},
+        ReconnectCase{"AnotherSerialOnceAlone", "dorv96", "D1", kBackAsD9, nullptr, false, 150ms, 3s, std::nullopt,
+                      kDorv96Row, "D9", TEVRIX_DEVICE_TYPE_DORV96},
+        ReconnectCase{"NeverBack", "dorv96", "D1", kGone, nullptr, false, 100ms, 300ms, ReconnectResult::NotFound,
+                      {}, "", TEVRIX_DEVICE_TYPE_UNKNOWN},
+        ReconnectCase{"AnotherSerialBesideAnotherReader", "dorv96", "D1", kBackAsD9, "D2", false, 150ms, 3s,
+                      ReconnectResult::TooManyDevices, {}, "", TEVRIX_DEVICE_TYPE_UNKNOWN},
+        // What another device holds is neither counted nor opened.
+        ReconnectCase{"AnotherSerialBesideAHeldReader", "dorv96", "D1", kBackAsD9, "D2", true, 150ms, 3s,
+                      std::nullopt, kDorv96Row, "D9", TEVRIX_DEVICE_TYPE_DORV96},
+        ReconnectCase{"NeverBackBesideAHeldReader", "dorv96", "D1", kGone, "D2", true, 100ms, 400ms,
+                      ReconnectResult::NotFound, {}, "", TEVRIX_DEVICE_TYPE_UNKNOWN}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+TEST_F(DeviceReboot, AFailedReinitialisationLeavesTheDeviceWithoutTransport)
+{
+    const int reader = tvx_fakehid_attach("dorv96", "D1");
+    tvx_fakehid_set_api_version_in_mode(reader, TVX_FAKEHID_MODE_BOOTLOADER, 4);
+    device = open(reader, "D1");
+    const auto outcome = reboot(*device, rebooted);
+    EXPECT_EQ(outcome.code, ReturnCode::ReconnectFailed);
+    EXPECT_EQ(reconnectResult(outcome), ReconnectResult::ReopenFailed);
+    EXPECT_FALSE(device->isOpen());
+    EXPECT_EQ(device->error(), TEVRIX_ERROR_INIT_API_TOO_NEW);
+    // The task worker lets the reopened transport go.
+    EXPECT_TRUE(eventually([] { return fakehidStats().open_handles == 0; }));
+    device.reset();
+    EXPECT_EQ(rebooted.size(), 1u);
+}
+
+TEST_F(DeviceReboot, FreeingADeviceDuringTheSearchReturnsWithinOneAttempt)
+{
+    timings.connectTimeout = 60s;
+    timings.approximatePoint = 60s;
+    const int reader = tvx_fakehid_attach("dorv96", "D1");
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &kGone));
+    device = open(reader, "D1");
+    device->protocolHandler().requestHandler().report<request::BootloaderReboot>().reboot(rebooted.callback());
+    // The first open and then the reconnect each start a search.
+    ASSERT_TRUE(eventually([&] { return log.count("Waiting for device...") == 2; }));
+    const auto start = Clock::now();
+    device.reset();
+    // Far below the search's minute: the search ended at its next attempt.
+    EXPECT_LT(Clock::now() - start, 20s);
+    ASSERT_EQ(rebooted.size(), 1u);
+    EXPECT_EQ(rebooted.calls()[0].code, ReturnCode::ReconnectFailed);
+    EXPECT_EQ(reconnectResult(rebooted.calls()[0]), ReconnectResult::NotFound);
+}
+
+TEST_F(DeviceReboot, TheNoAckKindSendsItsRebootBeforeThePause)
+{
+    // Long enough that a report held back by the pause cannot pass for one
+    // sent at once.
+    timings.noAckRebootPause = 800ms;
+    const int reader = tvx_fakehid_attach("ovrasolo", "S1");
+    device = open(reader, "S1");
+    ASSERT_EQ(device->deviceInformation().type, TEVRIX_DEVICE_TYPE_OVRASOLO);
+    const auto start = Clock::now();
+    const auto outcome = reboot(*device, rebooted);
+    EXPECT_EQ(outcome.code, ReturnCode::Success);
+    EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_BOOTLOADER);
+    EXPECT_TRUE(device->inBootloaderMode());
+    EXPECT_EQ(device->deviceInformation().type, TEVRIX_DEVICE_TYPE_OVRASOLO);
+
+    std::optional<int64_t> sentAt;
+    tvx_fakehid_packet packet{};
+    for (std::size_t i = 0; tvx_fakehid_traffic_at(reader, i, &packet); ++i) {
+        if (packet.to_device != 0 && packet.report[0] == (REPORT_ID_BOOTLOADER_REBOOT & 0xFF) &&
+            packet.report[1] == (REPORT_ID_BOOTLOADER_REBOOT >> 8)) {
+            sentAt = packet.at_ns;
+        }
+    }
+    ASSERT_TRUE(sentAt.has_value());
+    const auto startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+    EXPECT_LT(std::chrono::nanoseconds(*sentAt - startNs), timings.noAckRebootPause);
+}
+
+TEST_F(DeviceReboot, AReaderWithFlashSlotsComesBackOnThePreparedSlot)
+{
+    const int reader = tvx_fakehid_attach("dorv96", "D1");
+    ASSERT_TRUE(tvx_fakehid_set_flash_slots(reader, true));
+    device = open(reader, "D1");
+    auto &registry = device->protocolHandler().requestHandler();
+    ASSERT_TRUE(registry.report<request::Flash>().supported());
+    EXPECT_EQ(tvx_fakehid_running_slot(reader), 1);
+
+    CallbackRecorder written;
+    request::Flash::FlashConfig config;
+    config.slotIndex = 2;
+    config.totalSize = 0x1800;
+    config.eraseFirst = true;
+    registry.report<request::Flash>().flash(std::vector<char>(480, 0x5A), config, written.callback());
+    ASSERT_TRUE(written.waitFor(1));
+    ASSERT_EQ(written.calls()[0].code, ReturnCode::Success);
+    CallbackRecorder prepared;
+    registry.report<request::FlashPreparePartitionForReboot>().preparePartitionForReboot(flash_target_id{0}, 7,
+                                                                                         prepared.callback());
+    ASSERT_TRUE(prepared.waitFor(1));
+    ASSERT_EQ(prepared.calls()[0].code, ReturnCode::Success);
+
+    EXPECT_EQ(reboot(*device, rebooted).code, ReturnCode::Success);
+    EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_APPLICATION);
+    EXPECT_EQ(tvx_fakehid_running_slot(reader), 2);
+    EXPECT_FALSE(device->inBootloaderMode());
+    CallbackRecorder counter;
+    registry.report<request::DataFields>().readDataFieldValue(request::DATA_FIELD_UPDATE_COUNTER, counter.callback());
+    ASSERT_TRUE(counter.waitFor(1));
+    const auto value = registry.report<request::DataFields>().dataField(request::DATA_FIELD_UPDATE_COUNTER).value;
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(std::get<uint32_t>(*value), 7u);
+}
+
+} // namespace
