@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "fakehid.h"
 #include "hid/report/protocolhandler.h"
 #include "hid/report/request/bootloaderreboot.h"
+#include "hid/report/request/status.h"
 #include "logcapture.h"
 
 namespace tvx::test {
@@ -109,6 +111,23 @@ protected:
         return calls.empty() ? CallbackRecorder::Call{} : calls.front();
     }
 
+    // A recorder that outlives the devices: closing a device cancels what
+    // still waits, and a failed test may leave a request waiting.
+    CallbackRecorder &recorder() { return recorders.emplace_back(); }
+
+    // One status round trip: whatever the start-up queued (the heartbeat's
+    // first beat, the queue-depth read) has been answered once it is back.
+    void settle(HidSerialDevice &target)
+    {
+        auto &status = recorder();
+        target.protocolHandler()
+            .requestHandler()
+            .report<tvx::devices::tevrix::hid::report::request::Status>()
+            .request(status.callback());
+        ASSERT_TRUE(status.waitFor(1));
+        ASSERT_EQ(status.calls()[0].code, CallbackRecorder::ReturnCode::Success);
+    }
+
     static std::optional<ReconnectResult> reconnectResult(const CallbackRecorder::Call &call)
     {
         if (const auto *result = std::any_cast<ReconnectResult>(&call.data)) {
@@ -121,6 +140,7 @@ protected:
     LogCapture log;
     // Outlive the devices, which may still call them while they close.
     CallbackRecorder rebooted;
+    std::deque<CallbackRecorder> recorders;
     Timings timings = shortDeviceTimings();
     std::unique_ptr<HidSerialDevice> other;
     std::unique_ptr<HidSerialDevice> device;

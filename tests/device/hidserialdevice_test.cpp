@@ -257,11 +257,15 @@ TEST_F(Device, AnUnansweredStartUpReleasesTheTransportOnce)
 
 TEST_F(Device, AUsbErrorClosesTheTransportAndCancelsWhatWaits)
 {
+    // No beat may go unanswered ahead of the request.
+    timings.heartbeatPeriod = 60s;
     const int reader = tvx_fakehid_attach("dorv96", "D1");
     device = open(reader, "D1");
+    settle(*device);
     tvx_fakehid_stall(reader, true);
+    tvx_fakehid_clear_traffic(reader);
     auto &status = device->protocolHandler().requestHandler().report<request::Status>();
-    CallbackRecorder pending;
+    auto &pending = recorder();
     status.request(pending.callback());
     ASSERT_TRUE(eventually([&] { return tvx_fakehid_written(reader, REPORT_ID_STATUS) == 1; }));
     tvx_fakehid_fail_read(reader);
@@ -271,7 +275,7 @@ TEST_F(Device, AUsbErrorClosesTheTransportAndCancelsWhatWaits)
     EXPECT_FALSE(device->heldEntry().has_value());
     EXPECT_TRUE(log.contains("Error while reading from USB device"));
     // Nothing waits for a transport that is gone.
-    CallbackRecorder later;
+    auto &later = recorder();
     status.request(later.callback());
     ASSERT_TRUE(later.waitFor(1));
     EXPECT_EQ(later.calls()[0].code, ReturnCode::Cancelled);
@@ -282,7 +286,7 @@ TEST_F(Device, AProtocolErrorIsKeptAndLogged)
     const int reader = tvx_fakehid_attach("dorv96", "D1");
     device = open(reader, "D1");
     tvx_fakehid_set_status(reader, 1, 0, 3, 0, 0, 1);
-    CallbackRecorder status;
+    auto &status = recorder();
     device->protocolHandler().requestHandler().report<request::Status>().request(status.callback());
     ASSERT_TRUE(status.waitFor(1));
     EXPECT_EQ(device->error(), TEVRIX_ERROR_DEVICE_REPORTED);
@@ -292,7 +296,7 @@ TEST_F(Device, AProtocolErrorIsKeptAndLogged)
     // The transport stays: only an abandoned request drops it.
     EXPECT_TRUE(device->isOpen());
     tvx_fakehid_set_status(reader, 1, 0, 0, 0, 0, 1);
-    CallbackRecorder cleared;
+    auto &cleared = recorder();
     device->protocolHandler().requestHandler().report<request::Status>().request(cleared.callback());
     ASSERT_TRUE(cleared.waitFor(1));
     EXPECT_EQ(device->error(), 0);
@@ -300,13 +304,16 @@ TEST_F(Device, AProtocolErrorIsKeptAndLogged)
 
 TEST_F(Device, AnAbandonedRequestDropsTheTransport)
 {
+    timings.heartbeatPeriod = 60s;
     const int reader = tvx_fakehid_attach("dorv96", "D1");
     device = open(reader, "D1");
+    settle(*device);
     // The start-up's list, asked again, now goes unanswered.
     tvx_fakehid_stall(reader, true);
     device->protocolHandler().initialize(ProtocolHandler::InitializeCallback([](int) {}));
     EXPECT_TRUE(eventually([&] { return !device->isOpen(); }));
-    EXPECT_EQ(device->error(), TEVRIX_ERROR_NOT_INITIALIZED);
+    // The abandoned request first, then the failed start-up.
+    EXPECT_TRUE(eventually([&] { return device->error() == TEVRIX_ERROR_NOT_INITIALIZED; }));
     EXPECT_TRUE(log.contains(fmt::format("code: {}", int{TEVRIX_ERROR_REQUEST_ABANDONED})));
     EXPECT_TRUE(eventually([] { return fakehidStats().open_handles == 0; }));
 }
@@ -320,6 +327,9 @@ class Closing : public DeviceFixture, public ::testing::WithParamInterface<Close
 
 TEST_P(Closing, SwitchesTheHeartbeatOffOnlyWhileTheTransportRuns)
 {
+    // The pause in which the task worker sends the off-beat: ample here,
+    // where nothing else is measured.
+    timings.closePause = 500ms;
     const int reader = tvx_fakehid_attach("dorv96", "D1");
     device = open(reader, "D1");
     ASSERT_TRUE(eventually([&] { return !heartbeats(reader).empty(); }));

@@ -186,7 +186,7 @@ TEST_F(DeviceReboot, AReaderWithFlashSlotsComesBackOnThePreparedSlot)
     ASSERT_TRUE(registry.report<request::Flash>().supported());
     EXPECT_EQ(tvx_fakehid_running_slot(reader), 1);
 
-    CallbackRecorder written;
+    auto &written = recorder();
     request::Flash::FlashConfig config;
     config.slotIndex = 2;
     config.totalSize = 0x1800;
@@ -194,7 +194,7 @@ TEST_F(DeviceReboot, AReaderWithFlashSlotsComesBackOnThePreparedSlot)
     registry.report<request::Flash>().flash(std::vector<char>(480, 0x5A), config, written.callback());
     ASSERT_TRUE(written.waitFor(1));
     ASSERT_EQ(written.calls()[0].code, ReturnCode::Success);
-    CallbackRecorder prepared;
+    auto &prepared = recorder();
     registry.report<request::FlashPreparePartitionForReboot>().preparePartitionForReboot(flash_target_id{0}, 7,
                                                                                          prepared.callback());
     ASSERT_TRUE(prepared.waitFor(1));
@@ -204,7 +204,7 @@ TEST_F(DeviceReboot, AReaderWithFlashSlotsComesBackOnThePreparedSlot)
     EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_APPLICATION);
     EXPECT_EQ(tvx_fakehid_running_slot(reader), 2);
     EXPECT_FALSE(device->inBootloaderMode());
-    CallbackRecorder counter;
+    auto &counter = recorder();
     registry.report<request::DataFields>().readDataFieldValue(request::DATA_FIELD_UPDATE_COUNTER, counter.callback());
     ASSERT_TRUE(counter.waitFor(1));
     const auto value = registry.report<request::DataFields>().dataField(request::DATA_FIELD_UPDATE_COUNTER).value;
