@@ -43,10 +43,14 @@ void BootloaderReboot::continueReboot(const OptionalResultCallback &callback)
                                      }));
         return;
     }
-    const uint32_t requestId =
-        protocolHandler().sendReport(makeReport(REPORT_ID_BOOTLOADER_REBOOT), {}, std::nullopt);
-    // The report must reach the transport before the device goes away; the
-    // engine runs this action outside its locks, so a nested pass is safe.
+    // The report must reach the transport before the pause. Ahead of every
+    // queue: a request queued since the abort (a heartbeat, a caller's) would
+    // go first, and with the protocol thread paused its answer would hold the
+    // report back until the pause is over.
+    const uint32_t requestId = protocolHandler().sendPriorityReport(makeReport(REPORT_ID_BOOTLOADER_REBOOT), {},
+                                                                    std::nullopt, /*atFront=*/true,
+                                                                    /*dropOnTimeout=*/false);
+    // The engine runs this action outside its locks, so a nested pass is safe.
     protocolHandler().processReports();
     // sleep_for resumes after a signal with the time that is left.
     std::this_thread::sleep_for(std::chrono::milliseconds(m_noAckPauseMs.load()));

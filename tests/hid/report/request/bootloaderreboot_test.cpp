@@ -180,6 +180,33 @@ TEST(Reboot, DeviceThatLeavesWithoutAcknowledgingGetsTheReportBeforeThePause)
     EXPECT_EQ(result.calls()[0].code, ReturnCode::Success);
 }
 
+TEST(Reboot, DeviceThatLeavesWithoutAcknowledgingGetsTheReportAheadOfRequestsQueuedMeanwhile)
+{
+    FirmwareRig rig;
+    rig.start();
+    auto &reboot = rig.command<BootloaderReboot>();
+    DeviceObject device(reboot);
+    rig.reboot.setAcknowledged(false);
+    reboot.setNoAckWorkaround(true);
+    reboot.setNoAckPause(1ms);
+    // A request another thread queues between the abort and the report, as
+    // the task worker's heartbeat may.
+    reboot.registerPrepareReconnectCallback([&] {
+        rig.rig.handler().sendReport(makeReport(REPORT_ID_STATUS), {REPORT_ID_STATUS}, std::nullopt);
+    });
+    std::optional<uint16_t> firstOut;
+    reboot.registerTriggerReconnectCallback([&](BootloaderReboot::ReconnectResultCallback &&report) {
+        if (!rig.rig.handler().sendQueueEmpty()) {
+            firstOut = rig.rig.handler().takeFromSendQueue().id;
+        }
+        device.pending = std::move(report);
+    });
+    reboot.reboot(std::nullopt);
+    rig.rig.pumpUntil([&] { return device.pending != nullptr; });
+    EXPECT_EQ(firstOut, uint16_t{REPORT_ID_BOOTLOADER_REBOOT});
+    device.reconnected(ReconnectResult::Success);
+}
+
 TEST(Reboot, NoReportIsEverTheseClasses)
 {
     FirmwareRig rig;
