@@ -3,14 +3,9 @@
 // hidapi round trip on the same double, and what an open device that nobody
 // uses costs in wake-ups.
 
-#include <hidapi.h>
-
-#include <condition_variable>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -19,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include "api/api.h"
+#include "benchsupport.h"
 #include "device/hidserialdevice.h"
 #include "device/usbidentities.h"
 #include "fakehid.h"
@@ -29,39 +25,12 @@
 using namespace tevrix::device::library::detail::device;
 using namespace tvx::devices::tevrix::hid;
 using namespace tvx::devices::tevrix::hid::report;
+using tvx::bench::Completions;
 using tvx::test::SilentLog;
 
 namespace {
 
 constexpr UsbIdentity kDorv96 = USB_DEVICE_IDS[2];
-
-tvx_fakehid_stats stats()
-{
-    tvx_fakehid_stats s{};
-    tvx_fakehid_get_stats(&s);
-    return s;
-}
-
-// One waiting caller's completion.
-class Completion {
-public:
-    void done()
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_count;
-        m_changed.notify_all();
-    }
-    void waitFor(uint64_t n)
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_count >= n; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    uint64_t m_count = 0;
-};
 
 std::unique_ptr<HidSerialDevice> openReader(const char *serial)
 {
@@ -81,10 +50,10 @@ void BM_StatusThroughDevice(benchmark::State &state)
     SilentLog silent;
     auto device = openReader("B1");
     auto &status = device->protocolHandler().requestHandler().report<request::Status>();
-    Completion completion;
+    Completions completion;
     uint64_t expected = 0;
     for (auto _ : state) {
-        status.request(ResultCallback([&](Report::ReturnCode, const std::any &, unsigned) { completion.done(); }));
+        status.request(ResultCallback([&](Report::ReturnCode, const std::any &, unsigned) { completion.add(); }));
         completion.waitFor(++expected);
     }
     state.counters["round_trips_per_s"] =
@@ -96,34 +65,7 @@ BENCHMARK(BM_StatusThroughDevice)->UseRealTime()->Unit(benchmark::kMicrosecond);
 // write, then reads until the reply is in.
 void BM_RawStatusRoundTrip(benchmark::State &state)
 {
-    tvx_fakehid_reset();
-    tvx_fakehid_attach("dorv96", "B2");
-    hid_device *handle = hid_open(kDorv96.vid, kDorv96.pid, L"B2");
-    if (handle == nullptr) {
-        state.SkipWithError("the double did not open the reader");
-        return;
-    }
-    unsigned char out[kReportSize + 1] = {};
-    unsigned char in[kReportSize] = {};
-    uint8_t requestNo = 0;
-    for (auto _ : state) {
-        hid_report_t request = makeReport(REPORT_ID_STATUS);
-        request.request_info = request_info::make(0x4000, requestNo++, 0);
-        std::memcpy(out + 1, &request, kReportSize);
-        hid_write(handle, out, sizeof out);
-        for (;;) {
-            if (hid_read_timeout(handle, in, sizeof in, 1000) <= 0) {
-                state.SkipWithError("no answer");
-                break;
-            }
-            if (in[0] == (REPORT_ID_STATUS & 0xFF) && in[1] == (REPORT_ID_STATUS >> 8)) {
-                break;
-            }
-        }
-    }
-    hid_close(handle);
-    state.counters["round_trips_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    tvx::bench::rawRoundTrips(state, makeReport(REPORT_ID_STATUS));
 }
 BENCHMARK(BM_RawStatusRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -161,10 +103,10 @@ void BM_IdleDeviceWakeups(benchmark::State &state)
     uint64_t reads = 0;
     for (auto _ : state) {
         const uint64_t switchesBefore = otherThreadsSwitches();
-        const uint64_t readsBefore = stats().reads;
+        const uint64_t readsBefore = tvx::bench::fakehidStats().reads;
         std::this_thread::sleep_for(std::chrono::seconds(1));
         switches += otherThreadsSwitches() - switchesBefore;
-        reads += stats().reads - readsBefore;
+        reads += tvx::bench::fakehidStats().reads - readsBefore;
     }
     state.counters["wakeups_per_s"] = benchmark::Counter(static_cast<double>(switches), benchmark::Counter::kIsRate);
     state.counters["hid_reads_per_s"] = benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kIsRate);

@@ -2,15 +2,11 @@
 // at once: what the HID I/O thread moves per second, and beside it the bare
 // round trip of hidapi calls on the same double.
 
-#include <hidapi.h>
-
-#include <condition_variable>
-#include <cstring>
 #include <memory>
-#include <mutex>
 
 #include <benchmark/benchmark.h>
 
+#include "benchsupport.h"
 #include "device/hidworker.h"
 #include "device/usbidentities.h"
 #include "enginerig.h"
@@ -25,40 +21,13 @@ using namespace tevrix::device::library::detail::device;
 using namespace tvx::devices::tevrix::hid;
 using namespace tvx::devices::tevrix::hid::report;
 using tvx::test::ProtocolThread;
+using tvx::bench::Completions;
 using tvx::test::SilentLog;
 
 namespace {
 
 constexpr UsbIdentity kDorv96 = USB_DEVICE_IDS[2];
 constexpr int kBatch = 64;
-
-tvx_fakehid_stats stats()
-{
-    tvx_fakehid_stats s{};
-    tvx_fakehid_get_stats(&s);
-    return s;
-}
-
-// Counts completions and waits for them.
-class Completions {
-public:
-    void add()
-    {
-        std::lock_guard lock(m_mutex);
-        ++m_done;
-        m_changed.notify_all();
-    }
-    void waitFor(uint64_t n)
-    {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_done >= n; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    uint64_t m_done = 0;
-};
 
 // Batches of data-field reads through the engine, the HID I/O thread and the
 // double: each read is one report written and two (acknowledgement, reply) read.
@@ -76,7 +45,7 @@ void BM_ReportsThroughHidWorker(benchmark::State &state)
     handler.initialize(ProtocolHandler::InitializeCallback([&](int) { completions.add(); }));
     completions.waitFor(1);
     uint64_t expected = 1;
-    const auto before = stats();
+    const auto before = tvx::bench::fakehidStats();
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) {
             fields->readDataFieldValue(request::DATA_FIELD_LABEL,
@@ -87,7 +56,7 @@ void BM_ReportsThroughHidWorker(benchmark::State &state)
         expected += kBatch;
         completions.waitFor(expected);
     }
-    const auto after = stats();
+    const auto after = tvx::bench::fakehidStats();
     const auto reports = static_cast<double>(after.writes - before.writes) * 3;
     state.counters["reports_per_s"] = benchmark::Counter(reports, benchmark::Counter::kIsRate);
     state.counters["requests_per_s"] =
@@ -99,35 +68,9 @@ BENCHMARK(BM_ReportsThroughHidWorker)->UseRealTime()->Unit(benchmark::kMicroseco
 // write, then reads until the reply is in.
 void BM_RawHidapiRoundTrip(benchmark::State &state)
 {
-    tvx_fakehid_reset();
-    tvx_fakehid_attach("dorv96", "B1");
-    hid_device *device = hid_open(kDorv96.vid, kDorv96.pid, L"B1");
-    if (device == nullptr) {
-        state.SkipWithError("the double did not open the reader");
-        return;
-    }
-    unsigned char out[kReportSize + 1] = {};
-    unsigned char in[kReportSize] = {};
-    uint8_t requestNo = 0;
-    for (auto _ : state) {
-        hid_report_t request = makeReport(REPORT_ID_DATA_READ);
-        writeLe<uint16_t>(request, 2, request::DATA_FIELD_LABEL);
-        request.request_info = request_info::make(0x4000, requestNo++, 0);
-        std::memcpy(out + 1, &request, kReportSize);
-        hid_write(device, out, sizeof out);
-        for (;;) {
-            if (hid_read_timeout(device, in, sizeof in, 1000) <= 0) {
-                state.SkipWithError("no answer");
-                break;
-            }
-            if (in[0] == (REPORT_ID_DATA_READ & 0xFF) && in[1] == (REPORT_ID_DATA_READ >> 8)) {
-                break;
-            }
-        }
-    }
-    hid_close(device);
-    state.counters["round_trips_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    hid_report_t request = makeReport(REPORT_ID_DATA_READ);
+    writeLe<uint16_t>(request, 2, request::DATA_FIELD_LABEL);
+    tvx::bench::rawRoundTrips(state, request);
 }
 BENCHMARK(BM_RawHidapiRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -74,7 +74,22 @@ std::vector<uint8_t> heartbeats(int reader)
     return flags;
 }
 
-using Device = DeviceFixture;
+class Device : public DeviceFixture {
+protected:
+    // Opens the reader, lets everything the start-up sent be answered, then
+    // the reader stops answering; its traffic record starts afresh.
+    int openThenStall(const char *kind, const char *serial)
+    {
+        // No beat may go unanswered ahead of what the test sends.
+        timings.heartbeatPeriod = 60s;
+        const int reader = tvx_fakehid_attach(kind, serial);
+        device = open(reader, serial);
+        settle(*device);
+        tvx_fakehid_stall(reader, true);
+        tvx_fakehid_clear_traffic(reader);
+        return reader;
+    }
+};
 
 // Runs first: a build that reached the system's hidapi would find no reader.
 TEST_F(Device, TheDoubleServesHidapi)
@@ -257,13 +272,7 @@ TEST_F(Device, AnUnansweredStartUpReleasesTheTransportOnce)
 
 TEST_F(Device, AUsbErrorClosesTheTransportAndCancelsWhatWaits)
 {
-    // No beat may go unanswered ahead of the request.
-    timings.heartbeatPeriod = 60s;
-    const int reader = tvx_fakehid_attach("dorv96", "D1");
-    device = open(reader, "D1");
-    settle(*device);
-    tvx_fakehid_stall(reader, true);
-    tvx_fakehid_clear_traffic(reader);
+    const int reader = openThenStall("dorv96", "D1");
     auto &status = device->protocolHandler().requestHandler().report<request::Status>();
     auto &pending = recorder();
     status.request(pending.callback());
@@ -304,12 +313,8 @@ TEST_F(Device, AProtocolErrorIsKeptAndLogged)
 
 TEST_F(Device, AnAbandonedRequestDropsTheTransport)
 {
-    timings.heartbeatPeriod = 60s;
-    const int reader = tvx_fakehid_attach("dorv96", "D1");
-    device = open(reader, "D1");
-    settle(*device);
+    openThenStall("dorv96", "D1");
     // The start-up's list, asked again, now goes unanswered.
-    tvx_fakehid_stall(reader, true);
     device->protocolHandler().initialize(ProtocolHandler::InitializeCallback([](int) {}));
     EXPECT_TRUE(eventually([&] { return !device->isOpen(); }));
     // The abandoned request first, then the failed start-up.

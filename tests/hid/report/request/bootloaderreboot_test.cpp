@@ -149,15 +149,23 @@ TEST(Reboot, PendingRequestsAreCancelledBeforeTheReport)
     device.reconnected(ReconnectResult::Success);
 }
 
+// A device that leaves on report 0x100 without acknowledging it, and the
+// reboot that knows it.
+BootloaderReboot &leavesWithoutAcknowledging(FirmwareRig &rig, std::chrono::milliseconds pause)
+{
+    rig.start();
+    auto &reboot = rig.command<BootloaderReboot>();
+    rig.reboot.setAcknowledged(false);
+    reboot.setNoAckWorkaround(true);
+    reboot.setNoAckPause(pause);
+    return reboot;
+}
+
 TEST(Reboot, DeviceThatLeavesWithoutAcknowledgingGetsTheReportBeforeThePause)
 {
     FirmwareRig rig;
-    rig.start();
-    auto &reboot = rig.command<BootloaderReboot>();
+    auto &reboot = leavesWithoutAcknowledging(rig, 30ms);
     DeviceObject device(reboot);
-    rig.reboot.setAcknowledged(false);
-    reboot.setNoAckWorkaround(true);
-    reboot.setNoAckPause(30ms);
     std::chrono::steady_clock::time_point prepared;
     reboot.registerPrepareReconnectCallback([&] { prepared = std::chrono::steady_clock::now(); });
     bool reportQueued = false;
@@ -183,12 +191,8 @@ TEST(Reboot, DeviceThatLeavesWithoutAcknowledgingGetsTheReportBeforeThePause)
 TEST(Reboot, DeviceThatLeavesWithoutAcknowledgingGetsTheReportAheadOfRequestsQueuedMeanwhile)
 {
     FirmwareRig rig;
-    rig.start();
-    auto &reboot = rig.command<BootloaderReboot>();
+    auto &reboot = leavesWithoutAcknowledging(rig, 1ms);
     DeviceObject device(reboot);
-    rig.reboot.setAcknowledged(false);
-    reboot.setNoAckWorkaround(true);
-    reboot.setNoAckPause(1ms);
     // A request another thread queues between the abort and the report, as
     // the task worker's heartbeat may.
     reboot.registerPrepareReconnectCallback([&] {
