@@ -73,7 +73,7 @@ struct VirtualDevice::Firmware {
 VirtualDevice::VirtualDevice(ReaderKind kind, std::string serial, DeviceMode mode)
     : m_kind(kind), m_serial(std::move(serial)), m_mode(mode), m_model(std::make_shared<ReaderModel>(kind))
 {
-    m_model->versions = {0x01000000, 0x02040000, 0, 0x01020000, 0, 0x01010000};
+    m_model->versions = defaultVersions();
     if (kind == ReaderKind::Ovra96 || kind == ReaderKind::OvraSolo) {
         m_model->wavelengths = {405, 450, 492, 620};
     }
@@ -101,6 +101,10 @@ const char *VirtualDevice::name(ReaderKind kind)
     }
     return "";
 }
+
+std::string VirtualDevice::referenceNumber(ReaderKind kind) { return std::string("REF-") + name(kind); }
+
+std::array<uint32_t, 6> VirtualDevice::defaultVersions() { return {0x01000000, 0x02040000, 0, 0x01020000, 0, 0x01010000}; }
 
 std::optional<ReaderKind> VirtualDevice::kindFromName(const std::string &name)
 {
@@ -221,9 +225,9 @@ void VirtualDevice::build()
         table.setText(fields::DATA_FIELD_VERSION_TEXT, text);
     }
     table.setNumber(fields::DATA_FIELD_QUEUE_DEPTH, 8);
-    table.setText(fields::DATA_FIELD_REFERENCE_NUMBER, std::string("REF-") + name(m_kind));
-    table.setText(fields::DATA_FIELD_STM_REVISION, "r2040");
-    table.setText(fields::DATA_FIELD_ESP_REVISION, "e0102");
+    table.setText(fields::DATA_FIELD_REFERENCE_NUMBER, referenceNumber(m_kind));
+    table.setText(fields::DATA_FIELD_STM_REVISION, kStmRevision);
+    table.setText(fields::DATA_FIELD_ESP_REVISION, kEspRevision);
     table.setNumber(fields::DATA_FIELD_UPDATE_COUNTER, 0);
     if (absorbance(m_kind) && m_mode == DeviceMode::Application) {
         table.setNumber(fields::DATA_FIELD_AUTO_MODE, 0);

@@ -76,6 +76,15 @@ public:
     std::string chipName = "STM32H7";
     std::optional<std::array<uint32_t, 6>> versionsAfterMainImage;
 
+    // What a reader of the kind reports by default, in both modes: the
+    // reference number (data field 8), the main and wireless chip names
+    // (fields 10 and 12) and the versions (sys, stm, stmDev, esp, espDev,
+    // stmBoot). Update packages for virtual readers are made to match them.
+    static std::string referenceNumber(ReaderKind kind);
+    static constexpr char kStmRevision[] = "r2040";
+    static constexpr char kEspRevision[] = "e0102";
+    static std::array<uint32_t, 6> defaultVersions();
+
     // The report ids the reader lists by default in a mode.
     static std::vector<uint16_t> defaultReports(ReaderKind kind, DeviceMode mode);
     // The text of data field 4 in a mode; empty when the field is missing.

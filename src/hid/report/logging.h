@@ -40,6 +40,17 @@ void hidLog(HidLogLevel level, fmt::format_string<Args...> format, Args &&...arg
     logLine(level, LOG_C_HID_DEVICE, fmt::format(format, std::forward<Args>(args)...));
 }
 
+// The same for code that must not throw: a line that cannot be formatted or
+// written is dropped rather than turn a handled failure into an exception.
+template <typename... Args>
+void hidLogQuietly(HidLogLevel level, fmt::format_string<Args...> format, Args &&...args) noexcept
+{
+    try {
+        hidLog(level, format, std::forward<Args>(args)...);
+    } catch (...) {
+    }
+}
+
 // The same under LOG_C_HID_DEVICE_LOG, for text that comes from the device.
 template <typename... Args>
 void hidDeviceLog(HidLogLevel level, fmt::format_string<Args...> format, Args &&...args)
