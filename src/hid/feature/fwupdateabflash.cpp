@@ -72,6 +72,7 @@ public:
     void flashStmPartitionAndFinalize(const RunPtr &run, const FlashLocationData &dormant, std::vector<char> &&image,
                                       std::uint32_t counter);
     void switchAndReboot(const RunPtr &run, std::uint8_t slotIndex, std::uint32_t counter);
+    void rebootIntoSlot(const RunPtr &run, std::uint8_t slotIndex);
     void verifyPartitionActiveAfterReboot(const RunPtr &run, std::uint8_t slotIndex);
 
     FwUpdateABFlash *owner;
@@ -194,22 +195,30 @@ void FwUpdateABFlashPrivate::flashStmPartitionAndFinalize(const RunPtr &run, con
 
 void FwUpdateABFlashPrivate::switchAndReboot(const RunPtr &run, std::uint8_t slotIndex, std::uint32_t counter)
 {
-    registry.report<FlashPreparePartitionForReboot>().preparePartitionForReboot(
-        flash_target_id{0}, counter + 1,
-        continueRun(run, Error::RequestFailed, [this, run, slotIndex](ReturnCode code, const std::any &) {
+    // A step of its own: what fails here is the preparation, not the write.
+    run->step(Error::RequestFailed, [&] {
+        registry.report<FlashPreparePartitionForReboot>().preparePartitionForReboot(
+            flash_target_id{0}, counter + 1,
+            continueRun(run, Error::RequestFailed, [this, run, slotIndex](ReturnCode code, const std::any &) {
+                if (code != ReturnCode::Success) {
+                    hidLog(HidLogLevel::Warning, "Prepare partition for reboot failed.");
+                    run->finish(Error::RequestFailed);
+                    return;
+                }
+                rebootIntoSlot(run, slotIndex);
+            }));
+    });
+}
+
+void FwUpdateABFlashPrivate::rebootIntoSlot(const RunPtr &run, std::uint8_t slotIndex)
+{
+    registry.report<BootloaderReboot>().reboot(
+        continueRun(run, Error::FinalRebootFailed, [this, run, slotIndex](ReturnCode code, const std::any &data) {
             if (code != ReturnCode::Success) {
-                hidLog(HidLogLevel::Warning, "Prepare partition for reboot failed.");
-                run->finish(Error::RequestFailed);
+                run->finish(rebootFailure(data, Error::FinalRebootFailed));
                 return;
             }
-            registry.report<BootloaderReboot>().reboot(continueRun(
-                run, Error::FinalRebootFailed, [this, run, slotIndex](ReturnCode rebooted, const std::any &data) {
-                    if (rebooted != ReturnCode::Success) {
-                        run->finish(rebootFailure(data, Error::FinalRebootFailed));
-                        return;
-                    }
-                    verifyPartitionActiveAfterReboot(run, slotIndex);
-                }));
+            verifyPartitionActiveAfterReboot(run, slotIndex);
         }));
 }
 

@@ -26,9 +26,6 @@ using namespace tvx::devices::tevrix::hid::report::request;
 
 namespace {
 
-// The flows' own waits, shortened so that a test runs in milliseconds.
-const FwUpdate::Timings kShortTimings{1ms, 1ms, 1ms};
-
 const char *stepName(StepType step)
 {
     switch (step) {
@@ -106,7 +103,7 @@ UpdateRig::UpdateRig(UpdateRigOptions options)
 
     const std::optional<uint16_t> espField =
         m_options.espRevisionField ? std::optional<uint16_t>(DATA_FIELD_ESP_REVISION) : std::nullopt;
-    m_update = std::make_unique<FwUpdate>(h.requestHandler(), DATA_FIELD_STM_REVISION, espField, kShortTimings);
+    m_update = std::make_unique<FwUpdate>(h.requestHandler(), DATA_FIELD_STM_REVISION, espField, m_options.timings);
     m_update->addFlashStepStatusChangedCallback([this](const FwUpdate::UpdateStepStatus &status) {
         std::lock_guard lock(m_mutex);
         m_steps.push_back(status);
@@ -125,6 +122,9 @@ UpdateRig::UpdateRig(UpdateRigOptions options)
     if (initializeProtocol() != 0) {
         throw std::runtime_error("the protocol start-up failed");
     }
+    // The start-up reports before its queue-depth read is answered.
+    eventually([this] { return reader().count(REPORT_ID_DATA_READ) > 0; });
+    settle();
     reader().clearReceived();
     clearRecords();
 }
@@ -266,7 +266,11 @@ void UpdateRig::reconnectLoop()
         if (result == ReconnectResult::Success && initializeProtocol() != 0) {
             result = ReconnectResult::ReopenFailed;
         }
-        note("reconnect");
+        {
+            std::lock_guard noted(m_mutex);
+            m_timeline.push_back("reconnect");
+            m_lastReconnectAt = std::chrono::steady_clock::now();
+        }
         report(result);
         lock.lock();
         m_reconnecting = false;
@@ -335,6 +339,9 @@ bool UpdateRig::start(const std::filesystem::path &package, bool factoryReset, b
                            std::function<void(UpdateError)>([this](UpdateError error) {
                                {
                                    std::lock_guard lock(m_mutex);
+                                   if (m_outcomes.empty()) {
+                                       m_outcomeAt = std::chrono::steady_clock::now();
+                                   }
                                    m_outcomes.push_back(error);
                                }
                                m_changed.notify_all();
@@ -355,6 +362,18 @@ std::vector<UpdateError> UpdateRig::outcomes() const
 {
     std::lock_guard lock(m_mutex);
     return m_outcomes;
+}
+
+std::chrono::steady_clock::time_point UpdateRig::outcomeAt() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_outcomeAt;
+}
+
+std::chrono::steady_clock::time_point UpdateRig::lastReconnectAt() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_lastReconnectAt;
 }
 
 void UpdateRig::settle()

@@ -44,6 +44,9 @@ struct UpdateRigOptions {
     std::vector<std::string> unregistered;
     // Without a wireless-chip field id, wireless-module images are ignored.
     bool espRevisionField = true;
+    // The flows' own waits, short so that a test runs in milliseconds.
+    FwUpdate::Timings timings{std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                              std::chrono::milliseconds(1)};
 
     UpdateRigOptions inMode(DeviceMode m) const
     {
@@ -55,6 +58,18 @@ struct UpdateRigOptions {
     {
         UpdateRigOptions o = *this;
         o.flow = f;
+        return o;
+    }
+    UpdateRigOptions withoutEspField() const
+    {
+        UpdateRigOptions o = *this;
+        o.espRevisionField = false;
+        return o;
+    }
+    UpdateRigOptions withSuccessPause(std::chrono::milliseconds pause) const
+    {
+        UpdateRigOptions o = *this;
+        o.timings.successPause = pause;
         return o;
     }
     UpdateRigOptions without(std::string command) const
@@ -96,6 +111,9 @@ public:
     std::optional<UpdateError> waitForOutcome(std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Every call of the done callback so far.
     std::vector<UpdateError> outcomes() const;
+    // When the first outcome came, and when the last reconnect was reported.
+    std::chrono::steady_clock::time_point outcomeAt() const;
+    std::chrono::steady_clock::time_point lastReconnectAt() const;
     // Lets every pass the engine has been given run, so late calls show.
     void settle();
 
@@ -158,6 +176,8 @@ private:
     std::vector<FwUpdate::UpdateStepStatus> m_steps;
     std::vector<FwUpdate::Progress> m_progress;
     std::vector<UpdateError> m_outcomes;
+    std::chrono::steady_clock::time_point m_outcomeAt;
+    std::chrono::steady_clock::time_point m_lastReconnectAt;
     DeviceMode m_mode;
     std::size_t m_checksumsSeen = 0;
     std::deque<std::string> m_chipNames;
