@@ -91,6 +91,14 @@ public:
     void clearEspFlash(const RunPtr &run, EspSet esp, bool retry, Next next);
     void flashESP(const RunPtr &run, EspSet esp, Next next);
     void flashESP(const RunPtr &run, EspFile file, bool retry, Next next);
+    // After one attempt of a module request: on success `succeeded`; on a
+    // failure one retry (`again`) after a double reboot; a failed retry ends
+    // the part with Error::EspFlashFailed.
+    void afterEspAttempt(const RunPtr &run, ReturnCode code, bool retry, const std::function<void()> &succeeded,
+                         std::function<void()> again, const Next &next);
+    // A boot wait before a module request: not booted ends the part with
+    // Error::EspFlashFailed.
+    void whenBooted(const RunPtr &run, const Next &next, std::function<void()> then);
     void callWhenBootDone(const RunPtr &run, Booted booted, int tries, std::chrono::milliseconds delay,
                           Error onException);
     void doubleRebootForEsp(const RunPtr &run, Next next);
@@ -296,16 +304,7 @@ void FwUpdateDirectFlashPrivate::startESPFlashing(const RunPtr &run, EspSet esp,
         flashESP(run, std::move(esp), std::move(next));
         return;
     }
-    callWhenBootDone(
-        run,
-        [this, run, esp, next](bool booted) {
-            if (!booted) {
-                next(Error::EspFlashFailed);
-                return;
-            }
-            clearEspFlash(run, esp, true, next);
-        },
-        BOOT_WAIT_TRIES, 0ms, Error::EspFlashFailed);
+    whenBooted(run, next, [this, run, esp, next] { clearEspFlash(run, esp, true, next); });
 }
 
 void FwUpdateDirectFlashPrivate::clearEspFlash(const RunPtr &run, EspSet esp, bool retry, Next next)
@@ -313,20 +312,29 @@ void FwUpdateDirectFlashPrivate::clearEspFlash(const RunPtr &run, EspSet esp, bo
     const std::uint32_t size = esp->maxFlashSize;
     registry.report<BootloaderEspFlash>().clearFlash(
         size, 0, continueRun(run, Error::EspFlashFailed, [this, run, esp, retry, next](ReturnCode code, const std::any &) {
-            if (code == ReturnCode::Success) {
-                flashESP(run, esp, next);
-            } else if (!retry) {
-                next(Error::EspFlashFailed);
-            } else {
-                doubleRebootForEsp(run, [this, run, esp, next](Error error) {
-                    if (error != Error::None) {
-                        next(error);
-                        return;
-                    }
-                    clearEspFlash(run, esp, false, next);
-                });
-            }
+            afterEspAttempt(
+                run, code, retry, [&] { flashESP(run, esp, next); },
+                [this, run, esp, next] { clearEspFlash(run, esp, false, next); }, next);
         }));
+}
+
+void FwUpdateDirectFlashPrivate::afterEspAttempt(const RunPtr &run, ReturnCode code, bool retry,
+                                                 const std::function<void()> &succeeded, std::function<void()> again,
+                                                 const Next &next)
+{
+    if (code == ReturnCode::Success) {
+        succeeded();
+    } else if (!retry) {
+        next(Error::EspFlashFailed);
+    } else {
+        doubleRebootForEsp(run, [again = std::move(again), next](Error error) {
+            if (error != Error::None) {
+                next(error);
+                return;
+            }
+            again();
+        });
+    }
 }
 
 void FwUpdateDirectFlashPrivate::flashESP(const RunPtr &run, EspSet esp, Next next)
@@ -335,25 +343,18 @@ void FwUpdateDirectFlashPrivate::flashESP(const RunPtr &run, EspSet esp, Next ne
         next(Error::None);
         return;
     }
-    callWhenBootDone(
-        run,
-        [this, run, esp, next](bool booted) {
-            if (!booted) {
-                next(Error::EspFlashFailed);
+    whenBooted(run, next, [this, run, esp, next] {
+        // The files go last-listed first; each leaves the set as its write begins.
+        auto file = std::make_shared<FwUpdate::ESPUpdateFile>(std::move(esp->files.back()));
+        esp->files.pop_back();
+        flashESP(run, std::move(file), true, [this, run, esp, next](Error error) {
+            if (error != Error::None) {
+                next(error);
                 return;
             }
-            // The files go last-listed first; each leaves the set as its write begins.
-            auto file = std::make_shared<FwUpdate::ESPUpdateFile>(std::move(esp->files.back()));
-            esp->files.pop_back();
-            flashESP(run, std::move(file), true, [this, run, esp, next](Error error) {
-                if (error != Error::None) {
-                    next(error);
-                    return;
-                }
-                flashESP(run, esp, next);
-            });
-        },
-        BOOT_WAIT_TRIES, 0ms, Error::EspFlashFailed);
+            flashESP(run, esp, next);
+        });
+    });
 }
 
 void FwUpdateDirectFlashPrivate::flashESP(const RunPtr &run, EspFile file, bool retry, Next next)
@@ -367,21 +368,28 @@ void FwUpdateDirectFlashPrivate::flashESP(const RunPtr &run, EspFile file, bool 
     registry.report<BootloaderEspFlash>().flash(
         file->content, file->address,
         continueRun(run, Error::EspFlashFailed, [this, run, file, retry, next](ReturnCode code, const std::any &) {
-            if (code == ReturnCode::Success) {
-                addEspFinishedToProgress(blocks(BootloaderEspFlash::flashBlockCount(file->content.size())));
-                next(Error::None);
-            } else if (!retry) {
-                next(Error::EspFlashFailed);
-            } else {
-                doubleRebootForEsp(run, [this, run, file, next](Error error) {
-                    if (error != Error::None) {
-                        next(error);
-                        return;
-                    }
-                    flashESP(run, file, false, next);
-                });
-            }
+            afterEspAttempt(
+                run, code, retry,
+                [&] {
+                    addEspFinishedToProgress(blocks(BootloaderEspFlash::flashBlockCount(file->content.size())));
+                    next(Error::None);
+                },
+                [this, run, file, next] { flashESP(run, file, false, next); }, next);
         }));
+}
+
+void FwUpdateDirectFlashPrivate::whenBooted(const RunPtr &run, const Next &next, std::function<void()> then)
+{
+    callWhenBootDone(
+        run,
+        [next, then = std::move(then)](bool booted) {
+            if (!booted) {
+                next(Error::EspFlashFailed);
+                return;
+            }
+            then();
+        },
+        BOOT_WAIT_TRIES, 0ms, Error::EspFlashFailed);
 }
 
 void FwUpdateDirectFlashPrivate::callWhenBootDone(const RunPtr &run, Booted booted, int tries,
