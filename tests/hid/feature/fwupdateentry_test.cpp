@@ -294,6 +294,7 @@ TEST(UpdateEntry, ASecondUpdateWhileOneRunsIsRefused)
     EXPECT_EQ(rig.outcomes().size(), 1u);
     // Once reported, the next update is taken.
     EXPECT_TRUE(rig.start(rig.packagePath()));
+    EXPECT_TRUE(eventually([&] { return rig.outcomes().size() == 2; }, 60s));
 }
 
 TEST(UpdateEntry, SuccessIsReportedAfterThePause)

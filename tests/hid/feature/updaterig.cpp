@@ -165,12 +165,12 @@ void UpdateRig::restart()
     DeviceMode mode;
     std::function<void(int)> action;
     int restarts = 0;
+    const std::size_t checksums = reader().count(REPORT_ID_BOOTLOADER_CHECKSUM);
     {
         std::lock_guard lock(m_mutex);
         m_timeline.push_back("reboot");
         restarts = ++m_restarts;
         action = m_onRestart;
-        const std::size_t checksums = reader().count(REPORT_ID_BOOTLOADER_CHECKSUM);
         if (checksums > m_checksumsSeen) {
             m_checksumsSeen = checksums;
             if (!m_chipNames.empty()) {
@@ -380,9 +380,15 @@ void UpdateRig::settle()
 {
     // Nothing awaits an answer, the reader has nothing left to send and no
     // reconnect is under way: nothing can call back any more.
+    // The rig's lock is never held while the reader's or the engine's is taken.
     eventually([this] {
-        std::lock_guard lock(m_mutex);
-        return m_pending.empty() && !m_reconnecting && !handler().nextReportTimeout() && !reader().nextDue();
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_pending.empty() || m_reconnecting) {
+                return false;
+            }
+        }
+        return !handler().nextReportTimeout() && !reader().nextDue();
     });
 }
 
