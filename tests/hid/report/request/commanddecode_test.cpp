@@ -356,6 +356,21 @@ TEST(FilesDecode, ReadReplyNobodyAwaitsTakesNoRoom)
     EXPECT_EQ(chunk.status, ProcessingStatus::Unhandled) << "no read buffer: left to the device log";
 }
 
+TEST(FilesDecode, ABufferLeftByAnEndedReadTakesNoOtherRequestsChunk)
+{
+    DecodeBench<Files> bench;
+    constexpr uint16_t kInfo = 0x4000 | (5 << 7);
+    const int read = bench.awaitRequest(0x240, {0x240}, kInfo);
+    ASSERT_EQ(bench.offer(reportWith(0x240, {{2, {4, 0}}, {5, {100, 0, 0, 0}}}, kInfo)).status,
+              ProcessingStatus::Waiting);
+    // The read timed out; its request number now carries another request
+    // that waits for bulk data of its own.
+    bench.handler().awaitingReplyQueue().take(read);
+    bench.awaitRequest(0x777, {0x30}, kInfo);
+    const auto chunk = bench.offer(reportWith(0x30, {{2, {0, 0, 0, 0, 10, 0, 0, 0}}, {10, text("0123456789")}}, kInfo));
+    EXPECT_EQ(chunk.status, ProcessingStatus::Unhandled) << "left to the class that awaits it";
+}
+
 TEST(FilesDecode, TableEntryNobodyAwaitsStillFillsTheTable)
 {
     DecodeBench<Files> bench;
