@@ -314,6 +314,13 @@ std::optional<milliseconds> AwaitingReplyQueue::nextTimeoutInterval() const
     return next;
 }
 
+std::optional<uint32_t> AwaitingReplyQueue::requestIdForReplyId(int replyId) const
+{
+    std::lock_guard lock(d->mutex);
+    const Item *item = d->find(replyId);
+    return item != nullptr ? std::optional<uint32_t>(item->requestId) : std::nullopt;
+}
+
 hid_report_t AwaitingReplyQueue::report(int replyId) const
 {
     std::lock_guard lock(d->mutex);

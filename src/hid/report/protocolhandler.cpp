@@ -1079,10 +1079,12 @@ void ProtocolHandler::removeSupportedReportsChangedCallback(SubscriptionToken to
     d->supportedReportsChangedCallbacks.remove(token);
 }
 
+uint32_t ProtocolHandler::newRequestId() { return d->nextRequestId.fetch_add(1); }
+
 uint32_t ProtocolHandler::sendReport(hid_report_t &&report, std::vector<uint16_t> &&expectedReplyIds,
                                      OptionalResultCallback &&callback, std::chrono::milliseconds delay)
 {
-    const uint32_t requestId = d->nextRequestId.fetch_add(1);
+    const uint32_t requestId = newRequestId();
     sendReport(requestId, std::move(report), std::move(expectedReplyIds), std::move(callback), delay);
     return requestId;
 }
@@ -1110,7 +1112,7 @@ void ProtocolHandler::sendReport(uint32_t requestId, const hid_report_t &report,
 uint32_t ProtocolHandler::sendPriorityReport(hid_report_t &&report, std::vector<uint16_t> &&expectedReplyIds,
                                              OptionalResultCallback &&callback, bool atFront, bool dropOnTimeout)
 {
-    const uint32_t requestId = d->nextRequestId.fetch_add(1);
+    const uint32_t requestId = newRequestId();
     sendPriorityReport(requestId, std::move(report), std::move(expectedReplyIds), std::move(callback), atFront,
                        dropOnTimeout);
     return requestId;
