@@ -39,27 +39,17 @@ protected:
 
 TEST_F(Ovra1Measurement, ANewMeasurementEndsTheEarlierAndTakesOnlyItsOwnReading)
 {
-    // The earlier measurement's reading comes late, after the new one started.
-    rig.reader().holdReplies(REPORT_ID_ABS_TRIGGER);
-    CallbackRecorder earlier;
-    absorbance.measure(405, 0, 1, earlier.callback());
-    rig.engine().pump();
-    ASSERT_EQ(rig.reader().count(REPORT_ID_ABS_TRIGGER), 1U);
-
-    firmware.setReadings(0, {250, 800, 1000, 1000});
-    CallbackRecorder later;
-    absorbance.measure(450, 0, 1, later.callback());
-    ASSERT_EQ(earlier.size(), 1U) << "told before measure returned";
-    EXPECT_EQ(earlier.calls()[0].code, ReturnCode::Cancelled);
-    rig.reader().releaseHeldReplies();
-    ASSERT_TRUE(rig.waitFor(later));
-    rig.engine().pump();
-    ASSERT_EQ(later.size(), 1U);
-    EXPECT_EQ(later.calls()[0].code, ReturnCode::Success);
-    const auto result = std::any_cast<AbsMeasurementResult>(later.calls()[0].data);
-    ASSERT_EQ(result.index(), 0U);
-    EXPECT_FLOAT_EQ(std::get<0>(result), static_cast<float>(-std::log10(0.25 / 0.8)));
-    EXPECT_EQ(earlier.size(), 1U);
+    const auto call = rig.replaceHeldMeasurement(
+        REPORT_ID_ABS_TRIGGER, 1, [&](auto &&callback) { absorbance.measure(405, 0, 1, std::move(callback)); },
+        [&](auto &&callback) {
+            firmware.setReadings(0, {250, 800, 1000, 1000});
+            absorbance.measure(450, 0, 1, std::move(callback));
+        });
+    EXPECT_EQ(call.code, ReturnCode::Success);
+    const auto *result = std::any_cast<AbsMeasurementResult>(&call.data);
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->index(), 0U);
+    EXPECT_FLOAT_EQ(std::get<0>(*result), static_cast<float>(-std::log10(0.25 / 0.8)));
 }
 
 TEST_F(Ovra1Measurement, TransientReadingsThenTheFinalDensity)

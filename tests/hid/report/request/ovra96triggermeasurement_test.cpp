@@ -83,25 +83,12 @@ public:
 
 TEST_F(Ovra96Measurement, ANewMeasurementEndsTheEarlierAndTakesOnlyItsOwnPages)
 {
-    // The earlier measurement's pages come late, after the new one started.
-    rig.reader().holdReplies(REPORT_ID_ABS_TRIGGER);
-    CallbackRecorder earlier;
-    absorbance.measure(kSignal, kReference, 2, earlier.callback());
-    rig.engine().pump();
-    ASSERT_EQ(rig.reader().count(REPORT_ID_ABS_TRIGGER), 1U);
-
-    CallbackRecorder later;
-    absorbance.measure(405, 0, 2, later.callback());
-    ASSERT_EQ(earlier.size(), 1U) << "told before measure returned";
-    EXPECT_EQ(earlier.calls()[0].code, ReturnCode::Cancelled);
-    rig.reader().releaseHeldReplies();
-    ASSERT_TRUE(rig.waitFor(later));
-    rig.engine().pump();
-    ASSERT_EQ(later.size(), 1U);
-    EXPECT_EQ(later.calls()[0].code, ReturnCode::Success);
-    expectPlates(later.calls()[0].data, 1, 405);
-    EXPECT_EQ(earlier.size(), 1U);
-    EXPECT_TRUE(rig.errors().empty());
+    const auto call = rig.replaceHeldMeasurement(
+        REPORT_ID_ABS_TRIGGER, 1,
+        [&](auto &&callback) { absorbance.measure(kSignal, kReference, 2, std::move(callback)); },
+        [&](auto &&callback) { absorbance.measure(405, 0, 2, std::move(callback)); });
+    EXPECT_EQ(call.code, ReturnCode::Success);
+    expectPlates(call.data, 1, 405);
 }
 
 TEST_F(Ovra96Measurement, EveryWellOfEveryPlateLandsInPlace)

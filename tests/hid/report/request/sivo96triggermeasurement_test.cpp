@@ -92,25 +92,12 @@ TEST_F(FluorescenceMeasurement, PagesOfEveryFilterSetLandInPlace)
 
 TEST_F(FluorescenceMeasurement, ANewMeasurementEndsTheEarlierAndTakesOnlyItsOwnPages)
 {
-    // The earlier measurement's pages come late, after the new one started.
-    rig.reader().holdReplies(REPORT_ID_FLU_TRIGGER, 2);
-    CallbackRecorder earlier;
-    measurement.measure(1000us, {1, 2}, 0, allWells(), earlier.callback());
-    rig.engine().pump();
-    ASSERT_EQ(rig.reader().count(REPORT_ID_FLU_TRIGGER), 2U);
-
-    CallbackRecorder later;
-    measurement.measure(1'500'999us, {5}, 0, allWells(), later.callback());
-    ASSERT_EQ(earlier.size(), 1U) << "told before measure returned";
-    EXPECT_EQ(earlier.calls()[0].code, ReturnCode::Cancelled);
-    rig.reader().releaseHeldReplies();
-    ASSERT_TRUE(rig.waitFor(later));
-    rig.engine().pump();
-    ASSERT_EQ(later.size(), 1U);
-    EXPECT_EQ(later.calls()[0].code, ReturnCode::Success);
-    expectFilterSets(later.calls()[0].data, {5}, 1, 1500);
-    EXPECT_EQ(earlier.size(), 1U);
-    EXPECT_TRUE(rig.errors().empty());
+    const auto call = rig.replaceHeldMeasurement(
+        REPORT_ID_FLU_TRIGGER, 2,
+        [&](auto &&callback) { measurement.measure(1000us, {1, 2}, 0, allWells(), std::move(callback)); },
+        [&](auto &&callback) { measurement.measure(1'500'999us, {5}, 0, allWells(), std::move(callback)); });
+    EXPECT_EQ(call.code, ReturnCode::Success);
+    expectFilterSets(call.data, {5}, 1, 1500);
 }
 
 TEST_F(FluorescenceMeasurement, CallerHearsOnceInEveryAcknowledgementAndDataOrder)

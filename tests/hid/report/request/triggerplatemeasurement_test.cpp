@@ -83,25 +83,13 @@ TYPED_TEST(LuminescenceMeasurement, EveryWellOfEveryPlateLandsInPlace)
 
 TYPED_TEST(LuminescenceMeasurement, ANewMeasurementEndsTheEarlierAndTakesOnlyItsOwnPages)
 {
-    // The earlier measurement's pages come late, after the new one started.
-    this->rig.reader().holdReplies(this->kTriggerId);
-    CallbackRecorder earlier;
-    this->measurement.measure(1000us, 0, allWells<TypeParam>(), earlier.callback());
-    this->rig.engine().pump();
-    ASSERT_EQ(this->rig.reader().count(this->kTriggerId), 1U);
-
-    CallbackRecorder later;
-    this->measurement.measure(2000us, 0, allWells<TypeParam>(), later.callback());
-    ASSERT_EQ(earlier.size(), 1U) << "told before measure returned";
-    EXPECT_EQ(earlier.calls()[0].code, ReturnCode::Cancelled);
-    this->rig.reader().releaseHeldReplies();
-    ASSERT_TRUE(this->rig.waitFor(later));
-    this->rig.engine().pump();
-    ASSERT_EQ(later.size(), 1U);
-    EXPECT_EQ(later.calls()[0].code, ReturnCode::Success);
-    expectPlates<TypeParam>(later.calls()[0].data, 1, 2000);
-    EXPECT_EQ(earlier.size(), 1U);
-    EXPECT_TRUE(this->rig.errors().empty());
+    auto &lum = this->measurement;
+    const auto call = this->rig.replaceHeldMeasurement(
+        this->kTriggerId, 1,
+        [&](auto &&callback) { lum.measure(1000us, 0, allWells<TypeParam>(), std::move(callback)); },
+        [&](auto &&callback) { lum.measure(2000us, 0, allWells<TypeParam>(), std::move(callback)); });
+    EXPECT_EQ(call.code, ReturnCode::Success);
+    expectPlates<TypeParam>(call.data, 1, 2000);
     const auto triggers = this->rig.reader().received(this->kTriggerId);
     ASSERT_EQ(triggers.size(), 2U);
     EXPECT_EQ(request_info::requestNo(triggers[1].request_info), request_info::requestNo(triggers[0].request_info))
