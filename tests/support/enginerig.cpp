@@ -109,13 +109,59 @@ int EngineRig::initialize()
     return result.value_or(-1);
 }
 
-DeviceThreads::DeviceThreads(ProtocolHandler &handler, VirtualReader &reader) : m_handler(handler), m_reader(reader)
+ProtocolThread::ProtocolThread(ProtocolHandler &handler) : m_handler(handler)
 {
-    m_handler.registerProcessingRequestedCallback([this] { wakeProtocol(); });
-    m_handler.registerSendQueueRemoveEntryCallback([this] { wakeProtocol(); });
+    m_handler.registerProcessingRequestedCallback([this] { wake(); });
+    m_handler.registerSendQueueRemoveEntryCallback([this] { wake(); });
+    m_thread = std::thread([this] { loop(); });
+}
+
+ProtocolThread::~ProtocolThread()
+{
+    {
+        std::lock_guard lock(m_deviceMutex);
+        m_running = false;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+    m_handler.registerProcessingRequestedCallback({});
+    m_handler.registerSendQueueRemoveEntryCallback({});
+}
+
+void ProtocolThread::wake()
+{
+    std::lock_guard lock(m_deviceMutex);
+    m_wake.notify_all();
+}
+
+void ProtocolThread::sync()
+{
+    std::unique_lock lock(m_deviceMutex);
+    // The pass under way may have started before the call: wait for two.
+    const uint64_t until = m_passes + 2;
+    while (m_passes < until && m_running) {
+        m_wake.notify_all();
+        m_wake.wait(lock);
+    }
+}
+
+void ProtocolThread::loop()
+{
+    std::unique_lock lock(m_deviceMutex);
+    while (m_running) {
+        m_handler.processReports();
+        ++m_passes;
+        m_wake.notify_all();
+        const auto wait = std::min(m_handler.nextReportTimeout().value_or(kMaxProtocolSleep), kMaxProtocolSleep);
+        m_wake.wait_for(lock, wait);
+    }
+}
+
+DeviceThreads::DeviceThreads(ProtocolHandler &handler, VirtualReader &reader)
+    : m_handler(handler), m_reader(reader), m_protocol(handler)
+{
     m_handler.registerSendQueueNewEntryCallback([this] { wakeTransport(); });
     m_reader.setWakeup([this] { wakeTransport(); });
-    m_protocolThread = std::thread([this] { protocolLoop(); });
     m_transportThread = std::thread([this] { transportLoop(); });
 }
 
@@ -127,22 +173,8 @@ DeviceThreads::~DeviceThreads()
     }
     m_transportWake.notify_all();
     m_transportThread.join();
-    {
-        std::lock_guard lock(m_deviceMutex);
-        m_running = false;
-    }
-    m_protocolWake.notify_all();
-    m_protocolThread.join();
     m_reader.setWakeup({});
-    m_handler.registerProcessingRequestedCallback({});
-    m_handler.registerSendQueueRemoveEntryCallback({});
     m_handler.registerSendQueueNewEntryCallback({});
-}
-
-void DeviceThreads::wakeProtocol()
-{
-    std::lock_guard lock(m_deviceMutex);
-    m_protocolWake.notify_all();
 }
 
 void DeviceThreads::wakeTransport()
@@ -152,16 +184,6 @@ void DeviceThreads::wakeTransport()
         m_transportPending = true;
     }
     m_transportWake.notify_all();
-}
-
-void DeviceThreads::protocolLoop()
-{
-    std::unique_lock lock(m_deviceMutex);
-    while (m_running) {
-        m_handler.processReports();
-        const auto wait = std::min(m_handler.nextReportTimeout().value_or(kMaxProtocolSleep), kMaxProtocolSleep);
-        m_protocolWake.wait_for(lock, wait);
-    }
 }
 
 void DeviceThreads::transportLoop()

@@ -65,11 +65,37 @@ private:
     std::unique_ptr<ProtocolHandler> m_handler;
 };
 
-// Runs a handler the way the device layer does: a protocol thread that holds
+// Runs a handler's protocol thread the way the device layer does: it holds
 // the device's recursive mutex around each pass and sleeps on a condition
-// variable until woken or until the engine's next deadline (at most 5 s), and
-// a transport thread that writes the host's reports to the reader and hands
-// the reader's reports to the receive queue.
+// variable until woken (processing requested, a report taken for sending) or
+// until the engine's next deadline (at most 5 s).
+class ProtocolThread {
+public:
+    explicit ProtocolThread(ProtocolHandler &handler);
+    ~ProtocolThread();
+    ProtocolThread(const ProtocolThread &) = delete;
+    ProtocolThread &operator=(const ProtocolThread &) = delete;
+
+    // Held by the protocol thread around each pass, as the device mutex is.
+    std::recursive_mutex &deviceMutex() { return m_deviceMutex; }
+    // Returns once the thread has run a whole pass that started after the
+    // call: everything posted to the engine before it has been processed.
+    void sync();
+
+private:
+    void loop();
+    void wake();
+
+    ProtocolHandler &m_handler;
+    std::recursive_mutex m_deviceMutex;
+    std::condition_variable_any m_wake;
+    bool m_running = true;
+    uint64_t m_passes = 0;
+    std::thread m_thread;
+};
+
+// A protocol thread and a transport thread that writes the host's reports to
+// the reader and hands the reader's reports to the receive queue.
 class DeviceThreads {
 public:
     DeviceThreads(ProtocolHandler &handler, VirtualReader &reader);
@@ -79,24 +105,19 @@ public:
 
     // Runs `work` on the protocol thread's lock, as the device layer's tasks
     // that touch the engine under the device mutex do.
-    std::recursive_mutex &deviceMutex() { return m_deviceMutex; }
+    std::recursive_mutex &deviceMutex() { return m_protocol.deviceMutex(); }
 
 private:
-    void protocolLoop();
     void transportLoop();
-    void wakeProtocol();
     void wakeTransport();
 
     ProtocolHandler &m_handler;
     VirtualReader &m_reader;
-    std::recursive_mutex m_deviceMutex;
-    std::condition_variable_any m_protocolWake;
-    bool m_running = true;
+    ProtocolThread m_protocol;
     std::mutex m_transportMutex;
     std::condition_variable m_transportWake;
     bool m_transportPending = false;
     bool m_transportRunning = true;
-    std::thread m_protocolThread;
     std::thread m_transportThread;
 };
 

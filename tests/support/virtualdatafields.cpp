@@ -43,6 +43,12 @@ void VirtualDataFields::setNumber(uint16_t id, uint32_t number)
     set(id, {"number", 0x81, bytes});
 }
 
+void VirtualDataFields::remove(uint16_t id)
+{
+    std::lock_guard lock(m_mutex);
+    m_fields.erase(id);
+}
+
 std::vector<uint8_t> VirtualDataFields::value(uint16_t id) const
 {
     std::lock_guard lock(m_mutex);

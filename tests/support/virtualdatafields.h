@@ -31,6 +31,8 @@ public:
     void set(uint16_t id, Field field);
     void setText(uint16_t id, std::string_view text);
     void setNumber(uint16_t id, uint32_t number);
+    // A removed field is answered as unknown.
+    void remove(uint16_t id);
     std::vector<uint8_t> value(uint16_t id) const;
 
     // Faults of the host's write chunks, by the chunk's offset. The time-out

@@ -5,12 +5,12 @@
 
 #include "hid/report/logging.h"
 
-namespace tvx::devices::tevrix::hid::report {
+namespace tvx::devices::tevrix::hid {
 
-// Whatever a callback throws must never unwind through a device thread (the
-// protocol or the transport thread): it would take the device down with it.
-// Each call gets its own guard, so one failing callback costs nothing but
-// itself; what it threw is logged under `what`.
+// Whatever a callback, a task or a thread body throws must never unwind
+// through a device thread: it would take the device's threads down with it.
+// The exception is logged as an error and the call counts as done. Each call
+// gets its own guard, so one failing callback costs nothing but itself.
 template <typename F>
 void guarded(const char *what, F &&call) noexcept
 {
@@ -46,4 +46,4 @@ void callEachGuarded(const char *what, const List &callbacks, const Args &...arg
     }
 }
 
-} // namespace tvx::devices::tevrix::hid::report
+} // namespace tvx::devices::tevrix::hid

@@ -1,0 +1,147 @@
+// The process object as the exported functions use it. It is one per process,
+// so this executable creates it once, the first time any test asks, with a
+// capture in the logging sink for it to save; the capture outlives it, so the
+// end of the program shows what the process object puts back.
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <latch>
+#include <string>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/api.h"
+#include "hid/report/logging.h"
+#include "logcapture.h"
+
+namespace {
+
+using tevrix::device::library::detail::Api;
+using tvx::devices::tevrix::hid::logLine;
+
+constexpr int kFirstCallers = 4;
+
+tvx::test::LogCapture &capture()
+{
+    static tvx::test::LogCapture theCapture;
+    return theCapture;
+}
+
+// The type of what the capture put into the sink.
+const std::type_info *captureSinkType = nullptr;
+
+// Runs at exit after the process object is destroyed and before the capture
+// is: the capture must be back in the sink and take lines unconditionally.
+void checkSinkRestored()
+{
+    capture().clear();
+    logLine(HidLogLevel::Info, LOG_C_HID_DEVICE, "after unload");
+    if (hid_logger_function.target_type() != *captureSinkType || !capture().contains("after unload")) {
+        std::fputs("the process object did not put the saved logging sink back\n", stderr);
+        std::_Exit(1);
+    }
+}
+
+// What each of the threads that made the first call was given.
+const std::array<Api *, kFirstCallers> &firstCallers()
+{
+    static const std::array<Api *, kFirstCallers> seen = [] {
+        capture();
+        captureSinkType = &hid_logger_function.target_type();
+        std::atexit(checkSinkRestored);
+        std::array<Api *, kFirstCallers> result{};
+        std::latch start(kFirstCallers);
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < result.size(); ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                result[i] = &Api::instance();
+            });
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        return result;
+    }();
+    return seen;
+}
+
+void logEveryLevel(const std::string &text)
+{
+    for (const HidLogLevel level : {HidLogLevel::Debug, HidLogLevel::Info, HidLogLevel::Warning, HidLogLevel::Error,
+                                    HidLogLevel::Critical}) {
+        logLine(level, level == HidLogLevel::Debug ? LOG_C_HID_DEVICE_LOG : LOG_C_HID_DEVICE, text);
+    }
+}
+
+TEST(Api, TheFirstCallsFromSeveralThreadsAllGetTheOneObject)
+{
+    for (Api *const api : firstCallers()) {
+        EXPECT_EQ(api, &Api::instance());
+    }
+}
+
+TEST(Api, LinesPassToTheSavedSinkOnlyWhileLoggingIsEnabled)
+{
+    firstCallers();
+    capture().clear();
+    logEveryLevel("while off");
+    EXPECT_TRUE(capture().entries().empty()) << "logging must start off";
+
+    Api::instance().enablelogging(true);
+    logEveryLevel("while on");
+    Api::instance().enablelogging(false);
+    logEveryLevel("off again");
+
+    const std::vector<tvx::test::LogEntry> lines = capture().entries();
+    ASSERT_EQ(lines.size(), 5u);
+    for (int level = 0; level < 5; ++level) {
+        const tvx::test::LogEntry &line = lines[static_cast<std::size_t>(level)];
+        EXPECT_EQ(line.level, static_cast<HidLogLevel>(level));
+        EXPECT_EQ(line.category, level == 0 ? LOG_C_HID_DEVICE_LOG : LOG_C_HID_DEVICE);
+        EXPECT_EQ(line.message, "while on");
+    }
+}
+
+// Callers switch logging while device threads log: each line acts on the
+// value it reads, and once the switch is on and seen, every line passes.
+TEST(ApiThreads, LoggingSwitchedWhileOtherThreadsLog)
+{
+    firstCallers();
+    capture().clear();
+    constexpr int kLoggers = 3;
+    constexpr int kToggles = 200;
+    std::latch start(kLoggers + 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> logged{0};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kLoggers; ++t) {
+        loggers.emplace_back([&] {
+            start.arrive_and_wait();
+            do {
+                logLine(HidLogLevel::Info, LOG_C_HID_DEVICE, "racing");
+                ++logged;
+            } while (!stop);
+        });
+    }
+    start.arrive_and_wait();
+    for (int i = 0; i < kToggles; ++i) {
+        Api::instance().enablelogging(i % 2 == 0);
+    }
+    stop = true;
+    for (std::thread &logger : loggers) {
+        logger.join();
+    }
+    Api::instance().enablelogging(true);
+    logLine(HidLogLevel::Info, LOG_C_HID_DEVICE, "after");
+    Api::instance().enablelogging(false);
+
+    EXPECT_LE(capture().count("racing"), static_cast<std::size_t>(logged.load()));
+    EXPECT_EQ(capture().count("after"), 1u);
+}
+
+} // namespace

@@ -1,0 +1,178 @@
+/*
+ * Control interface of the hidapi test double.
+ *
+ * The double is a shared library named libhidapi-hidraw.so.0 that implements
+ * the hidapi functions the library calls and plays virtual readers behind
+ * them. Programs reach it by linking it ahead of everything else (the test
+ * programs) or through LD_LIBRARY_PATH (host programs, ctypes). These
+ * functions attach readers, set what they report and script faults; every
+ * one takes the double's lock and may be called from any thread.
+ *
+ * Readers are named by the number tvx_fakehid_attach returns (from 1 on,
+ * never reused until tvx_fakehid_reset). Functions taking a reader return
+ * false (or 0) for a number that names none.
+ *
+ * TVX_FAKEHID_READERS="kind:serial,kind:serial" attaches healthy readers
+ * when the double is loaded; kind is one of ovra96, ovrasolo, dorv96,
+ * dorv384, sivo96.
+ */
+#ifndef TVX_FAKEHID_H
+#define TVX_FAKEHID_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TVX_FAKEHID_MODE_APPLICATION 0
+#define TVX_FAKEHID_MODE_BOOTLOADER 1
+
+/* ---- Readers on the bus ---- */
+
+/* Attaches a reader of the kind in its application; 0 for an unknown kind. */
+int tvx_fakehid_attach(const char *kind, const char *serial);
+/* The same in the given mode. */
+int tvx_fakehid_attach_mode(const char *kind, const char *serial, int mode);
+/* The same under a fixed USB identity in every mode. */
+int tvx_fakehid_attach_as(const char *kind, const char *serial, uint16_t vid, uint16_t pid);
+/* Unplugs the reader: open handles fail, enumeration no longer lists it. */
+bool tvx_fakehid_detach(int reader);
+/* Detaches every reader and clears every knob, counter and record. */
+void tvx_fakehid_reset(void);
+/* The serial number hidapi reports, as wide text (NULL: none); the
+   firmware's own serial number stays. */
+bool tvx_fakehid_set_wide_serial(int reader, const wchar_t *serial);
+/* The numbers of the readers attached (present or away during a reboot),
+   in order of attachment; returns how many there are. */
+size_t tvx_fakehid_readers(int *readers, size_t capacity);
+/* True while the reader is on the bus. */
+bool tvx_fakehid_present(int reader);
+/* TVX_FAKEHID_MODE_*, or -1. */
+int tvx_fakehid_mode(int reader);
+/* The identity the reader shows now. */
+bool tvx_fakehid_identity(int reader, uint16_t *vid, uint16_t *pid);
+
+/* ---- Reboots ----
+   A reader's firmware reboots on report 0x100 (or any firmware step that
+   restarts it): it leaves the bus after leave_after_ms and returns
+   return_after_ms later in its other mode, unless the plan says otherwise. */
+typedef enum tvx_fakehid_return {
+    TVX_FAKEHID_RETURNS = 0,       /* comes back once */
+    TVX_FAKEHID_NEVER_RETURNS = 1, /* stays away */
+    TVX_FAKEHID_RETURNS_TWICE = 2  /* comes back as two entries of one identity */
+} tvx_fakehid_return;
+
+typedef struct tvx_fakehid_reboot_plan {
+    uint32_t leave_after_ms;
+    uint32_t return_after_ms;
+    tvx_fakehid_return returns;
+    /* Both non-zero: the reader returns under this identity. */
+    uint16_t vid;
+    uint16_t pid;
+    /* Not NULL: the reader returns with this serial number. */
+    const char *serial;
+} tvx_fakehid_reboot_plan;
+
+/* Applies to every later reboot of the reader; a NULL plan restores the
+   default (leave after 20 ms, return 100 ms later). */
+bool tvx_fakehid_set_reboot_plan(int reader, const tvx_fakehid_reboot_plan *plan);
+/* The reader reboots now, as if its firmware restarted. */
+bool tvx_fakehid_reboot(int reader);
+/* How often the reader rebooted. */
+uint32_t tvx_fakehid_reboots(int reader);
+
+/* ---- What the readers report ---- */
+bool tvx_fakehid_set_status(int reader, uint8_t initialized, uint8_t slot, uint8_t error, uint32_t uptime,
+                            uint8_t measuring, uint8_t boot_done);
+/* sys, stm, stm dev, esp, esp dev, stm boot. */
+bool tvx_fakehid_set_versions(int reader, const uint32_t versions[6]);
+/* What the reader reports once the next main image has been written. */
+bool tvx_fakehid_set_versions_after_main_image(int reader, const uint32_t versions[6]);
+bool tvx_fakehid_set_chip_name(int reader, const char *name);
+/* Raw environment values: hundredths of a degree, thousandths, acceleration. */
+bool tvx_fakehid_set_environment(int reader, const int16_t values[5]);
+bool tvx_fakehid_set_wavelengths(int reader, const int16_t *wavelengths, size_t count);
+bool tvx_fakehid_add_module(int reader, uint8_t slot, const char *ref_number, const char *serial_number,
+                            const char *production_date, uint16_t wavelength, int16_t fwhm, uint8_t ampacity);
+bool tvx_fakehid_add_filter_set(int reader, uint8_t index, uint16_t exc0, uint16_t exc1, uint16_t meas0,
+                                uint16_t meas1);
+bool tvx_fakehid_set_plates(int reader, size_t plates);
+/* Data fields of the current mode. */
+bool tvx_fakehid_set_field_text(int reader, uint16_t field, const char *text);
+bool tvx_fakehid_set_field_number(int reader, uint16_t field, uint32_t value);
+bool tvx_fakehid_remove_field(int reader, uint16_t field);
+/* The report list and protocol version of the current mode. */
+bool tvx_fakehid_set_supported_reports(int reader, const uint16_t *ids, size_t count);
+bool tvx_fakehid_set_api_version(int reader, uint32_t version);
+
+/* ---- Faults ---- */
+/* The nth write from now (1: the next) fails; the reader stays. */
+bool tvx_fakehid_fail_write(int reader, uint32_t nth);
+/* The next read fails; the reader stays. */
+bool tvx_fakehid_fail_read(int reader);
+/* The next `times` opens of the reader fail. */
+bool tvx_fakehid_fail_open(int reader, uint32_t times);
+/* The next read returns only the first 32 bytes it could: the reports that
+   follow arrive split over reads. */
+bool tvx_fakehid_short_read(int reader);
+/* Stalled: the reader stays attached, takes writes and answers nothing. */
+bool tvx_fakehid_stall(int reader, bool stalled);
+/* The next write blocks this long before the reader takes it. */
+bool tvx_fakehid_block_write(int reader, uint32_t ms);
+/* The reader drops off the bus for good when the host writes report
+   report_id for the nth time from now: before the reader takes it (the
+   write fails) or after (the write succeeds). */
+bool tvx_fakehid_unplug_on_report(int reader, uint16_t report_id, uint32_t nth, bool after_taking);
+/* One report per 1 ms frame in each direction, as on a full-speed bus. */
+bool tvx_fakehid_pace(int reader, bool paced);
+/* hid_error gives NULL instead of a text, as old hidapi versions did. */
+void tvx_fakehid_error_text_null(bool null_text);
+
+/* ---- Traffic, the newest TVX_FAKEHID_TRAFFIC_KEPT reports per reader ---- */
+#define TVX_FAKEHID_TRAFFIC_KEPT 4096
+
+typedef struct tvx_fakehid_packet {
+    int64_t at_ns;      /* steady clock */
+    uint8_t to_device;  /* 1: written by the host, 0: sent by the reader */
+    uint8_t report[64]; /* the report without the USB report id byte */
+} tvx_fakehid_packet;
+
+size_t tvx_fakehid_traffic_count(int reader);
+bool tvx_fakehid_traffic_at(int reader, size_t index, tvx_fakehid_packet *packet);
+/* Reports no longer kept. */
+uint64_t tvx_fakehid_traffic_dropped(int reader);
+bool tvx_fakehid_clear_traffic(int reader);
+/* Reports of the id the host wrote to the reader, among those kept. */
+size_t tvx_fakehid_written(int reader, uint16_t report_id);
+
+/* ---- What the double served ---- */
+typedef struct tvx_fakehid_stats {
+    uint64_t calls; /* every hidapi call served */
+    uint64_t inits;
+    uint64_t enumerations;
+    uint64_t opens;
+    uint64_t reads;
+    uint64_t writes;
+    uint64_t closes;
+    uint64_t open_handles;
+    /* Misuse: none of these may move. */
+    uint64_t double_closes;
+    uint64_t use_after_close;
+    uint64_t concurrent_use;  /* two threads inside calls on one handle */
+    uint64_t bad_writes;      /* not 65 bytes, or byte 0 not report id 0 */
+    uint64_t unknown_handles; /* a handle or list the double never gave out */
+} tvx_fakehid_stats;
+
+void tvx_fakehid_get_stats(tvx_fakehid_stats *stats);
+/* The sum of the misuse counters. */
+uint64_t tvx_fakehid_misuse(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,306 @@
+#include "virtualdevice.h"
+
+#include <algorithm>
+
+#include "device/usbidentities.h"
+#include "hid/report/report.h"
+#include "hid/report/request/datafields.h"
+
+namespace tvx::test {
+
+using namespace tvx::devices::tevrix::hid;
+namespace usb = tevrix::device::library::detail::device;
+namespace fields = tvx::devices::tevrix::hid::report::request;
+
+namespace {
+
+// The text a 96-well absorbance reader's bootloader gives in data field 4,
+// by which the library tells it from the single-sample reader.
+constexpr char kOvra96BootloaderText[] = "Bootloader v1.1.0 09-02-2023";
+
+usb::UsbIdentity identityOf(tevrix_device_types kind)
+{
+    // Every kind but the 384-well one has a row; that one is listed under
+    // the shared absorbance identity.
+    return usb::firstIdentityOf(kind).value_or(*usb::firstIdentityOf(TEVRIX_DEVICE_TYPE_OVRA_SHARED));
+}
+
+usb::UsbIdentity tableIdentity(ReaderKind kind, DeviceMode mode)
+{
+    switch (kind) {
+    case ReaderKind::Ovra96:
+        return identityOf(mode == DeviceMode::Application ? TEVRIX_DEVICE_TYPE_OVRA96 : TEVRIX_DEVICE_TYPE_OVRA_SHARED);
+    case ReaderKind::OvraSolo:
+    case ReaderKind::Dorv384:
+        return identityOf(TEVRIX_DEVICE_TYPE_OVRA_SHARED);
+    case ReaderKind::Dorv96:
+        return identityOf(TEVRIX_DEVICE_TYPE_DORV96);
+    case ReaderKind::Sivo96:
+        return identityOf(TEVRIX_DEVICE_TYPE_SIVO96);
+    }
+    return identityOf(TEVRIX_DEVICE_TYPE_OVRA_SHARED);
+}
+
+std::vector<uint16_t> measurementReports(ReaderKind kind)
+{
+    switch (kind) {
+    case ReaderKind::Ovra96:
+        return {REPORT_ID_ABS_TRIGGER, REPORT_ID_OVRA96_MEASUREMENT};
+    case ReaderKind::OvraSolo:
+        return {REPORT_ID_ABS_TRIGGER, REPORT_ID_OVRASOLO_MEASUREMENT};
+    case ReaderKind::Dorv96:
+        return {REPORT_ID_LUM_TRIGGER, REPORT_ID_DORV96_MEASUREMENT};
+    case ReaderKind::Dorv384:
+        return {REPORT_ID_LUM_TRIGGER, REPORT_ID_DORV384_TRIGGER, REPORT_ID_DORV96_MEASUREMENT,
+                REPORT_ID_DORV384_MEASUREMENT};
+    case ReaderKind::Sivo96:
+        return {REPORT_ID_FLU_TRIGGER, REPORT_ID_SIVO96_MEASUREMENT};
+    }
+    return {};
+}
+
+bool absorbance(ReaderKind kind) { return kind == ReaderKind::Ovra96 || kind == ReaderKind::OvraSolo; }
+
+} // namespace
+
+struct VirtualDevice::Firmware {
+    // The reader first: the firmware parts below hold references to it.
+    std::unique_ptr<VirtualReader> reader = std::make_unique<VirtualReader>();
+    std::unique_ptr<VirtualDataFields> fields;
+    std::vector<std::unique_ptr<MeasurementFirmware>> measurements;
+};
+
+VirtualDevice::VirtualDevice(ReaderKind kind, std::string serial, DeviceMode mode)
+    : m_kind(kind), m_serial(std::move(serial)), m_mode(mode), m_model(std::make_shared<ReaderModel>(kind))
+{
+    m_model->versions = {0x01000000, 0x02040000, 0, 0x01020000, 0, 0x01010000};
+    if (kind == ReaderKind::Ovra96 || kind == ReaderKind::OvraSolo) {
+        m_model->wavelengths = {405, 450, 492, 620};
+    }
+    if (kind == ReaderKind::Sivo96) {
+        m_model->filterSets = {{0, {485, 20}, {528, 20}}, {1, {530, 25}, {590, 35}}};
+    }
+    build();
+}
+
+VirtualDevice::~VirtualDevice() = default;
+
+const char *VirtualDevice::name(ReaderKind kind)
+{
+    switch (kind) {
+    case ReaderKind::Ovra96:
+        return "ovra96";
+    case ReaderKind::OvraSolo:
+        return "ovrasolo";
+    case ReaderKind::Dorv96:
+        return "dorv96";
+    case ReaderKind::Dorv384:
+        return "dorv384";
+    case ReaderKind::Sivo96:
+        return "sivo96";
+    }
+    return "";
+}
+
+std::optional<ReaderKind> VirtualDevice::kindFromName(const std::string &name)
+{
+    for (const ReaderKind kind :
+         {ReaderKind::Ovra96, ReaderKind::OvraSolo, ReaderKind::Dorv96, ReaderKind::Dorv384, ReaderKind::Sivo96}) {
+        if (name == VirtualDevice::name(kind)) {
+            return kind;
+        }
+    }
+    return std::nullopt;
+}
+
+uint16_t VirtualDevice::vid() const { return tableIdentity(m_kind, m_mode).vid; }
+uint16_t VirtualDevice::pid() const { return tableIdentity(m_kind, m_mode).pid; }
+
+std::optional<std::string> VirtualDevice::usbSerial() const
+{
+    // The 96-well absorbance reader's bootloader shows no serial number.
+    if (m_kind == ReaderKind::Ovra96 && m_mode == DeviceMode::Bootloader) {
+        return std::nullopt;
+    }
+    return m_serial;
+}
+
+std::vector<uint16_t> VirtualDevice::defaultReports(ReaderKind kind, DeviceMode mode)
+{
+    if (mode == DeviceMode::Bootloader) {
+        return {REPORT_ID_SUPPORTED_REPORTS,   REPORT_ID_BULK_DATA,          REPORT_ID_API_VERSION,
+                REPORT_ID_VERSIONS,            REPORT_ID_BOOTLOADER_REBOOT,  REPORT_ID_BOOTLOADER_FLASH,
+                REPORT_ID_BOOTLOADER_ESP_FLASH, REPORT_ID_BOOTLOADER_CHECKSUM, REPORT_ID_BOOTLOADER_LOCK,
+                REPORT_ID_DATA_READ,           REPORT_ID_DATA_WRITE,         REPORT_ID_DATA_FIELDS};
+    }
+    std::vector<uint16_t> ids{REPORT_ID_SUPPORTED_REPORTS, REPORT_ID_HEARTBEAT,       REPORT_ID_API_VERSION,
+                              REPORT_ID_ABORT,             REPORT_ID_BOOTLOADER_REBOOT, REPORT_ID_BOOTLOADER_ESP_FLASH,
+                              REPORT_ID_DATA_READ,         REPORT_ID_DATA_WRITE,      REPORT_ID_DATA_FIELDS};
+    for (const auto &list : {commandReportIds(kind), measurementReports(kind)}) {
+        for (const uint16_t id : list) {
+            if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
+                ids.push_back(id);
+            }
+        }
+    }
+    return ids;
+}
+
+std::string VirtualDevice::versionText(ReaderKind kind, DeviceMode mode)
+{
+    const bool boot = mode == DeviceMode::Bootloader;
+    switch (kind) {
+    case ReaderKind::Ovra96:
+        return boot ? kOvra96BootloaderText : "Ovra96 v2.4.0 14-03-2024";
+    case ReaderKind::OvraSolo:
+        return boot ? "Bootloader v1.0.4 17-11-2022" : "OvraSolo v1.8.2 02-02-2024";
+    case ReaderKind::Dorv96:
+        return boot ? "Bootloader v1.2.0 05-06-2023" : "Dorv96 v3.1.0 20-01-2024";
+    case ReaderKind::Dorv384:
+        return {}; // the 384-well reader cannot give its version text
+    case ReaderKind::Sivo96:
+        return boot ? "Bootloader v1.2.0 05-06-2023" : "Sivo96 v1.5.1 11-04-2024";
+    }
+    return {};
+}
+
+VirtualReader &VirtualDevice::reader() { return *m_firmware->reader; }
+
+MeasurementFirmware *VirtualDevice::measurement()
+{
+    return m_firmware->measurements.empty() ? nullptr : m_firmware->measurements.front().get();
+}
+
+void VirtualDevice::switchMode(DeviceMode mode)
+{
+    m_mode = mode;
+    build();
+}
+
+void VirtualDevice::reboot()
+{
+    if (m_rebootHook) {
+        m_rebootHook();
+    }
+}
+
+void VirtualDevice::build()
+{
+    m_firmware = std::make_unique<Firmware>();
+    VirtualReader &reader = *m_firmware->reader;
+    // The command firmware answers in both programs; what a program offers
+    // is decided by the report list below.
+    installCommandFirmware(reader, m_model);
+    if (m_mode == DeviceMode::Application) {
+        auto &measurements = m_firmware->measurements;
+        switch (m_kind) {
+        case ReaderKind::Ovra96:
+            measurements.push_back(std::make_unique<Ovra96Firmware>(reader));
+            break;
+        case ReaderKind::OvraSolo:
+            measurements.push_back(std::make_unique<Ovra1Firmware>(reader));
+            break;
+        case ReaderKind::Dorv96:
+            measurements.push_back(std::make_unique<LuminescenceFirmware>(reader, 96));
+            break;
+        case ReaderKind::Dorv384:
+            measurements.push_back(std::make_unique<LuminescenceFirmware>(reader, 384));
+            measurements.push_back(std::make_unique<LuminescenceFirmware>(reader, 96));
+            break;
+        case ReaderKind::Sivo96:
+            measurements.push_back(std::make_unique<FluorescenceFirmware>(reader));
+            break;
+        }
+    }
+    // After the command firmware: the data fields own the bulk-data handler.
+    m_firmware->fields = std::make_unique<VirtualDataFields>(reader);
+    VirtualDataFields &table = *m_firmware->fields;
+    const std::string label = std::string("Tevrix ") + name(m_kind);
+    table.setText(fields::DATA_FIELD_LABEL, label);
+    if (const auto text = versionText(m_kind, m_mode); !text.empty()) {
+        table.setText(fields::DATA_FIELD_VERSION_TEXT, text);
+    }
+    table.setNumber(fields::DATA_FIELD_QUEUE_DEPTH, 8);
+    table.setText(fields::DATA_FIELD_REFERENCE_NUMBER, std::string("REF-") + name(m_kind));
+    table.setText(fields::DATA_FIELD_STM_REVISION, "r2040");
+    table.setText(fields::DATA_FIELD_ESP_REVISION, "e0102");
+    table.setNumber(fields::DATA_FIELD_UPDATE_COUNTER, 0);
+    if (absorbance(m_kind) && m_mode == DeviceMode::Application) {
+        table.setNumber(fields::DATA_FIELD_AUTO_MODE, 0);
+    }
+
+    Settings &s = settings();
+    for (const auto &[id, field] : s.fields) {
+        if (field) {
+            table.set(id, *field);
+        } else {
+            table.remove(id);
+        }
+    }
+    reader.setSupportedReports(s.reports.value_or(defaultReports(m_kind, m_mode)));
+    reader.setApiVersion(s.apiVersion.value_or(1));
+    for (auto &measurement : m_firmware->measurements) {
+        measurement->setPlates(s.plates);
+    }
+
+    // The single-sample reader's application restarts without acknowledging
+    // the reboot; every other program acknowledges it first.
+    const bool acknowledges = !(m_kind == ReaderKind::OvraSolo && m_mode == DeviceMode::Application);
+    if (!acknowledges) {
+        reader.dropAcks(REPORT_ID_BOOTLOADER_REBOOT);
+    }
+    reader.setHandler(REPORT_ID_BOOTLOADER_REBOOT, [this, acknowledges](VirtualReader &r, const hid_report_t &q) {
+        if (acknowledges) {
+            r.sendAck(q);
+        }
+        reboot();
+    });
+}
+
+void VirtualDevice::setField(uint16_t id, VirtualDataFields::Field field)
+{
+    settings().fields[id] = field;
+    m_firmware->fields->set(id, std::move(field));
+}
+
+void VirtualDevice::setFieldText(uint16_t id, const std::string &text)
+{
+    setField(id, {"text", 0x82, std::vector<uint8_t>(text.begin(), text.end())});
+}
+
+void VirtualDevice::setFieldNumber(uint16_t id, uint32_t value)
+{
+    std::vector<uint8_t> bytes(4);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+    setField(id, {"number", 0x81, bytes});
+}
+
+void VirtualDevice::removeField(uint16_t id)
+{
+    settings().fields[id] = std::nullopt;
+    m_firmware->fields->remove(id);
+}
+
+void VirtualDevice::setSupportedReports(std::vector<uint16_t> ids)
+{
+    settings().reports = std::move(ids);
+    m_firmware->reader->setSupportedReports(*settings().reports);
+}
+
+void VirtualDevice::setApiVersion(uint32_t version)
+{
+    settings().apiVersion = version;
+    m_firmware->reader->setApiVersion(version);
+}
+
+void VirtualDevice::setPlates(std::size_t plates)
+{
+    settings().plates = plates;
+    for (auto &measurement : m_firmware->measurements) {
+        measurement->setPlates(plates);
+    }
+}
+
+} // namespace tvx::test
