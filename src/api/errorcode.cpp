@@ -17,6 +17,7 @@ static_assert(report::kNoDeviceError == TEVRIX_ERROR_NONE);
 static_assert(report::kDeviceReportedError == TEVRIX_ERROR_DEVICE_REPORTED);
 static_assert(report::kNotInitializedError == TEVRIX_ERROR_NOT_INITIALIZED);
 static_assert(report::kRequestAbandonedError == TEVRIX_ERROR_REQUEST_ABANDONED);
+static_assert(report::kChecksumMismatchError == TEVRIX_ERROR_CHECKSUM_MISMATCH);
 static_assert(report::kRebootFailedError == TEVRIX_ERROR_REBOOT_FAILED);
 static_assert(report::kInitApiTooNewError == TEVRIX_ERROR_INIT_API_TOO_NEW);
 

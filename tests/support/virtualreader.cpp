@@ -49,6 +49,7 @@ bool VirtualReader::take(int &counter)
 void VirtualReader::write(const hid_report_t &report)
 {
     std::function<void()> wakeup;
+    std::vector<std::function<void()>> after;
     {
         std::lock_guard lock(m_mutex);
         m_received.push_back({report, Clock::now()});
@@ -72,8 +73,9 @@ void VirtualReader::write(const hid_report_t &report)
             if (const auto it = m_handlers.find(report.id); it != m_handlers.end()) {
                 it->second(*this, report);
             }
-            const Answer answer = std::move(*m_answer);
+            Answer answer = std::move(*m_answer);
             m_answer.reset();
+            after = std::move(answer.after);
             auto flushReplies = [&] {
                 for (const auto &reply : answer.replies) {
                     if (answer.holdReplies) {
@@ -98,6 +100,9 @@ void VirtualReader::write(const hid_report_t &report)
     }
     if (wakeup) {
         wakeup();
+    }
+    for (const auto &action : after) {
+        action();
     }
 }
 
@@ -142,6 +147,13 @@ void VirtualReader::setHandler(uint16_t reportId, ReportHandler handler)
 {
     std::lock_guard lock(m_mutex);
     m_handlers[reportId] = std::move(handler);
+}
+
+VirtualReader::ReportHandler VirtualReader::handler(uint16_t reportId) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_handlers.find(reportId);
+    return it == m_handlers.end() ? ReportHandler{} : it->second;
 }
 
 void VirtualReader::setSupportedReports(std::vector<uint16_t> ids)
@@ -259,6 +271,26 @@ void VirtualReader::sendAck(const hid_report_t &request, uint16_t code, std::str
         delay = m_answer->delay;
     }
     scheduleAck(request, code, text, delay);
+}
+
+void VirtualReader::withholdAck()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_answer) {
+        m_answer->acked = true;
+    }
+}
+
+void VirtualReader::afterAnswer(std::function<void()> action)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_answer) {
+            m_answer->after.push_back(std::move(action));
+            return;
+        }
+    }
+    action();
 }
 
 void VirtualReader::scheduleAck(const hid_report_t &request, uint16_t code, std::string_view text,

@@ -61,6 +61,9 @@ public:
 
     // The firmware's configuration.
     void setHandler(uint16_t reportId, ReportHandler handler);
+    // The handler installed for the id (empty when none), so that a firmware
+    // can pass on what is not its own.
+    ReportHandler handler(uint16_t reportId) const;
     void setSupportedReports(std::vector<uint16_t> ids);
     void setApiVersion(uint32_t version);
     // Empty: the queue-depth read is NACKed.
@@ -86,6 +89,11 @@ public:
 
     // Building blocks for report handlers.
     void sendAck(const hid_report_t &request, uint16_t code = 0, std::string_view text = {});
+    // The request being answered gets no acknowledgement at all.
+    void withholdAck();
+    // Runs once the answer to the request being handled is scheduled, outside
+    // the reader's lock (at once when no request is being handled).
+    void afterAnswer(std::function<void()> action);
     // Sends `reply` with the request's request_info.
     void sendReply(const hid_report_t &request, hid_report_t reply);
 
@@ -121,6 +129,7 @@ private:
         bool acked = false;
         std::chrono::milliseconds delay{0};
         std::vector<hid_report_t> replies;
+        std::vector<std::function<void()>> after;
     };
 
     template <typename Change>

@@ -16,6 +16,7 @@ inline constexpr int kNoDeviceError = 0;
 inline constexpr int kDeviceReportedError = 0x8001;
 inline constexpr int kNotInitializedError = 0x8002;
 inline constexpr int kRequestAbandonedError = 0x8004;
+inline constexpr int kChecksumMismatchError = 0x8006;
 inline constexpr int kRebootFailedError = 0x8009;
 inline constexpr int kInitApiTooNewError = 0x800B;
 

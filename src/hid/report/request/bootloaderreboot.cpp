@@ -1,0 +1,113 @@
+#include "hid/report/request/bootloaderreboot.h"
+
+#include <thread>
+
+#include "hid/report/protocolhandler.h"
+
+namespace tvx::devices::tevrix::hid::report::request {
+
+namespace {
+
+// The request's own failures, as opposed to the device's codes 1 to 4, which
+// count as sent: the device may refuse and restart all the same.
+bool requestFailed(Report::ReturnCode code) { return static_cast<unsigned>(code) > 4; }
+
+template <typename Callback>
+Callback copyOf(std::mutex &mutex, const Callback &callback)
+{
+    std::lock_guard lock(mutex);
+    return callback;
+}
+
+} // namespace
+
+BootloaderReboot::BootloaderReboot(ProtocolHandler &handler) : RequestReport(handler, {REPORT_ID_BOOTLOADER_REBOOT}) {}
+
+void BootloaderReboot::reboot(OptionalResultCallback &&callback)
+{
+    // Continues on the protocol thread once every queued and awaiting request
+    // has been cancelled; nothing goes to the device about them.
+    protocolHandler().abortCommunication(
+        false, ProtocolHandler::DoneCallback([this, callback = std::move(callback)] { continueReboot(callback); }));
+}
+
+void BootloaderReboot::continueReboot(const OptionalResultCallback &callback)
+{
+    if (const auto prepare = copyOf(m_callbackMutex, m_prepareReconnect)) {
+        prepare();
+    }
+    if (!m_noAck) {
+        protocolHandler().sendReport(makeReport(REPORT_ID_BOOTLOADER_REBOOT), {},
+                                     ResultCallback([this, callback](ReturnCode code, const std::any &, unsigned id) {
+                                         rebootRequestEnded(code, id, callback);
+                                     }));
+        return;
+    }
+    const uint32_t requestId =
+        protocolHandler().sendReport(makeReport(REPORT_ID_BOOTLOADER_REBOOT), {}, std::nullopt);
+    // The report must reach the transport before the device goes away; the
+    // engine runs this action outside its locks, so a nested pass is safe.
+    protocolHandler().processReports();
+    // sleep_for resumes after a signal with the time that is left.
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_noAckPauseMs.load()));
+    startReconnect(requestId, callback);
+}
+
+void BootloaderReboot::rebootRequestEnded(ReturnCode code, unsigned requestId, const OptionalResultCallback &callback)
+{
+    if (!requestFailed(code)) {
+        startReconnect(requestId, callback);
+        return;
+    }
+    if (const auto abort = copyOf(m_callbackMutex, m_abortReconnect)) {
+        abort();
+    }
+    callIfValid(callback, code, ReconnectResult::RebootFailed, requestId);
+}
+
+void BootloaderReboot::startReconnect(unsigned requestId, const OptionalResultCallback &callback)
+{
+    const auto trigger = copyOf(m_callbackMutex, m_triggerReconnect);
+    if (!trigger) {
+        // Nobody can bring the device back: a caller waiting for the outcome
+        // must hear that rather than nothing.
+        if (const auto abort = copyOf(m_callbackMutex, m_abortReconnect)) {
+            abort();
+        }
+        callIfValid(callback, ReturnCode::ReconnectFailed, ReconnectResult::RebootFailed, requestId);
+        return;
+    }
+    trigger(ReconnectResultCallback([callback, requestId](ReconnectResult result) {
+        if (result == ReconnectResult::Success) {
+            callIfValid(callback, ReturnCode::Success, {}, requestId);
+        } else {
+            callIfValid(callback, ReturnCode::ReconnectFailed, result, requestId);
+        }
+    }));
+}
+
+void BootloaderReboot::registerPrepareReconnectCallback(PrepareReconnectCallback &&callback)
+{
+    std::lock_guard lock(m_callbackMutex);
+    m_prepareReconnect = std::move(callback);
+}
+
+void BootloaderReboot::registerAbortReconnectCallback(AbortReconnectCallback &&callback)
+{
+    std::lock_guard lock(m_callbackMutex);
+    m_abortReconnect = std::move(callback);
+}
+
+void BootloaderReboot::registerTriggerReconnectCallback(TriggerReconnectCallback &&callback)
+{
+    std::lock_guard lock(m_callbackMutex);
+    m_triggerReconnect = std::move(callback);
+}
+
+void BootloaderReboot::setNoAckWorkaround(bool enabled) { m_noAck = enabled; }
+
+void BootloaderReboot::setNoAckPause(std::chrono::milliseconds pause) { m_noAckPauseMs = pause.count(); }
+
+RequestReport::ProcessingResult BootloaderReboot::processIncomingReply(const hid_report_t &) { return {}; }
+
+} // namespace tvx::devices::tevrix::hid::report::request

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+#include "hid/report/request/requestreport.h"
+
+namespace tvx::devices::tevrix::hid::report::request {
+
+// Restarts the device (report 0x100): from its application into its
+// bootloader or back, as the device decides. The device leaves the bus when it
+// restarts, so the request is coupled with a reconnect that the device object
+// carries out through the callbacks it registers here; the caller hears one
+// outcome for both.
+//
+// Threads: `reboot` from any thread; everything after it, the prepare-, abort-
+// and trigger-reconnect callbacks included, on the protocol thread; the
+// caller's callback on the thread that reports the reconnect (the protocol
+// thread when the request itself failed). The device object registers the
+// callbacks before any reboot; they are kept under a lock all the same, as
+// registration runs on the opening thread while the protocol thread is live.
+class BootloaderReboot : public RequestReport {
+public:
+    static constexpr char INTERFACE[] = "BootloaderReboot";
+
+    enum class ReconnectResult : int {
+        Success = 0,
+        TooManyDevices = 1,
+        NotFound = 2,
+        ReopenFailed = 3,
+        RebootFailed = 4,
+    };
+
+    using PrepareReconnectCallback = std::function<void()>;
+    using AbortReconnectCallback = std::function<void()>;
+    using ReconnectResultCallback = std::function<void(ReconnectResult)>;
+    using TriggerReconnectCallback = std::function<void(ReconnectResultCallback &&)>;
+
+    // How long the protocol thread waits after handing the report to the
+    // transport when the device leaves without acknowledging it.
+    static constexpr std::chrono::milliseconds kNoAckPause{500};
+
+    explicit BootloaderReboot(ProtocolHandler &handler);
+
+    // Cancels the pending traffic, then sends 0x100 and hands the reconnect to
+    // the trigger-reconnect callback. The callback gets Success, or
+    // ReconnectFailed with the ReconnectResult, or the request's own failure
+    // code (5, 7, 8) with RebootFailed.
+    void reboot(OptionalResultCallback &&callback);
+
+    void registerPrepareReconnectCallback(PrepareReconnectCallback &&callback);
+    void registerAbortReconnectCallback(AbortReconnectCallback &&callback);
+    void registerTriggerReconnectCallback(TriggerReconnectCallback &&callback);
+
+    // For a device kind whose application leaves without acknowledging 0x100.
+    void setNoAckWorkaround(bool enabled);
+    void setNoAckPause(std::chrono::milliseconds pause);
+
+    // The reboot ends at the acknowledgement; no report is this class's.
+    ProcessingResult processIncomingReply(const hid_report_t &report) override;
+
+private:
+    void continueReboot(const OptionalResultCallback &callback);
+    void rebootRequestEnded(ReturnCode code, unsigned requestId, const OptionalResultCallback &callback);
+    void startReconnect(unsigned requestId, const OptionalResultCallback &callback);
+
+    mutable std::mutex m_callbackMutex;
+    PrepareReconnectCallback m_prepareReconnect;
+    AbortReconnectCallback m_abortReconnect;
+    TriggerReconnectCallback m_triggerReconnect;
+    std::atomic<bool> m_noAck{false};
+    std::atomic<std::chrono::milliseconds::rep> m_noAckPauseMs{kNoAckPause.count()};
+};
+
+} // namespace tvx::devices::tevrix::hid::report::request

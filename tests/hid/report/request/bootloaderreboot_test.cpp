@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include "firmwarerig.h"
+#include "hid/report/request/bootloaderlock.h"
+#include "hid/report/request/bootloaderreboot.h"
+
+using namespace tvx::test;
+using namespace std::chrono_literals;
+using ReconnectResult = BootloaderReboot::ReconnectResult;
+
+namespace {
+
+// Plays the device object's side of a reboot: its three callbacks, and the
+// reconnect's outcome, reported when the test says so.
+struct DeviceObject {
+    explicit DeviceObject(BootloaderReboot &reboot, bool withTrigger = true)
+    {
+        reboot.registerPrepareReconnectCallback([this] { events.push_back("prepare"); });
+        reboot.registerAbortReconnectCallback([this] { ++aborts; });
+        if (withTrigger) {
+            reboot.registerTriggerReconnectCallback([this](BootloaderReboot::ReconnectResultCallback &&report) {
+                events.push_back("trigger");
+                pending = std::move(report);
+            });
+        }
+    }
+
+    void reconnected(ReconnectResult result)
+    {
+        ASSERT_TRUE(pending);
+        auto report = std::move(pending);
+        pending = nullptr;
+        report(result);
+    }
+
+    std::vector<std::string> events;
+    int aborts = 0;
+    BootloaderReboot::ReconnectResultCallback pending;
+};
+
+struct RebootCase {
+    const char *name;
+    std::function<void(FirmwareRig &)> script;
+    std::vector<uint16_t> unlisted;
+    bool withTrigger;
+    // What the reconnect reports when it was triggered.
+    ReconnectResult reconnect;
+    ReturnCode code;
+    std::optional<ReconnectResult> data;
+    bool triggered;
+    int aborts;
+};
+
+class RebootOutcome : public ::testing::TestWithParam<RebootCase> {};
+
+TEST_P(RebootOutcome, OneResultForRequestAndReconnect)
+{
+    const RebootCase &c = GetParam();
+    FirmwareRig rig(FirmwareRigOptions().without(c.unlisted));
+    rig.start();
+    auto &reboot = rig.command<BootloaderReboot>();
+    DeviceObject device(reboot, c.withTrigger);
+    c.script(rig);
+    CallbackRecorder result;
+    reboot.reboot(result.callback());
+    rig.rig.pumpUntil([&] { return device.pending || result.size() > 0; });
+    EXPECT_EQ(device.pending != nullptr, c.triggered);
+    if (device.pending) {
+        EXPECT_EQ(result.size(), 0u);
+        device.reconnected(c.reconnect);
+    }
+    ASSERT_EQ(result.size(), 1u);
+    const auto call = result.calls()[0];
+    EXPECT_EQ(call.code, c.code);
+    if (c.data) {
+        ASSERT_NE(std::any_cast<ReconnectResult>(&call.data), nullptr);
+        EXPECT_EQ(std::any_cast<ReconnectResult>(call.data), *c.data);
+    } else {
+        EXPECT_FALSE(call.data.has_value());
+    }
+    EXPECT_EQ(device.aborts, c.aborts);
+    // The id is the reboot request's, the last one drawn.
+    EXPECT_EQ(call.requestId, rig.nextRequestId() - 1);
+}
+
+const auto noScript = [](FirmwareRig &) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RebootOutcome,
+    ::testing::Values(
+        RebootCase{"Acknowledged", noScript, {}, true, ReconnectResult::Success, ReturnCode::Success, {}, true, 0},
+        RebootCase{"RefusedStillReconnects",
+                   [](FirmwareRig &r) { r.rig.reader().nack(REPORT_ID_BOOTLOADER_REBOOT, 3, "busy"); },
+                   {},
+                   true,
+                   ReconnectResult::Success,
+                   ReturnCode::Success,
+                   {},
+                   true,
+                   0},
+        RebootCase{"NotFoundAfterwards", noScript, {}, true, ReconnectResult::NotFound, ReturnCode::ReconnectFailed,
+                   ReconnectResult::NotFound, true, 0},
+        RebootCase{"TimedOut",
+                   [](FirmwareRig &r) {
+                       r.rig.reader().dropAcks(REPORT_ID_BOOTLOADER_REBOOT);
+                       r.rig.handler().setAckTimeout(REPORT_ID_BOOTLOADER_REBOOT, 2ms);
+                   },
+                   {},
+                   true,
+                   ReconnectResult::Success,
+                   ReturnCode::Timeout,
+                   ReconnectResult::RebootFailed,
+                   false,
+                   1},
+        RebootCase{"NotListed", noScript, {REPORT_ID_BOOTLOADER_REBOOT}, true, ReconnectResult::Success,
+                   ReturnCode::NotSupported, ReconnectResult::RebootFailed, false, 1},
+        RebootCase{"NobodyToReconnect", noScript, {}, false, ReconnectResult::Success, ReturnCode::ReconnectFailed,
+                   ReconnectResult::RebootFailed, false, 1}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+TEST(Reboot, PendingRequestsAreCancelledBeforeTheReport)
+{
+    FirmwareRig rig;
+    rig.start();
+    auto &reboot = rig.command<BootloaderReboot>();
+    DeviceObject device(reboot);
+    // One request awaits its answer, the other waits behind it (stop-and-wait).
+    rig.rig.reader().delayAnswers(REPORT_ID_STATUS, std::chrono::hours(1), 1);
+    for (int i = 0; i < 2; ++i) {
+        rig.rig.handler().sendReport(makeReport(REPORT_ID_STATUS), {REPORT_ID_STATUS},
+                                     ResultCallback([&](ReturnCode code, const std::any &, unsigned) {
+                                         device.events.push_back(code == ReturnCode::Cancelled ? "cancelled" : "other");
+                                     }));
+    }
+    rig.rig.pump();
+    std::size_t rebootsAtPrepare = 1;
+    reboot.registerPrepareReconnectCallback([&] {
+        device.events.push_back("prepare");
+        rebootsAtPrepare = rig.rig.reader().count(REPORT_ID_BOOTLOADER_REBOOT);
+    });
+    reboot.reboot(std::nullopt);
+    rig.rig.pumpUntil([&] { return device.pending != nullptr; });
+    const std::vector<std::string> order{"cancelled", "cancelled", "prepare", "trigger"};
+    EXPECT_EQ(device.events, order);
+    EXPECT_EQ(rebootsAtPrepare, 0u);
+    EXPECT_EQ(rig.rig.reader().count(REPORT_ID_BOOTLOADER_REBOOT), 1u);
+    EXPECT_EQ(rig.rig.reader().count(REPORT_ID_STATUS), 1u);
+    // Without a callback of the caller's there is nobody to tell.
+    device.reconnected(ReconnectResult::Success);
+}
+
+TEST(Reboot, DeviceThatLeavesWithoutAcknowledgingGetsTheReportBeforeThePause)
+{
+    FirmwareRig rig;
+    rig.start();
+    auto &reboot = rig.command<BootloaderReboot>();
+    DeviceObject device(reboot);
+    rig.reboot.setAcknowledged(false);
+    reboot.setNoAckWorkaround(true);
+    reboot.setNoAckPause(30ms);
+    std::chrono::steady_clock::time_point prepared;
+    reboot.registerPrepareReconnectCallback([&] { prepared = std::chrono::steady_clock::now(); });
+    bool reportQueued = false;
+    std::chrono::steady_clock::duration paused{};
+    reboot.registerTriggerReconnectCallback([&](BootloaderReboot::ReconnectResultCallback &&report) {
+        paused = std::chrono::steady_clock::now() - prepared;
+        reportQueued = !rig.rig.handler().sendQueueEmpty();
+        device.pending = std::move(report);
+    });
+    CallbackRecorder result;
+    reboot.reboot(result.callback());
+    rig.rig.pumpUntil([&] { return device.pending != nullptr; });
+    EXPECT_TRUE(reportQueued);
+    EXPECT_GE(paused, 30ms);
+    rig.rig.pump();
+    EXPECT_EQ(rig.rig.reader().count(REPORT_ID_BOOTLOADER_REBOOT), 1u);
+    EXPECT_EQ(rig.reboot.count(), 1);
+    device.reconnected(ReconnectResult::Success);
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result.calls()[0].code, ReturnCode::Success);
+}
+
+TEST(Reboot, NoReportIsEverTheseClasses)
+{
+    FirmwareRig rig;
+    auto &reboot = rig.command<BootloaderReboot>();
+    auto &lock = rig.command<BootloaderLock>();
+    for (const uint16_t id : {REPORT_ID_ACK, REPORT_ID_BOOTLOADER_REBOOT, REPORT_ID_BOOTLOADER_LOCK}) {
+        EXPECT_EQ(reboot.processIncomingReply(makeReport(id)).status, ProcessingStatus::Unhandled);
+        EXPECT_EQ(lock.processIncomingReply(makeReport(id)).status, ProcessingStatus::Unhandled);
+    }
+}
+
+TEST(Lock, IsAcknowledgedOnly)
+{
+    FirmwareRig rig;
+    rig.start();
+    CallbackRecorder result;
+    rig.command<BootloaderLock>().lock(result.callback());
+    ASSERT_TRUE(rig.runUntilCalled(result));
+    const auto calls = result.calls();
+    EXPECT_EQ(calls[0].code, ReturnCode::Success);
+    const auto *sent = std::any_cast<hid_report_t>(&calls[0].data);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->id, REPORT_ID_BOOTLOADER_LOCK);
+    EXPECT_TRUE(rig.bootloader.locked());
+}
+
+} // namespace
