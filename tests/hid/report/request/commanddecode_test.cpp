@@ -12,6 +12,7 @@
 #include "hid/report/request/environment.h"
 #include "hid/report/request/espstatus.h"
 #include "hid/report/request/files.h"
+#include "hid/report/request/flashlocation.h"
 #include "hid/report/request/flufilterset.h"
 #include "hid/report/request/ledbareffects.h"
 #include "hid/report/request/ovra1status.h"
@@ -381,6 +382,12 @@ TEST(FluFilterSetDecode, EachRequestFinishesWithItsOwnPagesOnly)
 {
     using FilterSet = FluFilterSet::FilterSetResult;
     expectOwnListPerRequest<FluFilterSet, FilterSet>(0x372, &FilterSet::index);
+}
+
+TEST(FlashLocationsDecode, EachRequestFinishesWithItsOwnPagesOnly)
+{
+    using Location = FlashLocations::FlashLocationData;
+    expectOwnListPerRequest<FlashLocations, Location>(REPORT_ID_FLASH_LOCATIONS, &Location::slot_index);
 }
 
 TEST(AbsModuleDataDecode, ARequestNeverReturnsModulesOfAnEndedOne)
