@@ -27,8 +27,9 @@ static constexpr char LOG_C_HID_DEVICE_LOG[] = "tvx.devices.tevrix.hiddevice.dev
 
 namespace tvx::devices::tevrix::hid {
 
-// Writes one line through the sink; an empty sink drops it.
-void logLine(HidLogLevel level, std::string_view category, std::string message);
+// Writes one line through the sink; an empty sink drops it, and so does a
+// sink that throws.
+void logLine(HidLogLevel level, std::string_view category, std::string message) noexcept;
 
 // The printer the sink holds after load: "{:%Y-%m-%d %X} {}: {}" on standard output.
 void defaultLogPrinter(HidLogLevel level, const std::string &category, std::string message);
