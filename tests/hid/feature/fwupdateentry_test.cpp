@@ -175,6 +175,18 @@ TEST(UpdateEntry, TheFirstImageOfANewerVersionIsChosen)
     EXPECT_TRUE(startsWith(rig.bootloader().mainImage(), package.images[1].files[0].content));
 }
 
+TEST(UpdateEntry, AChipNameThatIsNoTextCountsAsNone)
+{
+    // The default chip name stands in, before and after the main image.
+    UpdateRig rig;
+    rig.fields().setNumber(report::request::DATA_FIELD_STM_REVISION, 2040);
+    PackageSpec package = directPackage();
+    package.image("STM")->revision = "STM32F411CE";
+    ASSERT_EQ(rig.update(package), UpdateError::None);
+    EXPECT_EQ(rig.reader().count(REPORT_ID_BOOTLOADER_FLASH), 1u);
+    EXPECT_TRUE(rig.log.contains("Previous (STM32F411CE) and current (STM32F411CE) revision"));
+}
+
 struct RefusalCase {
     const char *name;
     UpdateFlow flow;
@@ -197,7 +209,7 @@ TEST_P(RefusedUpdate, LeavesTheReaderUntouched)
     EXPECT_EQ(rig.outcomes().size(), 1u);
 }
 
-// Writes the spec after a change to it.
+// Writes the reader's package after a change to it.
 std::function<std::filesystem::path(UpdateRig &)> changed(UpdateFlow flow, std::function<void(PackageSpec &)> change)
 {
     return [flow, change](UpdateRig &rig) {
