@@ -11,6 +11,7 @@
 #include "enginerig.h"
 #include "eventually.h"
 #include "fakehid.h"
+#include "hid/report/awaitingreplyqueue.h"
 #include "hid/report/protocolhandler.h"
 #include "hid/report/request/datafields.h"
 #include "hid/report/request/requestreport.h"
@@ -102,6 +103,9 @@ protected:
         std::promise<int> done;
         handler->initialize(ProtocolHandler::InitializeCallback([&](int code) { done.set_value(code); }));
         ASSERT_EQ(done.get_future().get(), 0);
+        // The start-up's queue-depth read may still be on its way; a fault
+        // armed now would hit it rather than the test's own request.
+        ASSERT_TRUE(eventually([&] { return handler->awaitingReplyQueue().empty(); }));
     }
 
     void readField(uint16_t id, CallbackRecorder &recorder)

@@ -7,6 +7,7 @@
 
 #include "devicefixture.h"
 #include "eventually.h"
+#include "flashslotfirmware.h"
 #include "hid/report/request/datafields.h"
 #include "hid/report/request/flash.h"
 #include "hid/report/request/flashpreparepartitionforreboot.h"
@@ -188,8 +189,9 @@ TEST_F(DeviceReboot, AReaderWithFlashSlotsComesBackOnThePreparedSlot)
 
     auto &written = recorder();
     request::Flash::FlashConfig config;
-    config.slotIndex = 2;
-    config.totalSize = 0x1800;
+    const auto dormant = VirtualFlashSlots::defaultSlots()[2];
+    config.slotIndex = dormant.index;
+    config.totalSize = dormant.size;
     config.eraseFirst = true;
     registry.report<request::Flash>().flash(std::vector<char>(480, 0x5A), config, written.callback());
     ASSERT_TRUE(written.waitFor(1));
@@ -202,7 +204,7 @@ TEST_F(DeviceReboot, AReaderWithFlashSlotsComesBackOnThePreparedSlot)
 
     EXPECT_EQ(reboot(*device, rebooted).code, ReturnCode::Success);
     EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_APPLICATION);
-    EXPECT_EQ(tvx_fakehid_running_slot(reader), 2);
+    EXPECT_EQ(tvx_fakehid_running_slot(reader), dormant.index);
     EXPECT_FALSE(device->inBootloaderMode());
     auto &counter = recorder();
     registry.report<request::DataFields>().readDataFieldValue(request::DATA_FIELD_UPDATE_COUNTER, counter.callback());

@@ -113,12 +113,14 @@ private:
 
     ProtocolHandler &m_handler;
     VirtualReader &m_reader;
-    ProtocolThread m_protocol;
     std::mutex m_transportMutex;
     std::condition_variable m_transportWake;
     bool m_transportPending = false;
     bool m_transportRunning = true;
     std::thread m_transportThread;
+    // Last, so it stops first: a pass still under way wakes the transport,
+    // whose mutex and condition variable must outlive it.
+    ProtocolThread m_protocol;
 };
 
 } // namespace tvx::test

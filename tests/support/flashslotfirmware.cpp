@@ -39,6 +39,14 @@ VirtualFlashSlots::VirtualFlashSlots(VirtualReader &reader, VirtualDataFields &f
     reader.setHandler(REPORT_ID_BULK_DATA, [this](VirtualReader &r, const hid_report_t &q) { takeBlock(r, q); });
 }
 
+std::vector<VirtualFlashSlots::Slot> VirtualFlashSlots::defaultSlots()
+{
+    Slot bootloader{0, "bootloader", 0x08000000, 0x10000, true, false, 0, {}, false};
+    Slot first{1, "application A", 0x08010000, 0x10000, false, true, 1, {}, false};
+    Slot second{2, "application B", 0x08020000, 0x10000, false, false, 2, {}, true};
+    return {bootloader, first, second};
+}
+
 std::vector<uint16_t> VirtualFlashSlots::reportIds()
 {
     return {REPORT_ID_FLASH, REPORT_ID_FLASH_LOCATIONS, REPORT_ID_FLASH_PREPARE_PARTITION_FOR_REBOOT,

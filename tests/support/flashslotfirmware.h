@@ -54,6 +54,11 @@ public:
 
     VirtualFlashSlots(VirtualReader &reader, VirtualDataFields &fields);
 
+    // The slots of a reader that updates into its slots, as it leaves the
+    // factory: its bootloader, and two application slots of 64 KiB, the
+    // first of them running; packed images for it move between the two.
+    static std::vector<Slot> defaultSlots();
+
     static std::vector<uint16_t> reportIds();
 
     void setSlots(std::vector<Slot> slots);

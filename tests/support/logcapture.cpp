@@ -2,11 +2,19 @@
 
 namespace tvx::test {
 
-LogCapture::LogCapture() : m_previous(hid_logger_function)
+LogCapture::LogCapture() : LogCapture(OnLine{}) {}
+
+LogCapture::LogCapture(OnLine onLine) : m_previous(hid_logger_function), m_onLine(std::move(onLine))
 {
     hid_logger_function = [this](HidLogLevel level, const std::string &category, std::string message) {
-        std::lock_guard lock(m_mutex);
-        m_entries.push_back({level, category, std::move(message)});
+        LogEntry entry{level, category, std::move(message)};
+        {
+            std::lock_guard lock(m_mutex);
+            m_entries.push_back(entry);
+        }
+        if (m_onLine) {
+            m_onLine(entry);
+        }
     };
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,10 +15,16 @@ struct LogEntry {
     std::string message;
 };
 
-// Replaces the logging sink for its lifetime and records every line.
+// Replaces the logging sink for its lifetime and records every line. A test
+// may also act on each line as it is written, on the thread that writes it
+// (after it was recorded, with no lock held); what the action throws leaves
+// the sink.
 class LogCapture {
 public:
+    using OnLine = std::function<void(const LogEntry &)>;
+
     LogCapture();
+    explicit LogCapture(OnLine onLine);
     ~LogCapture();
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
@@ -31,6 +38,7 @@ public:
 
 private:
     HidLoggerFunction m_previous;
+    OnLine m_onLine;
     mutable std::mutex m_mutex;
     std::vector<LogEntry> m_entries;
 };

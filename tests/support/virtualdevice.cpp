@@ -77,9 +77,9 @@ struct VirtualDevice::Firmware {
 
 VirtualDevice::VirtualDevice(ReaderKind kind, std::string serial, DeviceMode mode, bool flashSlots)
     : m_kind(kind), m_serial(std::move(serial)), m_mode(mode), m_hasFlashSlots(flashSlots),
-      m_model(std::make_shared<ReaderModel>(kind)), m_slots(defaultSlots())
+      m_model(std::make_shared<ReaderModel>(kind)), m_slots(VirtualFlashSlots::defaultSlots())
 {
-    m_model->versions = {0x01000000, 0x02040000, 0, 0x01020000, 0, 0x01010000};
+    m_model->versions = defaultVersions();
     if (kind == ReaderKind::Ovra96 || kind == ReaderKind::OvraSolo) {
         m_model->wavelengths = {405, 450, 492, 620};
     }
@@ -107,6 +107,10 @@ const char *VirtualDevice::name(ReaderKind kind)
     }
     return "";
 }
+
+std::string VirtualDevice::referenceNumber(ReaderKind kind) { return std::string("REF-") + name(kind); }
+
+std::array<uint32_t, 6> VirtualDevice::defaultVersions() { return {0x01000000, 0x02040000, 0, 0x01020000, 0, 0x01010000}; }
 
 std::optional<ReaderKind> VirtualDevice::kindFromName(const std::string &name)
 {
@@ -169,32 +173,6 @@ std::string VirtualDevice::versionText(ReaderKind kind, DeviceMode mode)
         return boot ? "Bootloader v1.2.0 05-06-2023" : "Sivo96 v1.5.1 11-04-2024";
     }
     return {};
-}
-
-std::vector<VirtualFlashSlots::Slot> VirtualDevice::defaultSlots()
-{
-    VirtualFlashSlots::Slot bootloader;
-    bootloader.index = 0;
-    bootloader.name = "bootloader";
-    bootloader.address = 0x08000000;
-    bootloader.size = 0x20000;
-    bootloader.dangerous = true;
-    VirtualFlashSlots::Slot first;
-    first.index = 1;
-    first.name = "application a";
-    first.address = 0x08020000;
-    first.size = 0x1800; // small, so that a slot write through the double is quick
-    first.type = 1;
-    first.running = true;
-    first.empty = false;
-    VirtualFlashSlots::Slot second = first;
-    second.index = 2;
-    second.name = "application b";
-    second.address = 0x08040000;
-    second.type = 2;
-    second.running = false;
-    second.empty = true;
-    return {bootloader, first, second};
 }
 
 VirtualReader &VirtualDevice::reader() { return *m_firmware->reader; }
@@ -337,9 +315,9 @@ void VirtualDevice::build()
         table.remove(fields::DATA_FIELD_VERSION_TEXT);
     }
     table.setNumber(fields::DATA_FIELD_QUEUE_DEPTH, 8);
-    table.setText(fields::DATA_FIELD_REFERENCE_NUMBER, std::string("REF-") + name(m_kind));
+    table.setText(fields::DATA_FIELD_REFERENCE_NUMBER, referenceNumber(m_kind));
     table.setText(fields::DATA_FIELD_STM_REVISION, chipName);
-    table.setText(fields::DATA_FIELD_ESP_REVISION, "ESP32S3");
+    table.setText(fields::DATA_FIELD_ESP_REVISION, kEspRevision);
     table.setNumber(fields::DATA_FIELD_UPDATE_COUNTER, 0);
     if (absorbance(m_kind) && application) {
         table.setNumber(fields::DATA_FIELD_AUTO_MODE, 0);

@@ -97,15 +97,22 @@ public:
     void setApiVersion(DeviceMode mode, uint32_t version);
     void setPlates(std::size_t plates);
 
+    // What a reader of the kind reports by default, in both modes: the
+    // reference number (data field 8), the main and wireless chip names
+    // (fields 10 and 12) and the versions (sys, stm, stmDev, esp, espDev,
+    // stmBoot). Update packages for virtual readers are made to match them.
+    static std::string referenceNumber(ReaderKind kind);
+    static constexpr char kStmRevision[] = "r2040";
+    static constexpr char kEspRevision[] = "e0102";
+    static std::array<uint32_t, 6> defaultVersions();
+
     // The main chip's name (data field 10) from the next restart on, and
     // what the reader reports after the next main image was written.
-    std::string chipName = "STM32H7";
+    std::string chipName = kStmRevision;
     std::optional<std::array<uint32_t, 6>> versionsAfterMainImage;
 
     // The report ids the reader lists by default in a mode.
     static std::vector<uint16_t> defaultReports(ReaderKind kind, DeviceMode mode, bool flashSlots = false);
-    // Two application slots, the first running, behind the bootloader's.
-    static std::vector<VirtualFlashSlots::Slot> defaultSlots();
     // The text of data field 4 in a mode; empty when the field is missing.
     static std::string versionText(ReaderKind kind, DeviceMode mode);
     static std::optional<ReaderKind> kindFromName(const std::string &name);

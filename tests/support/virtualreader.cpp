@@ -67,6 +67,7 @@ void VirtualReader::write(const hid_report_t &report)
             const bool duplicate = take(faults.duplicateAcks);
             m_answer = Answer{};
             m_answer->dropReplies = take(faults.dropReplies);
+            m_answer->holdReplies = take(faults.holdReplies);
             m_answer->replyFirst = take(faults.replyBeforeAck);
             m_answer->delay = take(faults.delayed) ? faults.delay : std::chrono::milliseconds(0);
             if (const auto it = m_handlers.find(report.id); it != m_handlers.end()) {
@@ -77,7 +78,9 @@ void VirtualReader::write(const hid_report_t &report)
             after = std::move(answer.after);
             auto flushReplies = [&] {
                 for (const auto &reply : answer.replies) {
-                    if (!answer.dropReplies) {
+                    if (answer.holdReplies) {
+                        m_held.push_back(reply);
+                    } else if (!answer.dropReplies) {
                         schedule(reply, answer.delay);
                     }
                 }
@@ -195,6 +198,27 @@ void VirtualReader::dropAcks(uint16_t reportId, int times)
 void VirtualReader::dropReplies(uint16_t reportId, int times)
 {
     script(reportId, [&](Faults &f) { f.dropReplies = times; });
+}
+
+void VirtualReader::holdReplies(uint16_t reportId, int times)
+{
+    script(reportId, [&](Faults &f) { f.holdReplies = times; });
+}
+
+void VirtualReader::releaseHeldReplies()
+{
+    std::function<void()> wakeup;
+    {
+        std::lock_guard lock(m_mutex);
+        for (const auto &reply : m_held) {
+            schedule(reply);
+        }
+        m_held.clear();
+        wakeup = m_wakeup;
+    }
+    if (wakeup) {
+        wakeup();
+    }
 }
 
 void VirtualReader::duplicateAcks(uint16_t reportId, int times)

@@ -73,6 +73,10 @@ public:
     void nack(uint16_t reportId, uint16_t code, std::string text, int times = 1);
     void dropAcks(uint16_t reportId, int times = kForever);
     void dropReplies(uint16_t reportId, int times = kForever);
+    // The replies (not the ACK) are kept back until releaseHeldReplies, which
+    // sends every reply held so far: a device that answers late.
+    void holdReplies(uint16_t reportId, int times = 1);
+    void releaseHeldReplies();
     void duplicateAcks(uint16_t reportId, int times = 1);
     void replyBeforeAck(uint16_t reportId, int times = 1);
     // The answers to the next requests of the id leave that much later, so
@@ -107,6 +111,7 @@ private:
     struct Faults {
         int dropAcks = 0;
         int dropReplies = 0;
+        int holdReplies = 0;
         int duplicateAcks = 0;
         int replyBeforeAck = 0;
         int delayed = 0;
@@ -119,6 +124,7 @@ private:
     // can be held back until the ACK when the script says so.
     struct Answer {
         bool dropReplies = false;
+        bool holdReplies = false;
         bool replyFirst = false;
         bool acked = false;
         std::chrono::milliseconds delay{0};
@@ -146,6 +152,7 @@ private:
     std::optional<uint32_t> m_queueDepth;
     std::optional<Answer> m_answer;
     std::multimap<Clock::time_point, hid_report_t> m_outbox;
+    std::vector<hid_report_t> m_held;
     std::vector<Received> m_received;
 };
 

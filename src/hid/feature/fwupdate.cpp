@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
+#include <variant>
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -15,14 +18,23 @@
 #include <nlohmann/json.hpp>
 
 #include "hid/feature/checksum.h"
+#include "hid/feature/flashrun.h"
+#include "hid/feature/fwupdateabflash.h"
+#include "hid/feature/fwupdatedirectflash.h"
 #include "hid/feature/fwupdateprivate.h"
 #include "hid/report/logging.h"
+#include "hid/report/reporthandler.h"
+#include "hid/report/request/datafields.h"
+#include "hid/report/request/flashlocation.h"
 
 namespace tvx::devices::tevrix::hid::feature {
 
 namespace {
 
 constexpr char MANIFEST_FILE[] = "manifest.json";
+constexpr char NO_REF_SET[] = "ref not set";
+constexpr char DEFAULT_STM_REVISION[] = "STM32F411CE";
+constexpr char DEFAULT_ESP_REVISION[] = "ESP32S3";
 
 constexpr char JSON_PRODUCT_NAME[] = "productName";
 constexpr char JSON_SUPPORTED_REF_NUMBERS[] = "supportedRefNumbers";
@@ -44,16 +56,6 @@ constexpr std::uint32_t DEFAULT_ESP_MAX_FLASH_SIZE = 0x1000000;
 constexpr std::size_t ARCHIVE_BLOCK_SIZE = 10240;
 
 using Json = nlohmann::json;
-
-// Logging must not turn a handled failure into an exception for the caller.
-template <typename... Args>
-void logQuietly(HidLogLevel level, fmt::format_string<Args...> format, Args &&...args) noexcept
-{
-    try {
-        hidLog(level, format, std::forward<Args>(args)...);
-    } catch (...) {
-    }
-}
 
 // ---- manifest ---------------------------------------------------------------
 
@@ -355,9 +357,9 @@ std::optional<FwUpdate::Manifest> FwUpdate::readManifestContent(const std::vecto
     try {
         return parseManifest(content);
     } catch (const std::exception &error) {
-        logQuietly(HidLogLevel::Error, "json parse error {}", error.what());
+        hidLogQuietly(HidLogLevel::Error, "json parse error {}", error.what());
     } catch (...) {
-        logQuietly(HidLogLevel::Error, "json parse error {}", "unknown failure");
+        hidLogQuietly(HidLogLevel::Error, "json parse error {}", "unknown failure");
     }
     return std::nullopt;
 }
@@ -367,9 +369,9 @@ std::vector<char> FwUpdatePrivate::readZipFileContent(const std::string &package
     try {
         return readPackageEntry(packagePath, entryName);
     } catch (const std::exception &error) {
-        logQuietly(HidLogLevel::Warning, "Error while reading archive data: {}", error.what());
+        hidLogQuietly(HidLogLevel::Warning, "Error while reading archive data: {}", error.what());
     } catch (...) {
-        logQuietly(HidLogLevel::Warning, "Error while reading archive data: {}", "unknown failure");
+        hidLogQuietly(HidLogLevel::Warning, "Error while reading archive data: {}", "unknown failure");
     }
     return {};
 }
@@ -377,12 +379,12 @@ std::vector<char> FwUpdatePrivate::readZipFileContent(const std::string &package
 FwUpdate::Error FwUpdatePrivate::checkUpdateFileValidity(const FwUpdate::UpdateFile &file)
 {
     if (file.content.empty()) {
-        logQuietly(HidLogLevel::Error, "Can't open file: {}", file.file);
+        hidLogQuietly(HidLogLevel::Error, "Can't open file: {}", file.file);
         return FwUpdate::Error::CannotOpenFile;
     }
     // Packages leave "crc32" at 0 where they give no checksum.
     if (file.crc32 != 0 && file.crc32 != getCrc32(file.content)) {
-        logQuietly(HidLogLevel::Error, "CRC mismatch: {}", file.file);
+        hidLogQuietly(HidLogLevel::Error, "CRC mismatch: {}", file.file);
         return FwUpdate::Error::CrcMismatch;
     }
     return FwUpdate::Error::None;
@@ -392,5 +394,405 @@ std::uint32_t FwUpdatePrivate::getCrc32(const std::vector<char> &content)
 {
     return standardCrc32(content);
 }
+
+// ---- the update entry -------------------------------------------------------
+
+using report::request::DataFields;
+using report::request::FlashLocations;
+using ReturnCode = report::Report::ReturnCode;
+
+FwUpdatePrivate::FwUpdatePrivate(FwUpdate *ownerUpdate, FwUpdate::RequestRegistry &requestRegistry,
+                                 std::uint16_t stmFieldId, std::optional<std::uint16_t> espFieldId,
+                                 const FwUpdate::Timings &timingValues)
+    : owner(ownerUpdate), registry(requestRegistry), stmRevisionFieldId(stmFieldId), espRevisionFieldId(espFieldId),
+      timings(timingValues),
+      direct(std::make_unique<FwUpdateDirectFlash>(requestRegistry, stmFieldId, espFieldId, timingValues)),
+      ab(std::make_unique<FwUpdateABFlash>(requestRegistry)), defaultStmRevision(DEFAULT_STM_REVISION),
+      defaultEspRevision(DEFAULT_ESP_REVISION)
+{
+}
+
+FwUpdatePrivate::~FwUpdatePrivate() = default;
+
+FlashDoneCallback FwUpdatePrivate::reportingOnce(std::optional<FlashDoneCallback> &&done)
+{
+    auto reported = std::make_shared<std::atomic<bool>>(false);
+    return [this, reported, done = std::move(done)](FwUpdate::Error error) {
+        if (reported->exchange(true)) {
+            return;
+        }
+        if (error == FwUpdate::Error::None) {
+            // The device settles after its last reboot before it is used again.
+            std::this_thread::sleep_for(timings.successPause);
+        }
+        running = false;
+        if (done && *done) {
+            (*done)(error);
+        }
+    };
+}
+
+void FwUpdatePrivate::flash(const std::string &packagePath, std::optional<FlashDoneCallback> &&done,
+                            bool factoryReset, bool allowUnsetReference, bool rerun) noexcept
+{
+    RunPtr run;
+    try {
+        // A copy: should the run not come about, done still reports.
+        run = std::make_shared<FlashRun>(done);
+    } catch (...) {
+        hidLogQuietly(HidLogLevel::Error, "Firmware update of {} could not start.", packagePath);
+        FlashRun fallback(std::move(done));
+        fallback.finish(FwUpdate::Error::RequestFailed);
+        return;
+    }
+    run->step(FwUpdate::Error::CannotOpenFile, [&] {
+        // A path whose status cannot be read is as unusable as a missing one.
+        std::error_code error;
+        const auto status = std::filesystem::status(packagePath, error);
+        if (error || status.type() == std::filesystem::file_type::not_found ||
+            status.type() == std::filesystem::file_type::none) {
+            hidLog(HidLogLevel::Error, "Can't open file: {}", packagePath);
+            run->finish(FwUpdate::Error::CannotOpenFile);
+        }
+    });
+    run->step(FwUpdate::Error::RequestFailed, [&] {
+        // Refreshes the values the checks read; their outcome does not matter.
+        std::vector<std::uint16_t> fields{report::request::DATA_FIELD_REFERENCE_NUMBER, stmRevisionFieldId};
+        if (espRevisionFieldId) {
+            fields.push_back(*espRevisionFieldId);
+        }
+        registry.report<DataFields>().readDataFieldValues(
+            std::move(fields),
+            continueRun(run, FwUpdate::Error::RequestFailed,
+                        [this, run, packagePath, factoryReset, allowUnsetReference, rerun](ReturnCode, const std::any &) {
+                            askVersions(run, packagePath, factoryReset, allowUnsetReference, rerun);
+                        }));
+    });
+}
+
+void FwUpdatePrivate::askVersions(const RunPtr &run, const std::string &packagePath, bool factoryReset,
+                                  bool allowUnsetReference, bool rerun)
+{
+    const auto versions = registry.reportPtr<report::request::Versions>();
+    if (!versions || !versions->supported()) {
+        checkValidityAndStartFlash(run, packagePath, Versions{}, factoryReset, allowUnsetReference, rerun);
+        return;
+    }
+    versions->request(continueRun(run, FwUpdate::Error::RequestFailed,
+                                  [this, run, packagePath, factoryReset, allowUnsetReference,
+                                   rerun](ReturnCode code, const std::any &data) {
+                                      const auto *result =
+                                          code == ReturnCode::Success ? std::any_cast<Versions>(&data) : nullptr;
+                                      if (result == nullptr) {
+                                          run->finish(FwUpdate::Error::RequestFailed);
+                                          return;
+                                      }
+                                      checkValidityAndStartFlash(run, packagePath, *result, factoryReset,
+                                                                 allowUnsetReference, rerun);
+                                  }));
+}
+
+void FwUpdatePrivate::checkValidityAndStartFlash(const RunPtr &run, const std::string &packagePath,
+                                                 const Versions &versions, bool factoryReset,
+                                                 bool allowUnsetReference, bool rerun)
+{
+    run->step(FwUpdate::Error::InvalidPackage, [&] {
+        const auto locations = registry.reportPtr<FlashLocations>();
+        const bool abMode = locations && locations->supported();
+        hidLog(HidLogLevel::Info, "Extracting update package {}", packagePath);
+        Selection chosen;
+        const FwUpdate::Error error =
+            checkPackage(packagePath, versions, abMode, factoryReset, allowUnsetReference, rerun, chosen);
+        if (error != FwUpdate::Error::None) {
+            run->finish(error);
+            return;
+        }
+        // The flow reports from here on; this run keeps its right to report
+        // only until the flow has started.
+        if (abMode) {
+            ab->execute(FwUpdateABFlash::ValidUpdates{std::move(chosen.stmAb)}, packagePath, run->doneCopy());
+        } else {
+            direct->setDefaultSTMRevisionNumber(stmChipNameDefault());
+            direct->setDefaultEspRevisionNumber(espChipNameDefault());
+            // A re-run gets no re-run of its own: a chip name that changes
+            // after every main image would otherwise be flashed without end.
+            RerunFunction restart;
+            if (!rerun) {
+                restart = [this, packagePath, factoryReset,
+                           allowUnsetReference](std::optional<FlashDoneCallback> rerunDone) {
+                    flash(packagePath, std::move(rerunDone), factoryReset, allowUnsetReference, true);
+                };
+            }
+            direct->execute(FwUpdateDirectFlash::ValidUpdates{std::move(chosen.stm), std::move(chosen.esp)},
+                            packagePath, run->doneCopy(), factoryReset, allowUnsetReference, rerun,
+                            std::move(restart));
+        }
+        run->close();
+    });
+}
+
+FwUpdate::Error FwUpdatePrivate::checkPackage(const std::string &packagePath, const Versions &versions, bool abMode,
+                                              bool factoryReset, bool allowUnsetReference, bool rerun,
+                                              Selection &chosen)
+{
+    const auto content = readZipFileContent(packagePath, MANIFEST_FILE);
+    if (content.empty()) {
+        hidLog(HidLogLevel::Warning, "Failed to unpack");
+        return FwUpdate::Error::InvalidPackage;
+    }
+    const auto manifest = FwUpdate::readManifestContent(content);
+    if (!manifest) {
+        hidLog(HidLogLevel::Warning, "Failed to read update manifest");
+        return FwUpdate::Error::InvalidPackage;
+    }
+
+    const std::string reference = referenceNumber();
+    const auto &supported = manifest->supportedRefNumbers;
+    bool accepted = std::find(supported.begin(), supported.end(), reference) != supported.end();
+    if (!accepted && allowUnsetReference) {
+        std::lock_guard lock(defaultsMutex);
+        accepted = reference.empty() || reference == NO_REF_SET || reference == defaultReferenceNumber;
+    }
+    if (!accepted) {
+        std::string expected;
+        for (const auto &number : supported) {
+            expected += number;
+        }
+        hidLog(HidLogLevel::Warning, "Ref# of is not supported. Expected {}, but found {}.", reference, expected);
+        return FwUpdate::Error::UnsupportedReferenceNumber;
+    }
+
+    std::size_t budget = MAX_CHOSEN_IMAGES_SIZE;
+    const char *typeName = abMode ? "STM_AB" : "STM";
+    const auto &images = abMode ? manifest->stmAbUpdates : manifest->stmUpdates;
+    if (images.empty()) {
+        hidLog(HidLogLevel::Warning, "Update package contains no {} image.", typeName);
+        return FwUpdate::Error::NoMatchingStmImage;
+    }
+    auto stm = extractValidSTMUpdate(packagePath, images, versions, rerun, typeName, budget);
+    if (stm.error != FwUpdate::Error::None) {
+        hidLog(HidLogLevel::Warning, "Failed to extract valid {} update.", typeName);
+        return stm.error;
+    }
+    if (stm.update) {
+        hidLog(HidLogLevel::Info, "{}: {} {} {}", typeName, stm.update->releaseDate, stm.update->version,
+               stm.update->revision);
+    } else if (abMode) {
+        hidLog(HidLogLevel::Info, "STM AB: Already up-to-date.");
+    } else {
+        hidLog(HidLogLevel::Info, "STM: Already up-to-date.");
+    }
+    (abMode ? chosen.stmAb : chosen.stm) = std::move(stm.update);
+
+    if (!manifest->espUpdates.empty() && espRevisionFieldId) {
+        auto esp = extractValidESPUpdate(packagePath, *manifest, versions, factoryReset, budget);
+        if (esp.error != FwUpdate::Error::None) {
+            hidLog(HidLogLevel::Warning, "Failed to extract valid ESP update.");
+            return esp.error;
+        }
+        if (esp.update) {
+            hidLog(HidLogLevel::Info, "ESP:{} {} {}", esp.update->releaseDate, esp.update->version,
+                   esp.update->revision);
+        } else {
+            hidLog(HidLogLevel::Info, "ESP: Already up-to-date.");
+        }
+        chosen.esp = std::move(esp.update);
+    }
+    hidLog(HidLogLevel::Info, "Successfully extracted update package.");
+    return FwUpdate::Error::None;
+}
+
+namespace {
+
+// Reads a chosen image file's content from the package and checks it against
+// the manifest and against what the update may still read.
+FwUpdate::Error takeImageFile(const std::string &packagePath, FwUpdate::UpdateFile &file, std::size_t &budget)
+{
+    file.content = FwUpdatePrivate::readZipFileContent(packagePath, file.file);
+    if (const auto error = FwUpdatePrivate::checkUpdateFileValidity(file); error != FwUpdate::Error::None) {
+        return error;
+    }
+    if (file.content.size() > budget) {
+        hidLog(HidLogLevel::Warning, "The chosen images of the update package exceed {} bytes.",
+               FwUpdatePrivate::MAX_CHOSEN_IMAGES_SIZE);
+        file.content = {};
+        return FwUpdate::Error::InvalidPackage;
+    }
+    budget -= file.content.size();
+    return FwUpdate::Error::None;
+}
+
+} // namespace
+
+FwUpdatePrivate::Extraction<FwUpdate::STMUpdate>
+FwUpdatePrivate::extractValidSTMUpdate(const std::string &packagePath, const std::vector<FwUpdate::STMUpdate> &images,
+                                       const Versions &versions, bool rerun, const char *typeName,
+                                       std::size_t &budget)
+{
+    const std::string chip = stmChipName();
+    auto forChip = [&](const FwUpdate::STMUpdate &image) { return image.revision == chip; };
+    if (std::none_of(images.begin(), images.end(), forChip)) {
+        hidLog(HidLogLevel::Warning, "No {} update found for required revision {}.", typeName, chip);
+        return {FwUpdate::Error::NoMatchingStmImage, std::nullopt};
+    }
+    // A development build on the device takes the image even at the same
+    // version, except on the re-run that follows a changed chip name.
+    const auto chosen = std::find_if(images.begin(), images.end(), [&](const FwUpdate::STMUpdate &image) {
+        return forChip(image) && (image.version != versions.stm || (versions.stmDev != 0 && !rerun));
+    });
+    if (chosen == images.end()) {
+        return {};
+    }
+    FwUpdate::STMUpdate update = *chosen;
+    if (const auto error = takeImageFile(packagePath, update.file, budget); error != FwUpdate::Error::None) {
+        hidLog(HidLogLevel::Warning, "{} update file {} failed validation.", typeName, update.file.file);
+        return {error, std::nullopt};
+    }
+    return {FwUpdate::Error::None, std::move(update)};
+}
+
+FwUpdatePrivate::Extraction<FwUpdate::ESPUpdate>
+FwUpdatePrivate::extractValidESPUpdate(const std::string &packagePath, const FwUpdate::Manifest &manifest,
+                                       const Versions &versions, bool factoryReset, std::size_t &budget)
+{
+    const std::string chip = espChipName();
+    const auto &sets = manifest.espUpdates;
+    auto forChip = [&](const FwUpdate::ESPUpdate &set) { return set.revision == chip; };
+    if (std::none_of(sets.begin(), sets.end(), forChip)) {
+        hidLog(HidLogLevel::Warning, "No ESP update found for required revision {}.", chip);
+        return {FwUpdate::Error::NoMatchingEspImage, std::nullopt};
+    }
+    const auto chosen = std::find_if(sets.begin(), sets.end(), [&](const FwUpdate::ESPUpdate &set) {
+        return forChip(set) && (set.version != versions.esp || versions.espDev != 0 || factoryReset);
+    });
+    if (chosen == sets.end()) {
+        return {};
+    }
+    FwUpdate::ESPUpdate update = *chosen;
+    for (auto &file : update.files) {
+        if (const auto error = takeImageFile(packagePath, file, budget); error != FwUpdate::Error::None) {
+            hidLog(HidLogLevel::Warning, "ESP update file {} failed validation.", file.file);
+            return {error, std::nullopt};
+        }
+    }
+    return {FwUpdate::Error::None, std::move(update)};
+}
+
+std::string FwUpdatePrivate::textField(std::uint16_t fieldId, const std::string &fallback) const
+{
+    const auto field = registry.report<DataFields>().dataField(fieldId);
+    // These fields hold text on every device; anything else names nothing.
+    if (field.value) {
+        if (const auto *text = std::get_if<std::string>(&*field.value)) {
+            return *text;
+        }
+    }
+    return fallback;
+}
+
+std::string FwUpdatePrivate::referenceNumber() const
+{
+    std::string fallback;
+    {
+        std::lock_guard lock(defaultsMutex);
+        fallback = defaultReferenceNumber;
+    }
+    return textField(report::request::DATA_FIELD_REFERENCE_NUMBER, fallback);
+}
+
+std::string FwUpdatePrivate::stmChipNameDefault() const
+{
+    std::lock_guard lock(defaultsMutex);
+    return defaultStmRevision;
+}
+
+std::string FwUpdatePrivate::espChipNameDefault() const
+{
+    std::lock_guard lock(defaultsMutex);
+    return defaultEspRevision;
+}
+
+std::string FwUpdatePrivate::stmChipName() const { return textField(stmRevisionFieldId, stmChipNameDefault()); }
+
+std::string FwUpdatePrivate::espChipName() const
+{
+    return espRevisionFieldId ? textField(*espRevisionFieldId, espChipNameDefault()) : espChipNameDefault();
+}
+
+// ---- FwUpdate ---------------------------------------------------------------
+
+FwUpdate::FwUpdate(RequestRegistry &requestRegistry, std::uint16_t stmRevisionFieldId,
+                   std::optional<std::uint16_t> espRevisionFieldId, const Timings &timings)
+    : d(std::make_unique<FwUpdatePrivate>(this, requestRegistry, stmRevisionFieldId, espRevisionFieldId, timings))
+{
+    FwUpdatePrivate *priv = d.get();
+    d->direct->addFlashProgressChangedCallback([priv](const Progress &p) { priv->progressListeners.call(p); });
+    d->direct->addFlashStepStatusChangedCallback([priv](const UpdateStepStatus &s) { priv->stepListeners.call(s); });
+    d->ab->addFlashProgressChangedCallback([priv](const Progress &p) { priv->progressListeners.call(p); });
+    d->ab->addFlashStepStatusChangedCallback([priv](const UpdateStepStatus &s) { priv->stepListeners.call(s); });
+}
+
+FwUpdate::FwUpdate(RequestRegistry &requestRegistry, std::uint16_t stmRevisionFieldId,
+                   std::optional<std::uint16_t> espRevisionFieldId)
+    : FwUpdate(requestRegistry, stmRevisionFieldId, espRevisionFieldId, Timings{})
+{
+}
+
+FwUpdate::~FwUpdate() = default;
+
+void FwUpdate::setDefaultReferenceNumber(const std::string &referenceNumber)
+{
+    std::lock_guard lock(d->defaultsMutex);
+    d->defaultReferenceNumber = referenceNumber;
+}
+
+void FwUpdate::setDefaultSTMRevisionNumber(const std::string &revision)
+{
+    {
+        std::lock_guard lock(d->defaultsMutex);
+        d->defaultStmRevision = revision;
+    }
+    d->direct->setDefaultSTMRevisionNumber(revision);
+}
+
+void FwUpdate::SetDefaultEspRevisionNumber(const std::string &revision)
+{
+    {
+        std::lock_guard lock(d->defaultsMutex);
+        d->defaultEspRevision = revision;
+    }
+    d->direct->setDefaultEspRevisionNumber(revision);
+}
+
+void FwUpdate::addFlashProgressChangedCallback(std::function<void(const Progress &)> &&callback)
+{
+    d->progressListeners.add(std::move(callback));
+}
+
+void FwUpdate::addFlashStepStatusChangedCallback(std::function<void(const UpdateStepStatus &)> &&callback)
+{
+    d->stepListeners.add(std::move(callback));
+}
+
+bool FwUpdate::flash(const std::string &packagePath, std::optional<std::function<void(Error)>> &&done,
+                     bool factoryReset, bool allowUnsetReference)
+{
+    if (d->running.exchange(true)) {
+        hidLog(HidLogLevel::Error, "A firmware update of the device is still running; {} is not installed.",
+               packagePath);
+        return false;
+    }
+    std::optional<FlashDoneCallback> reporting;
+    try {
+        reporting = d->reportingOnce(std::move(done));
+    } catch (...) {
+        d->running = false;
+        throw;
+    }
+    d->flash(packagePath, std::move(reporting), factoryReset, allowUnsetReference, false);
+    return true;
+}
+
+bool FwUpdate::updateRunning() const { return d->running; }
 
 } // namespace tvx::devices::tevrix::hid::feature

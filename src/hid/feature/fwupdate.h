@@ -1,16 +1,37 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+namespace tvx::devices::tevrix::hid::report {
+template <typename T>
+class ReportHandler;
+namespace request {
+class RequestReport;
+}
+} // namespace tvx::devices::tevrix::hid::report
+
 namespace tvx::devices::tevrix::hid::feature {
 
-// The firmware-update object of one device. For now it carries the records
-// that the whole update subsystem shares and the manifest reader; the package
-// readers that need no device live in FwUpdatePrivate (fwupdateprivate.h).
+class FwUpdatePrivate;
+
+// The firmware-update object of one device: checks an update package against
+// the device, chooses the images and hands them to the direct flow (through
+// the bootloader) or to the A/B flow (into the dormant flash slot), which it
+// owns; it forwards their progress and step reports to its own listeners.
+// It also carries the records the whole update subsystem shares.
+//
+// Threads: built, configured and given listeners by the device layer while
+// no update runs. `flash` is called on the device's task worker; the update
+// goes on in completion callbacks on the protocol thread and on the thread
+// that reports a reconnect, where the done callback and the listeners run.
+// Destroyed only once the device's threads have stopped: the flows' hooks
+// stay with the device's command objects.
 class FwUpdate {
 public:
     // Outcome of one update, handed to the done callback exactly once.
@@ -96,9 +117,56 @@ public:
         bool operator==(const Manifest &) const = default;
     };
 
+    // The waits of an update; the defaults are those of the real devices.
+    struct Timings {
+        // Between the Status requests of a boot wait.
+        std::chrono::milliseconds bootWaitInterval{1000};
+        // After the full LED bar, before the closing reboots of the direct flow.
+        std::chrono::milliseconds closingPause{100};
+        // Before a success is reported, on the reporting thread.
+        std::chrono::milliseconds successPause{200};
+    };
+
+    using RequestRegistry = report::ReportHandler<report::request::RequestReport>;
+
+    // stmRevisionFieldId and espRevisionFieldId name the data fields holding
+    // the chip names; without the latter, wireless-module images are never
+    // chosen.
+    FwUpdate(RequestRegistry &requestRegistry, std::uint16_t stmRevisionFieldId,
+             std::optional<std::uint16_t> espRevisionFieldId, const Timings &timings);
+    // With the default timings.
+    FwUpdate(RequestRegistry &requestRegistry, std::uint16_t stmRevisionFieldId,
+             std::optional<std::uint16_t> espRevisionFieldId);
+    ~FwUpdate();
+    FwUpdate(const FwUpdate &) = delete;
+    FwUpdate &operator=(const FwUpdate &) = delete;
+
+    // Used while the device holds no value of its own for the field.
+    void setDefaultReferenceNumber(const std::string &referenceNumber);
+    void setDefaultSTMRevisionNumber(const std::string &revision);
+    void SetDefaultEspRevisionNumber(const std::string &revision);
+
+    // Listeners are never removed; they are called in the order added.
+    void addFlashProgressChangedCallback(std::function<void(const Progress &)> &&callback);
+    void addFlashStepStatusChangedCallback(std::function<void(const UpdateStepStatus &)> &&callback);
+
+    // Starts an update from the package at packagePath. Its outcome reaches
+    // done exactly once (a missing package on the calling thread, everything
+    // else later on the device's threads; a success after the success
+    // pause). False, with nothing sent and done not called, while an update
+    // of this device is still running: its outcome has not been reported yet.
+    bool flash(const std::string &packagePath, std::optional<std::function<void(Error)>> &&done, bool factoryReset,
+               bool allowUnsetReference);
+    // True from an accepted `flash` until its outcome is reported.
+    bool updateRunning() const;
+
     // Parses the bytes of "manifest.json". Anything that is not a readable
     // manifest gives no manifest and an error line; nothing is thrown.
     static std::optional<Manifest> readManifestContent(const std::vector<char> &content);
+
+private:
+    friend class FwUpdatePrivate;
+    std::unique_ptr<FwUpdatePrivate> d;
 };
 
 using FlashDoneCallback = std::function<void(FwUpdate::Error)>;

@@ -1,16 +1,32 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hid/feature/fwupdate.h"
+#include "hid/report/callbacklist.h"
+#include "hid/report/request/versions.h"
 
 namespace tvx::devices::tevrix::hid::feature {
 
-// The private part of FwUpdate. The package readers are static: they need no
+class FlashRun;
+class FwUpdateABFlash;
+class FwUpdateDirectFlash;
+
+// The private part of FwUpdate: the update's entry, package checks and image
+// choice, and the two flows. The package readers are static: they need no
 // device and keep no state between calls.
+//
+// Threads: as FwUpdate. The defaults sit under a lock since the device layer
+// sets them again while it re-initialises the device around the update's
+// reboots; the running flag is atomic.
 class FwUpdatePrivate {
 public:
     // Largest entry accepted from a package. The sizes come from the archive's
@@ -19,6 +35,10 @@ public:
     // near the image limit.
     static constexpr std::size_t MAX_MANIFEST_ENTRY_SIZE = std::size_t{1} << 20;
     static constexpr std::size_t MAX_IMAGE_ENTRY_SIZE = std::size_t{64} << 20;
+    // Largest sum of the chosen images of one update: they are read whole
+    // into memory, on the protocol thread, before anything is written, and a
+    // manifest may name any number of wireless-module files.
+    static constexpr std::size_t MAX_CHOSEN_IMAGES_SIZE = std::size_t{256} << 20;
 
     // Content of the entry whose stored name equals entryName, read from the
     // package as a plain zip. Empty when the package cannot be read, the entry
@@ -30,6 +50,73 @@ public:
 
     // The standard CRC-32 (as zip and zlib compute it).
     static std::uint32_t getCrc32(const std::vector<char> &content);
+
+    using Versions = report::request::Versions::VersionsResult;
+    using RunPtr = std::shared_ptr<FlashRun>;
+
+    // The images chosen for one update; an empty member: nothing to write.
+    struct Selection {
+        std::optional<FwUpdate::STMUpdate> stm;
+        std::optional<FwUpdate::STMUpdate> stmAb;
+        std::optional<FwUpdate::ESPUpdate> esp;
+    };
+
+    template <typename Update>
+    struct Extraction {
+        FwUpdate::Error error = FwUpdate::Error::None;
+        std::optional<Update> update;
+    };
+
+    FwUpdatePrivate(FwUpdate *owner, FwUpdate::RequestRegistry &registry, std::uint16_t stmRevisionFieldId,
+                    std::optional<std::uint16_t> espRevisionFieldId, const FwUpdate::Timings &timings);
+    ~FwUpdatePrivate();
+    FwUpdatePrivate(const FwUpdatePrivate &) = delete;
+    FwUpdatePrivate &operator=(const FwUpdatePrivate &) = delete;
+
+    // The done callback of one update, re-runs included: called once, after
+    // the success pause for Error::None, with the running flag cleared first.
+    FlashDoneCallback reportingOnce(std::optional<FlashDoneCallback> &&done);
+
+    // Steps of the entry. `flash` reports every failure through done.
+    void flash(const std::string &packagePath, std::optional<FlashDoneCallback> &&done, bool factoryReset,
+               bool allowUnsetReference, bool rerun) noexcept;
+    void askVersions(const RunPtr &run, const std::string &packagePath, bool factoryReset, bool allowUnsetReference,
+                     bool rerun);
+    void checkValidityAndStartFlash(const RunPtr &run, const std::string &packagePath, const Versions &versions,
+                                    bool factoryReset, bool allowUnsetReference, bool rerun);
+    FwUpdate::Error checkPackage(const std::string &packagePath, const Versions &versions, bool abMode,
+                                 bool factoryReset, bool allowUnsetReference, bool rerun, Selection &chosen);
+    Extraction<FwUpdate::STMUpdate> extractValidSTMUpdate(const std::string &packagePath,
+                                                          const std::vector<FwUpdate::STMUpdate> &images,
+                                                          const Versions &versions, bool rerun, const char *typeName,
+                                                          std::size_t &budget);
+    Extraction<FwUpdate::ESPUpdate> extractValidESPUpdate(const std::string &packagePath,
+                                                          const FwUpdate::Manifest &manifest,
+                                                          const Versions &versions, bool factoryReset,
+                                                          std::size_t &budget);
+
+    // The device's values, the defaults standing in where it holds no text.
+    std::string referenceNumber() const;
+    std::string stmChipName() const;
+    std::string espChipName() const;
+    std::string stmChipNameDefault() const;
+    std::string espChipNameDefault() const;
+    std::string textField(std::uint16_t fieldId, const std::string &fallback) const;
+
+    FwUpdate *owner;
+    FwUpdate::RequestRegistry &registry;
+    const std::uint16_t stmRevisionFieldId;
+    const std::optional<std::uint16_t> espRevisionFieldId;
+    const FwUpdate::Timings timings;
+    std::unique_ptr<FwUpdateDirectFlash> direct;
+    std::unique_ptr<FwUpdateABFlash> ab;
+    report::CallbackList<const FwUpdate::Progress &> progressListeners;
+    report::CallbackList<const FwUpdate::UpdateStepStatus &> stepListeners;
+    mutable std::mutex defaultsMutex;
+    std::string defaultReferenceNumber;
+    std::string defaultStmRevision;
+    std::string defaultEspRevision;
+    std::atomic<bool> running{false};
 };
 
 } // namespace tvx::devices::tevrix::hid::feature

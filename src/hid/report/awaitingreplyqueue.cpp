@@ -314,6 +314,13 @@ std::optional<milliseconds> AwaitingReplyQueue::nextTimeoutInterval() const
     return next;
 }
 
+std::optional<uint32_t> AwaitingReplyQueue::requestIdForReplyId(int replyId) const
+{
+    std::lock_guard lock(d->mutex);
+    const Item *item = d->find(replyId);
+    return item != nullptr ? std::optional<uint32_t>(item->requestId) : std::nullopt;
+}
+
 hid_report_t AwaitingReplyQueue::report(int replyId) const
 {
     std::lock_guard lock(d->mutex);
@@ -333,7 +340,14 @@ void AwaitingReplyQueue::addExpectedReplyIds(int replyId, const std::vector<uint
 {
     std::lock_guard lock(d->mutex);
     if (Item *item = d->findOrLog(replyId)) {
-        item->expectedReplyIds.insert(item->expectedReplyIds.end(), ids.begin(), ids.end());
+        // A device that repeats a reply must not grow the list: every match
+        // and every restart of the data timeout walks it.
+        for (const uint16_t id : ids) {
+            if (std::find(item->expectedReplyIds.begin(), item->expectedReplyIds.end(), id) ==
+                item->expectedReplyIds.end()) {
+                item->expectedReplyIds.push_back(id);
+            }
+        }
     }
 }
 

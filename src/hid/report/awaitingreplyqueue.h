@@ -75,6 +75,8 @@ public:
     std::vector<int> unacknowledgedReplyIds(uint16_t reportId) const;
     std::optional<std::chrono::milliseconds> nextTimeoutInterval() const;
 
+    // The request an entry is a transmission of; empty when no entry has the replyId.
+    std::optional<uint32_t> requestIdForReplyId(int replyId) const;
     hid_report_t report(int replyId) const;
     void updateReport(int replyId, hid_report_t &&report);
     void addExpectedReplyIds(int replyId, const std::vector<uint16_t> &ids);

@@ -8,12 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include "hid/report/guarded.h"
+
 namespace tvx::devices::tevrix::hid::report {
 
 // A list of observers that may be added, called and removed from different
 // threads. Calls run outside the list's lock on a snapshot; `remove` waits for
 // a call of that observer already under way on another thread, so once it
 // returns the observer is never called again and its owner may be destroyed.
+// Each observer runs under its own guard: one that throws is logged and the
+// observers after it are still called.
 template <typename... Args>
 class CallbackList {
 public:
@@ -61,7 +65,7 @@ public:
         for (const auto &entry : snapshot) {
             std::lock_guard callLock(entry->callMutex);
             if (entry->alive && entry->callback) {
-                entry->callback(args...);
+                guarded("An observer", [&] { entry->callback(args...); });
             }
         }
     }

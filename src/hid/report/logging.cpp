@@ -24,12 +24,16 @@ void defaultLogPrinter(HidLogLevel /*level*/, const std::string &category, std::
     }
 }
 
-void logLine(HidLogLevel level, std::string_view category, std::string message)
+void logLine(HidLogLevel level, std::string_view category, std::string message) noexcept
 {
-    if (!hid_logger_function) {
-        return;
+    // Lines are written from the middle of the engine's bookkeeping: a sink
+    // that throws loses its line, never the step that logged it.
+    try {
+        if (hid_logger_function) {
+            hid_logger_function(level, std::string(category), std::move(message));
+        }
+    } catch (...) {
     }
-    hid_logger_function(level, std::string(category), std::move(message));
 }
 
 } // namespace tvx::devices::tevrix::hid

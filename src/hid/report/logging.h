@@ -27,8 +27,9 @@ static constexpr char LOG_C_HID_DEVICE_LOG[] = "tvx.devices.tevrix.hiddevice.dev
 
 namespace tvx::devices::tevrix::hid {
 
-// Writes one line through the sink; an empty sink drops it.
-void logLine(HidLogLevel level, std::string_view category, std::string message);
+// Writes one line through the sink; an empty sink drops it, and so does a
+// sink that throws.
+void logLine(HidLogLevel level, std::string_view category, std::string message) noexcept;
 
 // The printer the sink holds after load: "{:%Y-%m-%d %X} {}: {}" on standard output.
 void defaultLogPrinter(HidLogLevel level, const std::string &category, std::string message);
@@ -38,6 +39,17 @@ template <typename... Args>
 void hidLog(HidLogLevel level, fmt::format_string<Args...> format, Args &&...args)
 {
     logLine(level, LOG_C_HID_DEVICE, fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The same for code that must not throw: a line that cannot be formatted or
+// written is dropped rather than turn a handled failure into an exception.
+template <typename... Args>
+void hidLogQuietly(HidLogLevel level, fmt::format_string<Args...> format, Args &&...args) noexcept
+{
+    try {
+        hidLog(level, format, std::forward<Args>(args)...);
+    } catch (...) {
+    }
 }
 
 // The same under LOG_C_HID_DEVICE_LOG, for text that comes from the device.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
-#include <exception>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -40,6 +39,7 @@ constexpr int kMaxRetries = 5;
 constexpr int kMaxAwaiting = 128;
 constexpr int kRequestNumbers = 128;
 constexpr int kMessageNumbers = 128;
+constexpr std::size_t kMaxHeldResponses = 256;
 
 // The measurement classes hold per-measurement state that a cut-off
 // connection leaves stale.
@@ -59,6 +59,14 @@ bool isQueueDepthRead(const hid_report_t &report)
 }
 
 uint16_t requestNoBits(uint16_t info) { return static_cast<uint16_t>(info & request_info::kRequestNoMask); }
+
+// A timed-out item on its way to a retry or a give-up; settled once one of
+// those, a cancel or an erase has taken it.
+struct TimedOut {
+    Item item;
+    bool settled = false;
+};
+using TimedOutBatch = std::list<TimedOut>;
 
 template <typename Container, typename Pred>
 void moveOutIf(Container &from, std::vector<Item> &to, Pred pred)
@@ -171,10 +179,24 @@ public:
     {
         {
             std::lock_guard lock(queueMutex);
+            const bool bulk = report.id == REPORT_ID_BULK_DATA;
+            // Answers to the device's own requests pile up while the gate holds
+            // them back; past the cap the device's request goes unanswered,
+            // which it must survive anyway. Bulk responses come in batches the
+            // library itself bounds.
+            if (!bulk && responseQueue.size() >= kMaxHeldResponses) {
+                if (!droppingResponses) {
+                    droppingResponses = true;
+                    hidLog(HidLogLevel::Warning,
+                           "Already holding {} responses; dropping further ones until they go out. First dropped: {}",
+                           kMaxHeldResponses, reportToString(report));
+                }
+                return;
+            }
             Item item;
             item.report = report;
             item.onSent = std::move(onSent);
-            (report.id == REPORT_ID_BULK_DATA ? bulkResponseQueue : responseQueue).push_back(std::move(item));
+            (bulk ? bulkResponseQueue : responseQueue).push_back(std::move(item));
         }
         requestProcessing();
     }
@@ -209,6 +231,9 @@ public:
 
     // Timeouts, abort, reset.
     void checkTimeouts();
+    // With the queue lock held: the timed-out items of the request that no
+    // timeout check has settled yet, taken from it.
+    std::vector<Item> takeTimedOut(uint32_t requestId);
     void processPass();
     void cancelRequestWithCallbacks(uint32_t requestId);
     void eraseRequest(uint32_t requestId);
@@ -234,6 +259,12 @@ public:
     std::list<std::pair<Clock::time_point, Item>> delayedQueue;
     std::list<Item> responseQueue;
     std::list<Item> bulkResponseQueue;
+    // Items a timeout check took from the awaiting-reply queue and has not yet
+    // retried or given up; checks nest through the pass they run, hence a list
+    // of batches. A cancel or erase settles an item here in place of the check.
+    std::vector<TimedOutBatch *> timedOutBatches;
+    // A response was dropped since the last one went out (one warning per burst).
+    bool droppingResponses = false;
     mutable std::recursive_mutex queueMutex;
     std::optional<int> queueDepth;
     bool queueDepthReadPending = false;
@@ -276,6 +307,7 @@ void ProtocolHandlerPrivate::processOutgoingReports()
     while (maySendReport() && !responseQueue.empty()) {
         Item item = std::move(responseQueue.front());
         responseQueue.pop_front();
+        droppingResponses = false;
         sendResponseItem(std::move(item));
     }
     while (responseQueue.empty() && !priorityQueue.empty() &&
@@ -630,9 +662,9 @@ void ProtocolHandlerPrivate::handleProcessedReply(const request::RequestReport::
         awaitingReplyQueue.startDataTimeout(replyId);
         break;
     case ProcessingStatus::Resend: {
-        auto item = awaitingReplyQueue.take(replyId);
-        if (item) {
-            std::lock_guard lock(queueMutex);
+        // Moved under the queue lock, so a cancel finds it in one place or the other.
+        std::lock_guard lock(queueMutex);
+        if (auto item = awaitingReplyQueue.take(replyId)) {
             requestQueue.push_front(std::move(*item));
         }
         break;
@@ -666,49 +698,84 @@ void ProtocolHandlerPrivate::processPass()
 
 void ProtocolHandlerPrivate::checkTimeouts()
 {
-    auto timedOut = awaitingReplyQueue.takeTimeoutedReports();
-    if (timedOut.empty()) {
-        return;
+    TimedOutBatch batch;
+    {
+        std::lock_guard lock(queueMutex);
+        for (Item &item : awaitingReplyQueue.takeTimeoutedReports()) {
+            batch.push_back({std::move(item), false});
+        }
+        if (batch.empty()) {
+            return;
+        }
+        timedOutBatches.push_back(&batch);
     }
     std::vector<uint32_t> finished;
     std::vector<std::pair<ResultCallback, uint32_t>> givenUp;
     bool anyGivenUp = false;
     bool requeued = false;
-    for (Item &item : timedOut) {
-        if (item.dropOnTimeout) {
-            finished.push_back(item.requestId);
-            continue;
-        }
-        if (item.attempts < kMaxRetries) {
-            ++item.attempts;
-            item.ackDeadline.reset();
-            item.dataDeadline.reset();
-            const auto level =
-                item.report.id == REPORT_ID_SUPPORTED_REPORTS ? HidLogLevel::Debug : HidLogLevel::Warning;
-            hidLog(level, "Retrying, attempt {} of {} for {}.", item.attempts, kMaxRetries, reportToString(item.report));
+    for (TimedOut &entry : batch) {
+        // Decided under the queue lock, logged without it, carried out under
+        // it again: a cancel may reach the item at any point in between.
+        bool retry = false;
+        HidLogLevel level = HidLogLevel::Warning;
+        std::string text;
+        {
             std::lock_guard lock(queueMutex);
-            if (deviceApiVersion > 2 && isQueueDepthRead(item.report)) {
-                if (queueDepth) {
-                    ++*queueDepth;
-                }
-                sendOrHoldPriority(std::move(item));
+            Item &item = entry.item;
+            if (entry.settled) {
                 continue;
             }
-            const bool priority = std::find(priorityRequestIds.begin(), priorityRequestIds.end(), item.requestId) !=
-                                  priorityRequestIds.end();
-            (priority ? priorityQueue : requestQueue).push_front(std::move(item));
-            requeued = true;
+            if (item.dropOnTimeout) {
+                entry.settled = true;
+                finished.push_back(item.requestId);
+                continue;
+            }
+            retry = item.attempts < kMaxRetries;
+            if (retry) {
+                ++item.attempts;
+                item.ackDeadline.reset();
+                item.dataDeadline.reset();
+                if (item.report.id == REPORT_ID_SUPPORTED_REPORTS) {
+                    level = HidLogLevel::Debug;
+                }
+            }
+            text = retry ? fmt::format("Retrying, attempt {} of {} for {}.", item.attempts, kMaxRetries,
+                                       reportToString(item.report))
+                         : fmt::format("Giving up on: {}", reportToString(item.report));
+        }
+        hidLog(level, "{}", text);
+        std::lock_guard lock(queueMutex);
+        if (entry.settled) {
+            continue; // cancelled or erased while the line was written
+        }
+        entry.settled = true;
+        Item &item = entry.item;
+        if (!retry) {
+            finished.push_back(item.requestId);
+            anyGivenUp = true;
+            if (item.callback && *item.callback) {
+                givenUp.emplace_back(std::move(*item.callback), item.requestId);
+            }
             continue;
         }
-        hidLog(HidLogLevel::Warning, "Giving up on: {}", reportToString(item.report));
-        finished.push_back(item.requestId);
-        anyGivenUp = true;
-        if (item.callback && *item.callback) {
-            givenUp.emplace_back(std::move(*item.callback), item.requestId);
+        if (deviceApiVersion > 2 && isQueueDepthRead(item.report)) {
+            if (queueDepth) {
+                ++*queueDepth;
+            }
+            sendOrHoldPriority(std::move(item));
+            continue;
         }
+        const bool priority = std::find(priorityRequestIds.begin(), priorityRequestIds.end(), item.requestId) !=
+                              priorityRequestIds.end();
+        (priority ? priorityQueue : requestQueue).push_front(std::move(item));
+        requeued = true;
     }
-    for (const uint32_t requestId : finished) {
-        removeIfObsoleteFromRequestMapping(requestId);
+    {
+        std::lock_guard lock(queueMutex);
+        std::erase(timedOutBatches, &batch);
+        for (const uint32_t requestId : finished) {
+            removeIfObsoleteFromRequestMapping(requestId);
+        }
     }
     if (anyGivenUp) {
         callErrorCallback(kRequestAbandonedError, {});
@@ -728,12 +795,29 @@ void ProtocolHandlerPrivate::checkTimeouts()
     }
 }
 
+std::vector<Item> ProtocolHandlerPrivate::takeTimedOut(uint32_t requestId)
+{
+    std::vector<Item> taken;
+    for (TimedOutBatch *batch : timedOutBatches) {
+        for (TimedOut &entry : *batch) {
+            if (!entry.settled && entry.item.requestId == requestId) {
+                entry.settled = true;
+                taken.push_back(std::move(entry.item));
+            }
+        }
+    }
+    return taken;
+}
+
 void ProtocolHandlerPrivate::cancelRequestWithCallbacks(uint32_t requestId)
 {
     std::vector<Item> removed;
     {
         std::lock_guard lock(queueMutex);
         removed = awaitingReplyQueue.takeAllForRequestId(requestId);
+        for (Item &item : takeTimedOut(requestId)) {
+            removed.push_back(std::move(item));
+        }
         auto ofRequest = [&](const Item &item) { return item.requestId == requestId; };
         moveOutIf(requestQueue, removed, ofRequest);
         moveOutIf(priorityQueue, removed, ofRequest);
@@ -754,6 +838,7 @@ void ProtocolHandlerPrivate::eraseRequest(uint32_t requestId)
     std::lock_guard lock(queueMutex);
     std::erase_if(requestQueue, [&](const Item &item) { return item.requestId == requestId; });
     awaitingReplyQueue.remove(requestId);
+    takeTimedOut(requestId);
     // Keeping the number until the next abort would leak one of the 128 per erase.
     removeIfObsoleteFromRequestMapping(requestId);
 }
@@ -793,6 +878,7 @@ void ProtocolHandlerPrivate::abortCommunication(bool sendAbort)
     {
         std::lock_guard lock(queueMutex);
         responseQueue.clear();
+        droppingResponses = false;
     }
     if (sendAbort && abortReport && abortReport->supported()) {
         for (const uint16_t id : awaitingReplyQueue.reportIds()) {
@@ -897,8 +983,9 @@ void ProtocolHandlerPrivate::finishInitialization(const std::optional<ProtocolHa
         requestQueueDepth();
     }
     initialized = true;
-    // An observer that throws must not keep the start-up from reporting its result.
-    guarded("A supported-reports observer", [&] { supportedReportsChangedCallbacks.call(list); });
+    // Each observer is guarded on its own: one that throws keeps neither the
+    // others from the list nor the start-up from reporting its result.
+    supportedReportsChangedCallbacks.call(list);
     if (callback && *callback) {
         guarded("The initialisation callback", [&] { (*callback)(0); });
     }
@@ -918,7 +1005,7 @@ ProtocolHandler::ProtocolHandler(std::unique_ptr<ReportHandler<request::RequestR
     d->requestHandler->callWhenAvailable<request::SupportedReports>([priv](request::SupportedReports &list) {
         list.addSupportedReportsChangedCallback([priv](const std::vector<uint16_t> &ids) {
             if (priv->initialized) {
-                guarded("A supported-reports observer", [&] { priv->supportedReportsChangedCallbacks.call(ids); });
+                priv->supportedReportsChangedCallbacks.call(ids);
             }
         });
     });
@@ -992,10 +1079,12 @@ void ProtocolHandler::removeSupportedReportsChangedCallback(SubscriptionToken to
     d->supportedReportsChangedCallbacks.remove(token);
 }
 
+uint32_t ProtocolHandler::newRequestId() { return d->nextRequestId.fetch_add(1); }
+
 uint32_t ProtocolHandler::sendReport(hid_report_t &&report, std::vector<uint16_t> &&expectedReplyIds,
                                      OptionalResultCallback &&callback, std::chrono::milliseconds delay)
 {
-    const uint32_t requestId = d->nextRequestId.fetch_add(1);
+    const uint32_t requestId = newRequestId();
     sendReport(requestId, std::move(report), std::move(expectedReplyIds), std::move(callback), delay);
     return requestId;
 }
@@ -1023,7 +1112,7 @@ void ProtocolHandler::sendReport(uint32_t requestId, const hid_report_t &report,
 uint32_t ProtocolHandler::sendPriorityReport(hid_report_t &&report, std::vector<uint16_t> &&expectedReplyIds,
                                              OptionalResultCallback &&callback, bool atFront, bool dropOnTimeout)
 {
-    const uint32_t requestId = d->nextRequestId.fetch_add(1);
+    const uint32_t requestId = newRequestId();
     sendPriorityReport(requestId, std::move(report), std::move(expectedReplyIds), std::move(callback), atFront,
                        dropOnTimeout);
     return requestId;

@@ -65,6 +65,9 @@ public:
     void removeSupportedReportsChangedCallback(SubscriptionToken token);
 
     // Submission, from any thread.
+    // Draws a requestId for the overloads that take one, so a command class
+    // knows its request before the first report of it goes out.
+    uint32_t newRequestId();
     uint32_t sendReport(hid_report_t &&report, std::vector<uint16_t> &&expectedReplyIds,
                         OptionalResultCallback &&callback,
                         std::chrono::milliseconds delay = std::chrono::milliseconds(0));

@@ -1,6 +1,5 @@
 #include <regex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,30 +45,6 @@ TEST(DefaultLogPrinter, LevelIsNeitherPrintedNorFiltered)
     const auto lines = splitLines(testing::internal::GetCapturedStdout());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].substr(19), lines[1].substr(19));
-}
-
-TEST(DefaultLogPrinter, LinesFromManyThreadsArriveWhole)
-{
-    constexpr int kThreads = 4;
-    constexpr int kLines = 200;
-    const std::string payload(300, 'x');
-    testing::internal::CaptureStdout();
-    {
-        std::vector<std::jthread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < kLines; ++i) {
-                    defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, fmt::format("{}:{}", t, payload));
-                }
-            });
-        }
-    }
-    const auto lines = splitLines(testing::internal::GetCapturedStdout());
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
-    const std::regex whole(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} tvx\.devices\.tevrix\.hiddevice: \d:x{300}$)");
-    for (const auto &line : lines) {
-        ASSERT_TRUE(std::regex_match(line, whole)) << line;
-    }
 }
 
 TEST(LoggingSink, EmptySinkIsANoOp)

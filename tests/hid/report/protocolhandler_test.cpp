@@ -11,6 +11,7 @@
 #include "hid/report/protocolhandler.h"
 #include "hid/report/request/abortreport.h"
 #include "hid/report/request/datafields.h"
+#include "hid/report/request/heartbeat.h"
 #include "hid/report/request/supportedreports.h"
 #include "logcapture.h"
 
@@ -141,6 +142,25 @@ INSTANTIATE_TEST_SUITE_P(Table, FlowControl,
                                          DepthCase{2, 1, 1}, DepthCase{2, 0, 1}, DepthCase{2, std::nullopt, 1},
                                          DepthCase{1, 5, 4}, DepthCase{3, 200, 128}, DepthCase{3, 0, 1},
                                          DepthCase{3, std::nullopt, 1}));
+
+TEST(FlowControl, CreditModeNeverLetsMoreThan128Await)
+{
+    // Four requests of 50 reports each take four request numbers: numbering
+    // never runs out, and credit keeps coming, so only the cap stops them.
+    EngineRig rig;
+    start(rig, 3, 200);
+    rig.reader().dropAcks(0x300);
+    for (int request = 0; request < 4; ++request) {
+        const uint32_t id = rig.handler().sendReport(outgoing(0x300), {}, std::nullopt);
+        for (int i = 1; i < 50; ++i) {
+            rig.handler().sendReport(id, outgoing(0x300), {}, std::nullopt);
+        }
+    }
+    // The pump ends with the depth read answered: credit is there again.
+    rig.pump();
+    EXPECT_EQ(rig.reader().count(0x300), 128u);
+    EXPECT_EQ(rig.handler().awaitingReplyQueue().size(), 128);
+}
 
 TEST(FlowControl, SuspendedWindowSendsOneAtATime)
 {
@@ -515,6 +535,32 @@ INSTANTIATE_TEST_SUITE_P(
                     RouteCase{2, 0x777, 0x8005, false, "Unhandled report received"},
                     RouteCase{3, REPORT_ID_ACK, 0x8000, false, "wasn't expecting any"}));
 
+TEST(ReceiveRouting, HeldResponsesAreCappedWithOneWarningPerBurst)
+{
+    // Stop-and-wait: while one request awaits, every NACK for the device's
+    // unknown requests is held back.
+    EngineRig rig;
+    start(rig, 3, std::nullopt);
+    neverAck(rig, 0x300, 1h);
+    LogCapture log;
+    for (int burst = 1; burst <= 2; ++burst) {
+        rig.reader().clearReceived();
+        rig.handler().sendReport(outgoing(0x300), {}, std::nullopt);
+        rig.pump();
+        for (int i = 0; i < 300; ++i) {
+            hid_report_t request = makeReport(0x777);
+            request.request_info = static_cast<uint16_t>(0x8000 | ((i % 128) << 7));
+            rig.reader().sendDeviceReport(request);
+        }
+        rig.pump();
+        ASSERT_EQ(rig.reader().count(REPORT_ID_ACK), 0u);
+        rig.reader().sendAck(rig.reader().received(0x300).at(0));
+        rig.pump();
+        EXPECT_EQ(rig.reader().count(REPORT_ID_ACK), 256u) << "burst " << burst;
+        EXPECT_EQ(log.count(HidLogLevel::Warning, "Already holding 256 responses"), static_cast<std::size_t>(burst));
+    }
+}
+
 TEST(ExtendTimeout, MovesTheDeadlineOfTheMatchingRequestOnly)
 {
     for (const uint16_t mismatch : {uint16_t{0}, uint16_t{1}}) {
@@ -537,6 +583,31 @@ TEST(ExtendTimeout, MovesTheDeadlineOfTheMatchingRequestOnly)
             EXPECT_GE(log.count(HidLogLevel::Info, "Ignored timeout extension for 0x300"), 1u);
         }
     }
+}
+
+TEST(ExpectedReplies, ARepeatedContinuingReplyAddsItsIdOnce)
+{
+    EngineRig rig;
+    start(rig, 3, 10);
+    rig.reader().setHandler(REPORT_ID_DATA_READ, [](VirtualReader &r, const hid_report_t &q) {
+        hid_report_t reply = makeReport(REPORT_ID_DATA_READ);
+        writeLe<uint16_t>(reply, 2, 0x21);
+        writeLe<uint8_t>(reply, 4, 0x12); // text, continued as bulk data
+        for (int i = 0; i < 1000; ++i) {
+            r.sendReply(q, reply);
+        }
+    });
+    LogCapture log;
+    rig.handler().requestHandler().report<request::DataFields>().readDataFieldValue(0x21);
+    rig.pump();
+    std::vector<std::string> waits;
+    for (const auto &entry : log.entries()) {
+        if (entry.message.find("now waiting for") != std::string::npos) {
+            waits.push_back(entry.message);
+        }
+    }
+    ASSERT_EQ(waits.size(), 1001u) << "the ACK and every repeat restart the data timeout";
+    EXPECT_EQ(waits.back(), "Got ACK or expected reply, now waiting for 0x2000x30 to arrive within 5000ms");
 }
 
 // ---------------------------------------------------------------------------
@@ -566,6 +637,65 @@ TEST(Retries, NeverAckedRequestGoesOutSixTimesThenTimesOut)
         EXPECT_EQ(log.count(HidLogLevel::Warning, fmt::format("Retrying, attempt {} of 5 for", attempt)), 1u);
     }
     EXPECT_EQ(log.count(HidLogLevel::Warning, "Giving up on:"), 1u);
+}
+
+TEST(Retries, TwoRequestsGivenUpInOneCheckRaiseOneError)
+{
+    EngineRig rig;
+    start(rig, 2, 10); // a window: no credit reads join the awaiting requests
+    neverAck(rig, 0x300, 1h);
+    neverAck(rig, 0x301, 1h);
+    std::vector<int> errors;
+    rig.handler().registerErrorCallback([&](int code, const std::string &) { errors.push_back(code); });
+    CallbackRecorder done;
+    rig.handler().sendReport(outgoing(0x300), {}, done.callback());
+    rig.handler().sendReport(outgoing(0x301), {}, done.callback());
+    rig.pump();
+    auto &queue = rig.handler().awaitingReplyQueue();
+    // Both time out together in every check: five retries, then the give-up.
+    for (int check = 0; check < 6; ++check) {
+        ASSERT_EQ(queue.size(), 2) << "check " << check;
+        for (const uint16_t id : {0x300, 0x301}) {
+            for (const int replyId : queue.unacknowledgedReplyIds(id)) {
+                rig.handler().timeoutReply(replyId);
+            }
+        }
+        rig.handler().checkForTimeouts();
+        rig.transfer();
+    }
+    EXPECT_EQ(done.count(ReturnCode::Timeout), 2u);
+    EXPECT_EQ(errors, std::vector<int>{0x8004});
+}
+
+TEST(Retries, ACancelOrEraseReachesARequestBetweenItsTimeoutAndItsRetry)
+{
+    for (const bool erase : {false, true}) {
+        SCOPED_TRACE(erase ? "erase" : "cancel");
+        EngineRig rig;
+        start(rig, 3, 10);
+        neverAck(rig, 0x300, 2ms);
+        rig.reader().dropAcks(0x300, 1); // the retry would be answered
+        CallbackRecorder done;
+        std::optional<uint32_t> id;
+        bool withdrawn = false;
+        // The retry's log line is written between the timeout and the retry.
+        LogCapture log([&](const tvx::test::LogEntry &line) {
+            if (!withdrawn && id && line.message.starts_with("Retrying, attempt 1")) {
+                withdrawn = true;
+                erase ? rig.handler().eraseRequest(*id) : rig.handler().cancelRequest(*id);
+            }
+        });
+        id = rig.handler().sendReport(outgoing(0x300), {}, done.callback());
+        ASSERT_TRUE(rig.pumpUntil([&] { return withdrawn && rig.handler().awaitingReplyQueue().empty(); }));
+        rig.pump();
+        EXPECT_EQ(rig.reader().count(0x300), 1u) << "not sent again";
+        if (erase) {
+            EXPECT_EQ(done.size(), 0u);
+        } else {
+            ASSERT_EQ(done.size(), 1u);
+            EXPECT_EQ(done.calls()[0].code, ReturnCode::Cancelled);
+        }
+    }
 }
 
 TEST(Retries, DropOnTimeoutVanishesSilently)
@@ -768,4 +898,28 @@ TEST(Callbacks, AParserThatThrowsLeavesTheReportToTheOthers)
     EXPECT_EQ(log.count(HidLogLevel::Error, "A reply parser threw an exception: parser broke"), 1u);
     EXPECT_EQ(log.count(HidLogLevel::Warning, "Unhandled report received"), 1u);
     EXPECT_EQ(after.calls()[0].code, ReturnCode::Success);
+}
+
+TEST(Callbacks, AThrowingSupportedReportsObserverStopsNoOther)
+{
+    EngineRig rig;
+    rig.handler().addSupportedReportsChangedCallback(
+        [](const std::vector<uint16_t> &) { throw std::runtime_error("observer broke"); });
+    auto heartbeat = rig.handler().requestHandler().registerReport<request::Heartbeat>(rig.handler());
+    ASSERT_FALSE(heartbeat->supported());
+    start(rig, 3, 10);
+    EXPECT_TRUE(heartbeat->supported()) << "a later subscriber still learnt the device's list";
+}
+
+TEST(Callbacks, AThrowingLogSinkLosesItsLinesOnly)
+{
+    EngineRig rig;
+    start(rig, 3, 10);
+    LogCapture sink([](const tvx::test::LogEntry &) { throw std::runtime_error("sink broke"); });
+    CallbackRecorder done;
+    rig.handler().sendReport(outgoing(0x300), {}, done.callback());
+    ASSERT_TRUE(rig.pumpUntil([&] { return done.size() == 1; }));
+    EXPECT_EQ(done.calls()[0].code, ReturnCode::Success);
+    EXPECT_EQ(rig.reader().count(0x300), 1u);
+    EXPECT_GE(sink.count(" <-out--"), 1u);
 }

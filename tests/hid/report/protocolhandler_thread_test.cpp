@@ -10,6 +10,8 @@
 #include "enginerig.h"
 #include "hid/report/awaitingreplyqueue.h"
 #include "hid/report/protocolhandler.h"
+#include "hid/report/request/datafields.h"
+#include "hid/report/request/supportedreports.h"
 
 using namespace tvx::devices::tevrix::hid;
 using namespace tvx::devices::tevrix::hid::report;
@@ -71,6 +73,15 @@ void submitFromThreads(ProtocolHandler &handler, CallbackRecorder &recorder, uin
         s.join();
     }
 }
+
+// A report class that claims the status report; registered under the
+// class's own name and under numbered names of its own.
+class Probe : public request::RequestReport {
+public:
+    static constexpr char INTERFACE[] = "Probe";
+    explicit Probe(ProtocolHandler &handler) : RequestReport(handler, {0x300}) {}
+    ProcessingResult processIncomingReply(const hid_report_t &) override { return {}; }
+};
 
 } // namespace
 
@@ -201,4 +212,62 @@ TEST(ThreadedEngine, StartUpAgainWhileTrafficFlows)
                   done.count(ReturnCode::NotSupported),
               total);
     expectOneCallbackEach(done, total);
+}
+
+TEST(ThreadedEngine, RegistrationsLookupsAndSupportRaceTrafficAndStartUp)
+{
+    // The device layer registers classes from the opening thread and from
+    // supported-report changes, and callers look them up and ask supported()
+    // on their own threads, while traffic flows and the protocol restarts.
+    EngineRig rig;
+    CallbackRecorder done;
+    DeviceThreads threads(rig.handler(), rig.reader());
+    ASSERT_EQ(startThreaded(rig, 3, 8), 0);
+    auto &registry = rig.handler().requestHandler();
+    std::atomic<int> availableCalls{0};
+    std::thread waiter([&] { registry.callWhenAvailable<Probe>([&](Probe &) { ++availableCalls; }); });
+    std::vector<std::shared_ptr<request::RequestReport>> probes;
+    std::thread registrar([&] {
+        probes.push_back(registry.registerReport<Probe>(rig.handler()));
+        for (int i = 0; i < 40; ++i) {
+            probes.push_back(registry.registerReport(std::make_shared<Probe>(rig.handler()), fmt::format("Probe{}", i)));
+        }
+    });
+    std::atomic<bool> stop{false};
+    std::thread lookups([&] {
+        while (!stop) {
+            EXPECT_TRUE(registry.reportAvailable<request::DataFields>());
+            (void)registry.report<request::SupportedReports>().supportedReports();
+            (void)registry.reportAvailable<Probe>();
+            (void)registry.getReportforMetaObjectName("Probe7");
+            for (const auto &object : registry.reports()) {
+                (void)object->supported();
+            }
+            (void)rig.handler().reportSupported(0x300);
+            std::this_thread::yield();
+        }
+    });
+    std::promise<int> again;
+    std::thread reconnect([&] {
+        rig.handler().initialize(ProtocolHandler::InitializeCallback([&](int code) { again.set_value(code); }));
+    });
+    submitFromThreads(rig.handler(), done, 0x310);
+    waiter.join();
+    registrar.join();
+    reconnect.join();
+    auto restarted = again.get_future();
+    ASSERT_EQ(restarted.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(restarted.get(), 0);
+    stop = true;
+    lookups.join();
+
+    constexpr std::size_t total = kSubmitters * kPerSubmitter;
+    ASSERT_TRUE(done.waitFor(total));
+    expectOneCallbackEach(done, total);
+    EXPECT_EQ(availableCalls, 1);
+    ASSERT_EQ(probes.size(), 41u);
+    for (const auto &probe : probes) {
+        ASSERT_NE(probe, nullptr);
+        EXPECT_TRUE(probe->supported()) << "every class follows the list of the restarted device";
+    }
 }

@@ -27,7 +27,8 @@ AbsModuleData::ModuleDataResult decodeModule(const hid_report_t &report)
 
 } // namespace
 
-AbsModuleData::AbsModuleData(ProtocolHandler &handler) : RequestReport(handler, {REPORT_ID_ABS_MODULE_DATA})
+AbsModuleData::AbsModuleData(ProtocolHandler &handler)
+    : RequestReport(handler, {REPORT_ID_ABS_MODULE_DATA}), m_modules(awaitingReplyQueue())
 {
     setDataTimeout(REPORT_ID_ABS_MODULE_SETUP, std::chrono::seconds(80));
 }
@@ -42,7 +43,6 @@ void AbsModuleData::triggerSetup(OptionalResultCallback &&callback)
 
 void AbsModuleData::send(report_id id, OptionalResultCallback &&callback)
 {
-    m_modules.reset();
     protocolHandler().sendReport(makeReport(id), {REPORT_ID_ABS_MODULE_DATA}, std::move(callback));
 }
 

@@ -1,5 +1,8 @@
 #include "hid/report/request/abstriggermeasurement.h"
 
+#include <utility>
+
+#include "hid/report/awaitingreplyqueue.h"
 #include "hid/report/protocolhandler.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
@@ -23,22 +26,41 @@ void AbsTriggerMeasurement::clearState()
 {
     std::lock_guard lock(m_mutex);
     m_lastCalibrationSignal.reset();
+    m_measurementRequestId.reset();
 }
 
 void AbsTriggerMeasurement::measure(int16_t signal, int16_t reference, uint8_t flags, OptionalResultCallback &&callback)
 {
-    startMeasurement(signal, reference, flags, std::move(callback));
+    const uint32_t requestId = protocolHandler().newRequestId();
+    replaceMeasurementRequest(requestId);
+    sendMeasurement(requestId, signal, reference, flags, std::move(callback));
 }
 
-uint32_t AbsTriggerMeasurement::startMeasurement(int16_t signal, int16_t reference, uint8_t flags,
-                                                 OptionalResultCallback &&callback)
+void AbsTriggerMeasurement::replaceMeasurementRequest(uint32_t requestId)
 {
+    std::optional<uint32_t> earlier;
     {
         std::lock_guard lock(m_mutex);
         m_lastCalibrationSignal.reset();
+        earlier = std::exchange(m_measurementRequestId, requestId);
     }
-    return protocolHandler().sendReport(buildTrigger(signal, reference, TriggerKind::Measure, flags),
-                                        {static_cast<uint16_t>(expectedMeasurementResponse())}, std::move(callback));
+    if (earlier) {
+        protocolHandler().cancelRequest(*earlier);
+    }
+}
+
+void AbsTriggerMeasurement::sendMeasurement(uint32_t requestId, int16_t signal, int16_t reference, uint8_t flags,
+                                            OptionalResultCallback &&callback)
+{
+    protocolHandler().sendReport(requestId, buildTrigger(signal, reference, TriggerKind::Measure, flags),
+                                 {static_cast<uint16_t>(expectedMeasurementResponse())}, std::move(callback));
+}
+
+bool AbsTriggerMeasurement::answersMeasurement(const std::optional<int> &replyId) const
+{
+    std::lock_guard lock(m_mutex);
+    return replyId && m_measurementRequestId &&
+           awaitingReplyQueue().requestIdForReplyId(*replyId) == *m_measurementRequestId;
 }
 
 void AbsTriggerMeasurement::calibrate(int16_t signal, int16_t reference, uint8_t flags,

@@ -51,16 +51,25 @@ public:
     static hid_report_t buildTrigger(int16_t signal, int16_t reference, TriggerKind kind, uint8_t flags);
 
 protected:
-    // The body of measure; answers the request id so a model class can follow it.
-    uint32_t startMeasurement(int16_t signal, int16_t reference, uint8_t flags, OptionalResultCallback &&callback);
+    // Makes `requestId` the request of the measurement in progress. The one it
+    // replaces ends at once through the engine: its caller hears Cancelled
+    // and its request number is free again. Also ends the calibration run.
+    void replaceMeasurementRequest(uint32_t requestId);
+    // Sends the measurement trigger as request `requestId`.
+    void sendMeasurement(uint32_t requestId, int16_t signal, int16_t reference, uint8_t flags,
+                         OptionalResultCallback &&callback);
+    // Whether the awaiting reply `replyId` belongs to the measurement in progress.
+    bool answersMeasurement(const std::optional<int> &replyId) const;
     void notifyMeasurementLine(const std::string &line) const { m_measurementLineReceivedCallbacks.call(line); }
 
 private:
     OwnerCallbacks<const std::string &> m_measurementLineReceivedCallbacks;
-    // Guards the calibration run: calibrate and measure come from the task
-    // worker, completions and the engine's reset from the protocol thread.
-    std::mutex m_mutex;
+    // Guards the calibration run and the measurement's request: calibrate and
+    // measure come from the task worker, replies, completions and the
+    // engine's reset from the protocol thread.
+    mutable std::mutex m_mutex;
     std::optional<int> m_lastCalibrationSignal;
+    std::optional<uint32_t> m_measurementRequestId;
 };
 
 } // namespace tvx::devices::tevrix::hid::report::request

@@ -1,6 +1,7 @@
 #include "hid/report/request/apiversion.h"
 
 #include "hid/report/awaitingreplyqueue.h"
+#include "hid/report/guarded.h"
 #include "hid/report/logging.h"
 #include "hid/report/protocolhandler.h"
 
@@ -26,9 +27,7 @@ RequestReport::ProcessingResult ApiVersion::processIncomingReply(const hid_repor
         std::lock_guard lock(m_mutex);
         callbacks = m_callbacks;
     }
-    for (const auto &callback : callbacks) {
-        callback(version);
-    }
+    callEachGuarded("A version observer", callbacks, version);
     result.data = static_cast<unsigned>(version);
     hidLog(HidLogLevel::Info, "Device api version: {}", version);
     result.status = ProcessingStatus::Finished;

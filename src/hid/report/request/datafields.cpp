@@ -1,6 +1,7 @@
 #include "hid/report/request/datafields.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include <fmt/format.h>
@@ -150,66 +151,6 @@ std::optional<EncodedWrite> encodeWrite(uint16_t fieldId, const DataFields::Fiel
     return write;
 }
 
-// A long write is two requests under one id: the write report and its bulk
-// continuation. The caller hears once, after both ended, and a refusal of the
-// write report wins over whatever the continuation achieved. A refused write
-// also stops its continuation, whichever of the two threads gets there last:
-// the refusal may arrive while the chunks are still being queued.
-class WriteOutcome {
-public:
-    explicit WriteOutcome(OptionalResultCallback &&callback) : m_callback(std::move(callback)) {}
-
-    // Answers whether the continuation is to be cancelled now.
-    bool writeEnded(Report::ReturnCode code, const std::any &data, unsigned requestId)
-    {
-        const bool cancel = settle(m_write, code, data, requestId);
-        std::lock_guard lock(m_mutex);
-        return cancel && m_continuationQueued;
-    }
-    void continuationEnded(Report::ReturnCode code, const std::any &data, unsigned requestId)
-    {
-        settle(m_continuation, code, data, requestId);
-    }
-    // Answers whether the write was refused before the continuation was queued.
-    bool continuationQueued()
-    {
-        std::lock_guard lock(m_mutex);
-        m_continuationQueued = true;
-        return m_write && m_write->code != Report::ReturnCode::Success;
-    }
-
-private:
-    struct Result {
-        Report::ReturnCode code;
-        std::any data;
-    };
-
-    // Answers whether this result was a failure.
-    bool settle(std::optional<Result> &slot, Report::ReturnCode code, const std::any &data, unsigned requestId)
-    {
-        OptionalResultCallback callback;
-        Result outcome{code, data};
-        {
-            std::lock_guard lock(m_mutex);
-            slot = Result{code, data};
-            if (!m_write || !m_continuation || !m_callback) {
-                return code != Report::ReturnCode::Success;
-            }
-            outcome = m_write->code != Report::ReturnCode::Success ? *m_write : *m_continuation;
-            callback = std::move(m_callback);
-            m_callback.reset();
-        }
-        RequestReport::callIfValid(callback, outcome.code, outcome.data, requestId);
-        return code != Report::ReturnCode::Success;
-    }
-
-    std::mutex m_mutex;
-    OptionalResultCallback m_callback;
-    std::optional<Result> m_write;
-    std::optional<Result> m_continuation;
-    bool m_continuationQueued = false;
-};
-
 // Observer calls and log lines collected under the table's lock and run
 // after it is released.
 class Deferred {
@@ -298,26 +239,25 @@ void DataFields::writeDataField(uint16_t fieldId, const Field &record, OptionalR
     }
     if (write->continuation.empty()) {
         protocolHandler().sendReport(std::move(write->report), {}, std::move(callback));
-    } else {
-        auto outcome = std::make_shared<WriteOutcome>(std::move(callback));
-        const uint32_t requestId = protocolHandler().sendReport(
-            std::move(write->report), {},
-            ResultCallback([this, outcome](ReturnCode code, const std::any &data, unsigned id) {
-                if (outcome->writeEnded(code, data, id)) {
-                    protocolHandler().cancelRequest(id);
-                }
-            }));
-        sendBulkData(requestId, std::move(write->continuation),
-                     ResultCallback([outcome](ReturnCode code, const std::any &data, unsigned id) {
-                         outcome->continuationEnded(code, data, id);
-                     }),
-                     uint64_t{kValueSize}, {});
-        if (outcome->continuationQueued()) {
-            protocolHandler().cancelRequest(requestId);
-        }
+        // Read back, so that the table holds what the device now has.
+        readDataFieldValue(fieldId);
+        return;
     }
-    // Read back, so that the table holds what the device now has.
-    readDataFieldValue(fieldId);
+    // The rest of the value goes out only once the device took the write
+    // report: a write it refuses sends none of it. The read-back follows the
+    // rest, so it reads what the device holds afterwards.
+    auto rest = std::make_shared<const std::vector<uint8_t>>(std::move(write->continuation));
+    protocolHandler().sendReport(
+        std::move(write->report), {},
+        ResultCallback([this, fieldId, rest, callback = std::move(callback)](ReturnCode code, const std::any &data,
+                                                                             unsigned requestId) mutable {
+            if (code == ReturnCode::Success) {
+                sendBulkData(requestId, rest, std::move(callback), uint64_t{kValueSize}, {});
+            } else {
+                callIfValid(callback, code, data, requestId);
+            }
+            readDataFieldValue(fieldId);
+        }));
 }
 
 DataFields::Field DataFields::dataField(uint16_t fieldId) const
@@ -476,11 +416,13 @@ DataFields::ProcessingResult DataFields::processReadReply(const hid_report_t &re
     }
 
     if ((flags & kContinuesFlag) != 0) {
-        {
-            std::lock_guard lock(m_mutex);
-            m_bulkReads[report.request_info & kBulkReadKeyMask] = BulkRead{index, result.replyId, std::nullopt};
-        }
+        // Only a read that awaits can take chunks; those of a reply nobody
+        // awaits are left to whoever else expects them, or to the device log.
         if (result.replyId) {
+            std::lock_guard lock(m_mutex);
+            std::erase_if(m_bulkReads,
+                          [&](const auto &entry) { return !awaitingReplyQueue().contains(entry.second.replyId); });
+            m_bulkReads[report.request_info & kBulkReadKeyMask] = BulkRead{index, *result.replyId, std::nullopt};
             result.expectedReplyIds = std::vector<uint16_t>{REPORT_ID_BULK_DATA};
         }
         result.status = ProcessingStatus::Waiting;
@@ -570,60 +512,58 @@ DataFields::ProcessingResult DataFields::processNotification(const hid_report_t 
 DataFields::ProcessingResult DataFields::processContinuation(const hid_report_t &report, ProcessingResult &&result)
 {
     const uint16_t key = report.request_info & kBulkReadKeyMask;
-    std::optional<int> readReplyId;
-    {
-        std::lock_guard lock(m_mutex);
-        auto read = m_bulkReads.find(key);
-        if (read == m_bulkReads.end()) {
-            return result; // another request's bulk data
-        }
-        readReplyId = read->second.replyId;
-    }
-    // The read that announced the chunks, while it waits; on a device that
-    // matches by report id alone the first match may be another request's.
-    if (readReplyId && awaitingReplyQueue().contains(*readReplyId)) {
-        result.replyId = readReplyId;
-    }
-    if (!result.replyId) {
-        return result;
-    }
     const auto header = bulk::readHeader(report);
-    const std::size_t n = bulk::significantBytes(header.offset, header.length, bulk::kChunkDataSize);
-    const auto chunk = reportBytes(report).subspan(bulk::kDataPos, n);
+    std::array<uint8_t, bulk::kChunkDataSize> bytes{};
+    readBytes(report, bulk::kDataPos, bytes);
 
-    enum class Outcome { Waiting, Complete, TooLong, WrongAlternative } outcome = Outcome::Waiting;
+    enum class Outcome { Waiting, Complete, Misplaced, CannotContinue } outcome = Outcome::Waiting;
     uint16_t fieldId = 0;
     Field copy;
     {
         std::lock_guard lock(m_mutex);
         auto read = m_bulkReads.find(key);
         if (read == m_bulkReads.end()) {
-            result.replyId.reset();
-            return result;
+            return ProcessingResult{}; // another request's bulk data
         }
+        // The read ended (timed out, cancelled, erased): its number may now be
+        // another request's, whose chunk this is.
+        if (!awaitingReplyQueue().contains(read->second.replyId)) {
+            m_bulkReads.erase(read);
+            return ProcessingResult{};
+        }
+        // The read that announced the chunks; on a device that matches by
+        // report id alone the first match may be another request's.
+        result.replyId = read->second.replyId;
         fieldId = read->second.fieldId;
-        const uint32_t announced = read->second.announcedLength.value_or(header.length);
-        read->second.announcedLength = announced;
         Field &field = m_fields[fieldId];
-        auto *text = field.value ? std::get_if<std::string>(&*field.value) : nullptr;
-        auto *bytes = field.value ? std::get_if<std::vector<uint8_t>>(&*field.value) : nullptr;
         const bool wantsText = field.type == DataFieldType::String;
-        if (wantsText ? text == nullptr : bytes == nullptr) {
-            outcome = Outcome::WrongAlternative;
-        } else if (announced > kMaxContinuedLength) {
-            outcome = Outcome::TooLong;
+        const bool holdsAlternative =
+            field.value && (wantsText ? std::holds_alternative<std::string>(*field.value)
+                                      : std::holds_alternative<std::vector<uint8_t>>(*field.value));
+        auto &rest = read->second.rest;
+        if (!holdsAlternative || (!rest && (header.length > kMaxContinuedLength || header.length <= kValueSize))) {
+            outcome = Outcome::CannotContinue;
         } else {
-            const std::size_t have = wantsText ? text->size() : bytes->size();
-            const std::size_t room = announced > have ? announced - have : 0;
-            const auto kept = chunk.first(std::min(chunk.size(), room));
-            if (wantsText) {
-                text->append(kept.begin(), kept.end());
-            } else {
-                bytes->insert(bytes->end(), kept.begin(), kept.end());
+            if (!rest) {
+                rest.emplace(header.length, static_cast<uint32_t>(kValueSize));
             }
-            const bool full = have + kept.size() >= announced;
-            if (full || bulk::reachesEnd(header.offset, n, header.length)) {
+            switch (rest->place(header.offset, header.length, bytes)) {
+            case BulkReadBuffer::Outcome::Incomplete:
+                break;
+            case BulkReadBuffer::Outcome::Failed:
+                outcome = Outcome::Misplaced;
+                break;
+            case BulkReadBuffer::Outcome::Complete: {
+                const auto tail = rest->take();
+                if (auto *text = std::get_if<std::string>(&*field.value)) {
+                    text->append(tail.begin(), tail.end());
+                } else {
+                    auto &value = std::get<std::vector<uint8_t>>(*field.value);
+                    value.insert(value.end(), tail.begin(), tail.end());
+                }
                 outcome = Outcome::Complete;
+                break;
+            }
             }
         }
         copy = field;
@@ -636,10 +576,17 @@ DataFields::ProcessingResult DataFields::processContinuation(const hid_report_t 
     case Outcome::Waiting:
         result.status = ProcessingStatus::Waiting;
         break;
-    case Outcome::WrongAlternative:
-    case Outcome::TooLong:
+    case Outcome::CannotContinue:
         hidLog(HidLogLevel::Warning, "Bulk data for data field {} cannot continue its value; read failed.",
                hexId(fieldId));
+        result.status = ProcessingStatus::Finished;
+        result.returnCode = ReturnCode::Failed;
+        break;
+    case Outcome::Misplaced:
+        hidLog(HidLogLevel::Warning,
+               "Continued read of data field {} failed at the chunk for offset {} of {} bytes: content lost, "
+               "repeated or out of place.",
+               hexId(fieldId), header.offset, header.length);
         result.status = ProcessingStatus::Finished;
         result.returnCode = ReturnCode::Failed;
         break;

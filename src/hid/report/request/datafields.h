@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hid/report/callbacklist.h"
+#include "hid/report/request/bulkreadbuffer.h"
 #include "hid/report/request/requestreport.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
@@ -85,11 +86,12 @@ public:
     ProcessingResult processIncomingReply(const hid_report_t &report) override;
 
 private:
-    // A read whose value continues in bulk chunks.
+    // A read whose value continues in bulk chunks: the bytes from 52 on,
+    // placed by offset once the first chunk told the whole length.
     struct BulkRead {
         uint16_t fieldId = 0;
-        std::optional<int> replyId;
-        std::optional<uint32_t> announcedLength;
+        int replyId = 0; // the awaiting read the chunks continue
+        std::optional<BulkReadBuffer> rest;
     };
 
     ProcessingResult processEnumerationReply(const hid_report_t &report, ProcessingResult &&result);
@@ -101,7 +103,8 @@ private:
     mutable std::mutex m_mutex;
     std::atomic<bool> m_enumerated{false};
     FieldTable m_fields;
-    // Keyed by the requester and request-number bits of the announcing reply.
+    // Keyed by the requester and request-number bits of the announcing reply;
+    // an entry lives only as long as its read awaits.
     std::unordered_map<uint16_t, BulkRead> m_bulkReads;
     CallbackList<uint16_t, const Field &> m_changedCallbacks;
     CallbackList<> m_clearedCallbacks;

@@ -186,7 +186,7 @@ void Files::takeReadAnnouncement(const hid_report_t &report, ProcessingResult &r
             std::erase_if(m_readBuffers, [&](const auto &entry) {
                 return entry.second.replyId == replyId || !awaitingReplyQueue().contains(entry.second.replyId);
             });
-            m_readBuffers.emplace(readKey(report), ReadInProgress{replyId, FileReadBuffer(size)});
+            m_readBuffers.emplace(readKey(report), ReadInProgress{replyId, BulkReadBuffer(size)});
             result.expectedReplyIds = std::vector<uint16_t>{REPORT_ID_BULK_DATA};
             result.status = ProcessingStatus::Waiting;
             return;
@@ -206,13 +206,10 @@ void Files::takeReadAnnouncement(const hid_report_t &report, ProcessingResult &r
 
 void Files::takeChunk(const hid_report_t &report, ProcessingResult &result)
 {
-    if (!result.replyId) {
-        return;
-    }
     const auto header = bulk::readHeader(report);
     std::array<uint8_t, bulk::kChunkDataSize> bytes{};
     readBytes(report, bulk::kDataPos, bytes);
-    FileReadBuffer::Outcome outcome;
+    BulkReadBuffer::Outcome outcome;
     {
         std::lock_guard lock(m_mutex);
         auto it = m_readBuffers.find(readKey(report));
@@ -220,18 +217,28 @@ void Files::takeChunk(const hid_report_t &report, ProcessingResult &result)
             // Not a file read's: a data field value or the device's log takes it.
             return;
         }
+        if (!awaitingReplyQueue().contains(it->second.replyId)) {
+            // Left by a read that ended (timed out, cancelled): the request
+            // number may now be another request's, and so is the chunk.
+            m_readBuffers.erase(it);
+            result.replyId.reset();
+            return;
+        }
+        // The read the buffer belongs to; on a device that matches by report
+        // id alone the first match may be another request's.
+        result.replyId = it->second.replyId;
         outcome = it->second.content.place(header.offset, header.length, bytes);
-        if (outcome == FileReadBuffer::Outcome::Incomplete) {
+        if (outcome == BulkReadBuffer::Outcome::Incomplete) {
             result.status = ProcessingStatus::Waiting;
             return;
         }
-        if (outcome == FileReadBuffer::Outcome::Complete) {
+        if (outcome == BulkReadBuffer::Outcome::Complete) {
             result.data = it->second.content.take();
         }
         m_readBuffers.erase(it);
     }
     result.status = ProcessingStatus::Finished;
-    if (outcome == FileReadBuffer::Outcome::Failed) {
+    if (outcome == BulkReadBuffer::Outcome::Failed) {
         hidLog(HidLogLevel::Warning,
                "File read failed at the chunk for offset {} of {} bytes: content lost, repeated or out of place. {}",
                header.offset, header.length, reportToString(report));

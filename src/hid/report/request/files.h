@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hid/report/request/filereadbuffer.h"
+#include "hid/report/request/bulkreadbuffer.h"
 #include "hid/report/request/requestreport.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
@@ -29,7 +29,7 @@ public:
     using FileTable = std::unordered_map<uint16_t, FileInfo>;
 
     // The most a read accepts; a larger announced size fails the read.
-    static constexpr uint32_t kMaxReadSize = FileReadBuffer::kMaxSize;
+    static constexpr uint32_t kMaxReadSize = BulkReadBuffer::kMaxSize;
 
     explicit Files(ProtocolHandler &handler);
 
@@ -64,7 +64,7 @@ private:
     FileTable m_files;
     struct ReadInProgress {
         int replyId; // the awaiting read the content belongs to
-        FileReadBuffer content;
+        BulkReadBuffer content;
     };
     // Keyed by the request-number bits of the read's request_info. At most one
     // per awaiting read, so replies under ever new request numbers cannot pile

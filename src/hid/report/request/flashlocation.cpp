@@ -25,11 +25,13 @@ FlashLocations::FlashLocationData decodeLocation(const hid_report_t &report)
 
 } // namespace
 
-FlashLocations::FlashLocations(ProtocolHandler &handler) : RequestReport(handler, {REPORT_ID_FLASH_LOCATIONS}) {}
+FlashLocations::FlashLocations(ProtocolHandler &handler)
+    : RequestReport(handler, {REPORT_ID_FLASH_LOCATIONS}), m_locations(awaitingReplyQueue())
+{
+}
 
 void FlashLocations::request(OptionalResultCallback &&callback)
 {
-    m_locations.reset();
     sendPlainRequest(protocolHandler(), REPORT_ID_FLASH_LOCATIONS, std::move(callback));
 }
 

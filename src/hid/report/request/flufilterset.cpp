@@ -5,7 +5,8 @@
 
 namespace tvx::devices::tevrix::hid::report::request {
 
-FluFilterSet::FluFilterSet(ProtocolHandler &handler) : RequestReport(handler, {REPORT_ID_FLU_FILTER_SET})
+FluFilterSet::FluFilterSet(ProtocolHandler &handler)
+    : RequestReport(handler, {REPORT_ID_FLU_FILTER_SET}), m_filterSets(awaitingReplyQueue())
 {
     // Every page may take the device this long.
     setDataTimeout(REPORT_ID_FLU_FILTER_SET, std::chrono::seconds(80));
@@ -13,7 +14,6 @@ FluFilterSet::FluFilterSet(ProtocolHandler &handler) : RequestReport(handler, {R
 
 void FluFilterSet::request(OptionalResultCallback &&callback)
 {
-    m_filterSets.reset();
     sendPlainRequest(protocolHandler(), REPORT_ID_FLU_FILTER_SET, std::move(callback));
 }
 

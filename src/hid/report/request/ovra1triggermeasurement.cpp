@@ -85,6 +85,11 @@ RequestReport::ProcessingResult Ovra1TriggerMeasurement::processIncomingReply(co
         return result;
     }
     result.replyId = awaitingReplyQueue().replyIdForRequestInfoId(report, AwaitingReplyQueue::AckStatus::Acknowledged);
+    // A reading is only the answer of the measurement in progress; one of a
+    // request it replaced is decoded like a reading nobody asked for.
+    if (!answersMeasurement(result.replyId)) {
+        result.replyId.reset();
+    }
     const auto reading = ovrasolo_measurement_in_t::decode(report);
     const bool final = (reading.flags & kFinalReading) != 0;
     const auto density = opticalDensity(reading.sig, reading.ref, reading.sig0, reading.ref0);

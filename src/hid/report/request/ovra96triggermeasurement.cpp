@@ -53,24 +53,36 @@ Ovra96TriggerMeasurement::addPreviewReceivedCallback(PlatesCallback &&callback)
 void Ovra96TriggerMeasurement::measure(int16_t signal, int16_t reference, uint8_t flags,
                                        OptionalResultCallback &&callback)
 {
+    const uint32_t requestId = protocolHandler().newRequestId();
     uint64_t resets = 0;
     {
         std::lock_guard lock(m_mutex);
         resets = m_resets;
         m_cache.emplace();
+        m_cache->requestId = requestId;
         m_cache->signal = signal;
         m_cache->reference = reference;
         m_cache->finalPlates.reserve(kMaxPagesPerSequence / PagedPlates<96>::kPagesPerPlate);
     }
+    // The measurement replaced ends before this one suspends the queue.
+    replaceMeasurementRequest(requestId);
     // Nothing else may go out while the plate is read, and the queue must run
-    // again however the measurement ends.
+    // again however the measurement ends; a measurement that was replaced
+    // leaves the queue to the one that replaced it.
     protocolHandler().setQueueSuspended(true);
     ResultCallback resume = [this, caller = std::move(callback)](ReturnCode code, const std::any &data,
-                                                                  unsigned requestId) {
-        protocolHandler().setQueueSuspended(false);
-        callIfValid(caller, code, data, requestId);
+                                                                  unsigned id) {
+        bool replaced = false;
+        {
+            std::lock_guard lock(m_mutex);
+            replaced = m_cache && m_cache->requestId != id;
+        }
+        if (!replaced) {
+            protocolHandler().setQueueSuspended(false);
+        }
+        callIfValid(caller, code, data, id);
     };
-    const auto requestId = startMeasurement(signal, reference, flags, std::move(resume));
+    sendMeasurement(requestId, signal, reference, flags, std::move(resume));
     cancelIfOvertaken(protocolHandler(), m_mutex, m_resets, resets, requestId);
 }
 
@@ -190,9 +202,10 @@ RequestReport::ProcessingResult Ovra96TriggerMeasurement::processIncomingReply(c
     Notifications notify;
     {
         std::lock_guard lock(m_mutex);
-        // A page that answers no awaiting request must not disturb a
-        // measurement in progress.
-        if (!m_cache || !result.replyId) {
+        // A page that answers no awaiting request, or one of a measurement
+        // that was replaced, must not disturb the measurement in progress.
+        if (!m_cache || !result.replyId ||
+            awaitingReplyQueue().requestIdForReplyId(*result.replyId) != m_cache->requestId) {
             hidLog(HidLogLevel::Warning, "Got unexpected ovra96_measurement_in_t report.");
             return ProcessingResult{ProcessingStatus::Finished, std::nullopt, std::nullopt, {}, ReturnCode::Success};
         }

@@ -35,6 +35,7 @@ struct ovra96_measurement_in_t {
 
 // The state of one 96-well measurement in progress.
 struct Ovra96Cache {
+    uint32_t requestId = 0; // the request the measurement's pages answer
     int signal = 0;
     int reference = 0;
     PageSequence sequence;

@@ -171,7 +171,10 @@ public:
         Notifications notify;
         {
             std::lock_guard lock(m_mutex);
-            if (!result.replyId || !derived().measuring()) {
+            // Pages count only for the request of the measurement in progress,
+            // never for one it replaced.
+            if (!result.replyId || !derived().measuring() ||
+                awaitingReplyQueue().requestIdForReplyId(*result.replyId) != m_requestId) {
                 hidLog(HidLogLevel::Debug, "Got unexpected {} report.", m_reportName);
                 return ProcessingResult{ProcessingStatus::Finished, std::nullopt, std::nullopt, {}, ReturnCode::Success};
             }
@@ -231,6 +234,28 @@ protected:
         request::cancelIfOvertaken(protocolHandler(), m_mutex, m_generation, seen, requestId);
     }
 
+    // Starts a measurement as request `requestId`: with m_mutex held, `begin`
+    // engages Derived's state for it. Answers the generation it runs under.
+    // The measurement it replaces ends at once through the engine: its caller
+    // hears Cancelled and its request number is free again.
+    template <typename Begin>
+    uint64_t replaceMeasurement(uint32_t requestId, Begin &&begin)
+    {
+        std::optional<uint32_t> earlier;
+        uint64_t generation = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            // Cancelling a request that already ended changes nothing.
+            earlier = std::exchange(m_requestId, requestId);
+            generation = ++m_generation;
+            std::forward<Begin>(begin)();
+        }
+        if (earlier) {
+            protocolHandler().cancelRequest(*earlier);
+        }
+        return generation;
+    }
+
     const std::string m_measurementName;
     const std::string m_reportName;
     const std::string m_mismatchErrorId;
@@ -239,6 +264,8 @@ protected:
     mutable std::mutex m_mutex;
     // Counts measurements and resets, so work for a replaced one can tell.
     uint64_t m_generation = 0;
+    // The request of the latest measurement: the one whose pages count.
+    std::optional<uint32_t> m_requestId;
 
 private:
     Derived &derived() { return static_cast<Derived &>(*this); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "hid/report/bulkchunk.h"
+#include "hid/report/guarded.h"
 #include "hid/report/logging.h"
 #include "hid/report/protocolhandler.h"
 
@@ -56,9 +57,7 @@ void RequestReport::setSupported(bool value)
     }
     m_supported = value;
     const auto callbacks = m_supportedChangedCallbacks;
-    for (const auto &callback : callbacks) {
-        callback(value);
-    }
+    callEachGuarded("A supported-changed observer", callbacks, value);
 }
 
 AwaitingReplyQueue &RequestReport::awaitingReplyQueue() const { return protocolHandler().awaitingReplyQueue(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "hid/report/awaitingreplyqueue.h"
+#include "hid/report/guarded.h"
 #include "hid/report/logging.h"
 #include "hid/report/protocolhandler.h"
 
@@ -120,9 +121,7 @@ void SupportedReports::notifyChanged(const std::vector<uint16_t> &list)
         std::lock_guard lock(m_mutex);
         callbacks = m_changedCallbacks;
     }
-    for (const auto &callback : callbacks) {
-        callback(list);
-    }
+    callEachGuarded("A supported-reports observer", callbacks, list);
 }
 
 } // namespace tvx::devices::tevrix::hid::report::request

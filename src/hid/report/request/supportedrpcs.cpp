@@ -54,10 +54,14 @@ SupportedRpcs::ProcessingResult SupportedRpcs::processIncomingReply(const hid_re
         result.status = ProcessingStatus::Waiting;
         return result;
     }
-    const RpcMap copy = supportedRpcs();
     result.status = ProcessingStatus::Finished;
-    result.data = copy;
-    m_changedCallbacks.call(copy);
+    // A device may send replies nobody asked for without end; the whole map
+    // is copied only for a request that takes it or for subscribers, who
+    // share that one snapshot.
+    if (result.replyId || m_changedCallbacks.size() != 0) {
+        result.data = supportedRpcs();
+        m_changedCallbacks.call(*std::any_cast<RpcMap>(&result.data));
+    }
     return result;
 }
 

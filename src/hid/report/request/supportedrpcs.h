@@ -34,6 +34,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::atomic<bool> m_enumerated{false};
+    // Keyed by the 16-bit index, so it never holds more than 65536 names.
     RpcMap m_rpcs;
     CallbackList<const RpcMap &> m_changedCallbacks;
 };

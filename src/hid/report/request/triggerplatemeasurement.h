@@ -58,17 +58,15 @@ public:
             RequestReport::callIfValid(callback, ReturnCode::Failed, std::any(), 0);
             return;
         }
-        uint64_t generation = 0;
-        {
-            std::lock_guard lock(this->m_mutex);
+        const uint32_t requestId = this->protocolHandler().newRequestId();
+        const uint64_t generation = this->replaceMeasurement(requestId, [&] {
             m_integrationTime = integration.count();
             m_cache.emplace();
-            generation = ++this->m_generation;
-        }
+        });
         this->setDataTimeout(PageReport::kId, plateMeasurementTimeout(integration, 5U * N));
-        const auto requestId = this->protocolHandler().sendReport(
-            TriggerReport::build(static_cast<uint32_t>(integration.count()), flags, wells), {PageReport::kId},
-            std::move(callback));
+        this->protocolHandler().sendReport(requestId,
+                                           TriggerReport::build(static_cast<uint32_t>(integration.count()), flags, wells),
+                                           {PageReport::kId}, std::move(callback));
         this->cancelIfOvertaken(requestId, generation);
     }
 

@@ -68,17 +68,15 @@ public:
             return;
         }
 
-        uint64_t generation = 0;
+        const uint32_t requestId = this->protocolHandler().newRequestId();
         std::optional<Dispatch> replaced;
-        {
-            std::lock_guard lock(this->m_mutex);
+        const uint64_t generation = this->replaceMeasurement(requestId, [&] {
             replaced = takeParked();
-            generation = ++this->m_generation;
             m_integrationTime = integration.count();
             m_cache.emplace();
             m_cache->filterIndices = filterIndices;
             m_pendingAcks = filterIndices.empty() ? 0 : filterIndices.size() - 1;
-        }
+        });
         if (replaced) {
             replaced->call();
         }
@@ -91,7 +89,6 @@ public:
         }
 
         const auto count = static_cast<uint8_t>(filterIndices.size());
-        uint32_t requestId = 0;
         for (std::size_t i = 0; i < filterIndices.size(); ++i) {
             auto trigger = TriggerReport::build(static_cast<uint8_t>(i), count, filterIndices[i],
                                                 static_cast<uint16_t>(integrationMs), flags, wells);
@@ -109,13 +106,8 @@ public:
                     onAcknowledged(generation, code);
                 });
             }
-            if (i == 0) {
-                requestId =
-                    this->protocolHandler().sendReport(std::move(trigger), std::move(expected), std::move(completion));
-            } else {
-                this->protocolHandler().sendReport(requestId, std::move(trigger), std::move(expected),
-                                                   std::move(completion));
-            }
+            this->protocolHandler().sendReport(requestId, std::move(trigger), std::move(expected),
+                                               std::move(completion));
         }
         this->cancelIfOvertaken(requestId, generation);
     }

@@ -1,5 +1,7 @@
 #include "hid/report/response/diagnostics.h"
 
+#include <algorithm>
+
 #include "hid/report/bulkchunk.h"
 #include "hid/report/logging.h"
 #include "hid/report/protocolhandler.h"
@@ -35,6 +37,27 @@ void Diagnostics::clearState()
 {
     std::lock_guard lock(m_mutex);
     m_partialMessages.clear();
+    m_openBytes = 0;
+}
+
+std::size_t Diagnostics::makeRoom(uint16_t keep, std::size_t incoming)
+{
+    std::size_t dropped = 0;
+    while (m_openBytes + incoming > kMaxOpenBytes) {
+        auto oldest = m_partialMessages.end();
+        for (auto it = m_partialMessages.begin(); it != m_partialMessages.end(); ++it) {
+            if (it->first != keep && (oldest == m_partialMessages.end() || it->second.opened < oldest->second.opened)) {
+                oldest = it;
+            }
+        }
+        if (oldest == m_partialMessages.end()) {
+            break;
+        }
+        m_openBytes -= oldest->second.text.size();
+        m_partialMessages.erase(oldest);
+        ++dropped;
+    }
+    return dropped;
 }
 
 void Diagnostics::acknowledge(const hid_report_t &report)
@@ -61,17 +84,35 @@ int Diagnostics::processIncomingRequest(const hid_report_t &report)
     std::string text;
     bool dropped = false;
     bool complete = false;
+    std::size_t droppedMessages = 0;
     {
         std::lock_guard lock(m_mutex);
-        auto &message = m_partialMessages[key];
+        auto [it, opened] = m_partialMessages.try_emplace(key);
+        auto &message = it->second;
+        if (opened) {
+            message.opened = m_nextOpened++;
+        }
+        // What the message itself will keep of the piece; erasing the others
+        // leaves `it` valid.
+        const std::size_t room = message.text.capacity() - message.text.size();
+        const std::size_t incoming = offset != length ? std::min(n, room) : 0;
+        droppedMessages = makeRoom(key, incoming);
         if (offset != length) {
-            dropped = message.append(reportBytes(report).subspan(kTextPos, n));
+            const std::size_t before = message.text.size();
+            dropped = message.text.append(reportBytes(report).subspan(kTextPos, n));
+            m_openBytes += message.text.size() - before;
         }
         complete = bulk::reachesEnd(offset, n, length);
         if (complete) {
-            text = message.take();
-            m_partialMessages.erase(key);
+            m_openBytes -= message.text.size();
+            text = message.text.take();
+            m_partialMessages.erase(it);
         }
+    }
+    if (droppedMessages != 0) {
+        hidLog(HidLogLevel::Warning,
+               "Device diagnostics messages left open hold more than {} bytes; dropped the {} oldest.",
+               kMaxOpenBytes, droppedMessages);
     }
     if (dropped) {
         hidLog(HidLogLevel::Warning, "Device diagnostics message longer than {} bytes; dropping the rest.",

@@ -30,11 +30,28 @@ public:
 
     static HidLogLevel logLevel(uint8_t deviceLevel);
 
+    // All open messages of one object together never hold more than this; a
+    // device that opens message after message and never ends them costs no
+    // more than that.
+    static constexpr std::size_t kMaxOpenBytes = 1024 * 1024;
+
 private:
     void acknowledge(const hid_report_t &report);
 
+    struct OpenMessage {
+        MessageBuffer text;
+        uint64_t opened = 0; // order of opening, the oldest goes first
+    };
+
+    // With m_mutex held: drops the oldest open messages other than `keep`
+    // until `incoming` more bytes fit; answers how many it dropped.
+    std::size_t makeRoom(uint16_t keep, std::size_t incoming);
+
     std::mutex m_mutex;
-    std::unordered_map<uint16_t, MessageBuffer> m_partialMessages;
+    std::unordered_map<uint16_t, OpenMessage> m_partialMessages;
+    // Bytes held by all open messages together, and the next opening number.
+    std::size_t m_openBytes = 0;
+    uint64_t m_nextOpened = 0;
     OwnerCallbacks<unsigned char, const std::string &> m_callbacks;
 };
 

@@ -12,6 +12,7 @@
 #include "hid/report/request/environment.h"
 #include "hid/report/request/espstatus.h"
 #include "hid/report/request/files.h"
+#include "hid/report/request/flashlocation.h"
 #include "hid/report/request/flufilterset.h"
 #include "hid/report/request/ledbareffects.h"
 #include "hid/report/request/ovra1status.h"
@@ -328,12 +329,75 @@ TEST(FluFilterSetDecode, ReadsWavelengthsInOffsetOrder)
     EXPECT_EQ(observed, 1);
 }
 
-TEST(AbsModuleDataDecode, ANewRequestNeverReturnsModulesOfAnUnfinishedOne)
+namespace {
+
+// Two requests of one list kind, each on its request number (API version 3),
+// answered with their pages interleaved, and a third request started while
+// both run. Each page carries a tag at offset 4 (the slot index, the
+// filter-set index): 10 and up for the first request, 20 and up for the second.
+template <typename Command, typename Entry>
+void expectOwnListPerRequest(uint16_t id, uint8_t Entry::*tag)
+{
+    DecodeBench<Command> bench;
+    bench.handler().awaitingReplyQueue().setApiVersion(3);
+    constexpr uint16_t kFirst = 0x4000 | (1 << 7);
+    constexpr uint16_t kSecond = 0x4000 | (2 << 7);
+    const int first = bench.awaitRequest(id, {id}, kFirst);
+    const int second = bench.awaitRequest(id, {id}, kSecond);
+    auto page = [&](uint16_t info, uint8_t number, uint8_t value) {
+        return bench.offer(reportWith(id, {{2, {number, 3, value}}}, info));
+    };
+    auto tags = [&](const RequestReport::ProcessingResult &result) {
+        std::vector<uint8_t> values;
+        if (const auto *list = std::any_cast<std::vector<Entry>>(&result.data)) {
+            for (const auto &entry : *list) {
+                values.push_back(entry.*tag);
+            }
+        }
+        return values;
+    };
+    EXPECT_EQ(page(kFirst, 0, 10).status, ProcessingStatus::Waiting);
+    EXPECT_EQ(page(kFirst, 1, 11).status, ProcessingStatus::Waiting);
+    bench.command().request({});
+    EXPECT_EQ(page(kSecond, 0, 20).status, ProcessingStatus::Waiting);
+    const auto firstDone = page(kFirst, 2, 12);
+    EXPECT_EQ(firstDone.status, ProcessingStatus::Finished);
+    EXPECT_EQ(firstDone.replyId, first);
+    EXPECT_EQ(tags(firstDone), (std::vector<uint8_t>{10, 11, 12}));
+    EXPECT_EQ(page(kSecond, 1, 21).status, ProcessingStatus::Waiting);
+    const auto secondDone = page(kSecond, 2, 22);
+    EXPECT_EQ(secondDone.replyId, second);
+    EXPECT_EQ(tags(secondDone), (std::vector<uint8_t>{20, 21, 22}));
+}
+
+} // namespace
+
+TEST(AbsModuleDataDecode, EachRequestFinishesWithItsOwnPagesOnly)
+{
+    using Module = AbsModuleData::ModuleDataResult;
+    expectOwnListPerRequest<AbsModuleData, Module>(0x371, &Module::slot_index);
+}
+
+TEST(FluFilterSetDecode, EachRequestFinishesWithItsOwnPagesOnly)
+{
+    using FilterSet = FluFilterSet::FilterSetResult;
+    expectOwnListPerRequest<FluFilterSet, FilterSet>(0x372, &FilterSet::index);
+}
+
+TEST(FlashLocationsDecode, EachRequestFinishesWithItsOwnPagesOnly)
+{
+    using Location = FlashLocations::FlashLocationData;
+    expectOwnListPerRequest<FlashLocations, Location>(REPORT_ID_FLASH_LOCATIONS, &Location::slot_index);
+}
+
+TEST(AbsModuleDataDecode, ARequestNeverReturnsModulesOfAnEndedOne)
 {
     DecodeBench<AbsModuleData> bench;
+    const int ended = bench.awaitRequest(0x371, {0x371}, 0x4000);
     bench.offer(reportWith(0x371, {{2, {0, 3, 10}}}));
     bench.offer(reportWith(0x371, {{2, {1, 3, 11}}}));
-    bench.command().request({});
+    bench.handler().awaitingReplyQueue().take(ended); // it timed out
+    bench.awaitRequest(0x371, {0x371}, 0x4000);
     // Page 0 of the new answer is lost.
     bench.offer(reportWith(0x371, {{2, {1, 3, 21}}}));
     const auto modules = bench.decode<std::vector<AbsModuleData::ModuleDataResult>>(reportWith(0x371, {{2, {2, 3, 22}}}));
@@ -354,6 +418,21 @@ TEST(FilesDecode, ReadReplyNobodyAwaitsTakesNoRoom)
     bench.awaitRequest(0x240, {0x30}, kInfo);
     const auto chunk = bench.offer(reportWith(0x30, {{2, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x00}}}, kInfo));
     EXPECT_EQ(chunk.status, ProcessingStatus::Unhandled) << "no read buffer: left to the device log";
+}
+
+TEST(FilesDecode, ABufferLeftByAnEndedReadTakesNoOtherRequestsChunk)
+{
+    DecodeBench<Files> bench;
+    constexpr uint16_t kInfo = 0x4000 | (5 << 7);
+    const int read = bench.awaitRequest(0x240, {0x240}, kInfo);
+    ASSERT_EQ(bench.offer(reportWith(0x240, {{2, {4, 0}}, {5, {100, 0, 0, 0}}}, kInfo)).status,
+              ProcessingStatus::Waiting);
+    // The read timed out; its request number now carries another request
+    // that waits for bulk data of its own.
+    bench.handler().awaitingReplyQueue().take(read);
+    bench.awaitRequest(0x777, {0x30}, kInfo);
+    const auto chunk = bench.offer(reportWith(0x30, {{2, {0, 0, 0, 0, 10, 0, 0, 0}}, {10, text("0123456789")}}, kInfo));
+    EXPECT_EQ(chunk.status, ProcessingStatus::Unhandled) << "left to the class that awaits it";
 }
 
 TEST(FilesDecode, TableEntryNobodyAwaitsStillFillsTheTable)

@@ -76,11 +76,12 @@ public:
     }
 
     // An acknowledged request awaiting `expected`, stamped with `requestInfo`.
-    int awaitRequest(uint16_t id, std::vector<uint16_t> expected, uint16_t requestInfo)
+    int awaitRequest(uint16_t id, std::vector<uint16_t> expected, uint16_t requestInfo, uint32_t requestId = 0)
     {
         AwaitingReplyQueue::ReportQueueItem item;
         item.report = makeReport(id);
         item.report.request_info = requestInfo;
+        item.requestId = requestId;
         item.expectedReplyIds = std::move(expected);
         return m_handler->awaitingReplyQueue().append(item);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "callbackrecorder.h"
+#include "hid/report/request/commandtestsupport.h"
 #include "devicemessages.h"
 #include "enginerig.h"
 #include "hid/report/awaitingreplyqueue.h"
@@ -51,7 +52,7 @@ protected:
     // `depth` answers the queue-depth read; none leaves it unknown (stop-and-wait).
     void start(std::optional<uint32_t> depth = std::nullopt)
     {
-        rig.reader().setSupportedReports(kIds);
+        rig.reader().setSupportedReports(ids);
         if (depth) {
             device.setNumber(DATA_FIELD_QUEUE_DEPTH, *depth);
         }
@@ -78,6 +79,7 @@ protected:
     LogCapture log;
     EngineRig rig;
     VirtualDataFields device{rig.reader()};
+    std::vector<uint16_t> ids = kIds; // what the reader lists
 };
 
 // ---------------------------------------------------------------------------
@@ -258,6 +260,97 @@ TEST_F(DataFieldsTest, ContinuationOfANumberEndsTheReadFailed)
     dataFields().readDataFieldValue(9, done.callback());
     ASSERT_TRUE(rig.pumpUntil([&] { return done.size() == 1; }));
     EXPECT_EQ(done.calls()[0].code, ReturnCode::Failed);
+}
+
+struct ChunkOrderCase {
+    const char *name;
+    std::vector<std::pair<uint32_t, uint32_t>> chunks; // offset, whole length
+};
+
+class ContinuedReadChunks : public DataFieldsTest, public ::testing::WithParamInterface<ChunkOrderCase> {};
+
+// Every byte of a continued value must arrive exactly once and in place.
+TEST_P(ContinuedReadChunks, LostRepeatedMisplacedOrForeignLengthFailTheRead)
+{
+    std::string value;
+    for (int i = 0; i < 120; ++i) {
+        value.push_back(static_cast<char>('a' + i % 26));
+    }
+    const auto *raw = reinterpret_cast<const uint8_t *>(value.data());
+    start();
+    rig.reader().setHandler(REPORT_ID_DATA_READ, [&](tvx::test::VirtualReader &r, const hid_report_t &q) {
+        hid_report_t reply = makeReport(REPORT_ID_DATA_READ);
+        writeLe<uint16_t>(reply, 2, 9);
+        writeLe<uint8_t>(reply, 4, 0x12);
+        writeBytes(reply, 5, std::span(raw, 52));
+        r.sendReply(q, reply);
+        for (const auto &[offset, length] : GetParam().chunks) {
+            hid_report_t chunk = makeReport(REPORT_ID_BULK_DATA);
+            writeLe<uint32_t>(chunk, bulk::kOffsetPos, offset);
+            writeLe<uint32_t>(chunk, bulk::kLengthPos, length);
+            const uint32_t from = std::min<uint32_t>(offset, 120);
+            writeBytes(chunk, bulk::kDataPos, std::span(raw + from, std::min<uint32_t>(120 - from, 52)));
+            r.sendReply(q, chunk);
+        }
+    });
+    CallbackRecorder done;
+    dataFields().readDataFieldValue(9, done.callback());
+    ASSERT_TRUE(rig.pumpUntil([&] { return done.size() == 1; }));
+    rig.pump();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done.calls()[0].code, ReturnCode::Failed);
+    EXPECT_EQ(dataFields().dataField(9).value, DataFieldValue(value.substr(0, 52))) << "only the reply's own part";
+    EXPECT_EQ(log.count(HidLogLevel::Warning, "Continued read of data field 0x9 failed"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ContinuedReadChunks,
+    ::testing::Values(ChunkOrderCase{"middleLost", {{104, 120}}}, ChunkOrderCase{"middleLast", {{104, 120}, {52, 120}}},
+                      ChunkOrderCase{"repeated", {{52, 120}, {52, 120}, {104, 120}}},
+                      ChunkOrderCase{"overlapping", {{52, 120}, {100, 120}}},
+                      ChunkOrderCase{"otherLength", {{52, 120}, {104, 200}}},
+                      ChunkOrderCase{"beyondTheLength", {{52, 120}, {130, 120}}}),
+    [](const auto &testCase) { return std::string(testCase.param.name); });
+
+TEST(DataFieldsDecode, AContinuationLeftByAnEndedReadTakesNoOtherRequestsChunk)
+{
+    tvx::test::DecodeBench<DataFields> bench;
+    constexpr uint16_t kInfo = 0x4000 | (5 << 7);
+    const int read = bench.awaitRequest(REPORT_ID_DATA_READ, {REPORT_ID_DATA_READ}, kInfo);
+    hid_report_t reply = makeReport(REPORT_ID_DATA_READ); // field 0, as the awaiting read asks
+    writeLe<uint8_t>(reply, 4, 0x12);
+    writeBytes(reply, 5, bytes(std::string(52, 'v')));
+    reply.request_info = kInfo;
+    ASSERT_EQ(bench.offer(reply).status, ProcessingStatus::Waiting);
+    // The read timed out; its request number now carries another request
+    // that waits for bulk data of its own.
+    bench.handler().awaitingReplyQueue().take(read);
+    bench.awaitRequest(0x777, {REPORT_ID_BULK_DATA}, kInfo);
+    const auto content = bytes("0123456789");
+    hid_report_t chunk = bulk::makeChunk(content, 0, 0);
+    chunk.request_info = kInfo;
+    EXPECT_EQ(bench.offer(chunk).status, ProcessingStatus::Unhandled) << "left to the class that awaits it";
+    EXPECT_EQ(bench.command().dataField(0).value, DataFieldValue(std::string(52, 'v')));
+}
+
+TEST_F(DataFieldsTest, AThrowingObserverCostsTheReadNothing)
+{
+    device.setNumber(0x21, 7);
+    start();
+    // A read whose reply were lost would be sent again at once.
+    rig.handler().setDataTimeout(REPORT_ID_DATA_READ, 5ms);
+    std::vector<int> errors;
+    rig.handler().registerErrorCallback([&](int code, const std::string &) { errors.push_back(code); });
+    int later = 0;
+    dataFields().addDataFieldChangedCallback([](uint16_t, const Field &) { throw std::runtime_error("observer broke"); });
+    dataFields().addDataFieldChangedCallback([&](uint16_t, const Field &) { ++later; });
+    const Field field = read(0x21);
+    ASSERT_TRUE(field.value.has_value());
+    EXPECT_EQ(std::get<uint32_t>(*field.value), 7u);
+    EXPECT_EQ(rig.reader().count(REPORT_ID_DATA_READ), 1u) << "not sent again";
+    EXPECT_EQ(later, 1);
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(log.count(HidLogLevel::Error, "observer broke"), 1u);
 }
 
 TEST_F(DataFieldsTest, ReadOfUnknownIdWarnsSendsAndCreatesTheEntry)
@@ -458,20 +551,32 @@ INSTANTIATE_TEST_SUITE_P(
                                    "Unknown data field type: 9"}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
 
-TEST_F(DataFieldsTest, LongWriteRefusedByTheDeviceReportsTheRefusal)
+class LongWriteRefused : public DataFieldsTest, public ::testing::WithParamInterface<bool> {};
+
+// With a window several reports are on the wire at once; the rest of a long
+// value must still wait until the device took the write report.
+TEST_P(LongWriteRefused, SendsNoneOfTheRestAndReportsTheRefusal)
 {
-    start();
+    const bool listed = GetParam();
+    if (!listed) {
+        std::erase(ids, REPORT_ID_DATA_WRITE);
+    }
+    start(8);
     rig.reader().nack(REPORT_ID_DATA_WRITE, 2, "read only");
     Field record;
     record.type = DataFieldType::Bytes;
-    record.value = counting(200);
+    record.value = counting(400 * 52);
     CallbackRecorder done;
     dataFields().writeDataField(0x50, record, done.callback());
     ASSERT_TRUE(rig.pumpUntil([&] { return done.size() == 1; }));
     rig.pump();
     EXPECT_EQ(done.size(), 1u);
-    EXPECT_EQ(done.calls()[0].code, ReturnCode::Nack2);
+    EXPECT_EQ(done.calls()[0].code, listed ? ReturnCode::Nack2 : ReturnCode::NotSupported);
+    EXPECT_EQ(rig.reader().count(REPORT_ID_BULK_DATA), 0u);
+    EXPECT_EQ(rig.reader().count(REPORT_ID_DATA_READ), 1u) << "the read-back";
 }
+
+INSTANTIATE_TEST_SUITE_P(NackedOrUnlisted, LongWriteRefused, ::testing::Bool());
 
 // ---------------------------------------------------------------------------
 // Notifications and clearing

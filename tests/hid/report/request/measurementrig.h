@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,37 @@ public:
     bool waitFor(const CallbackRecorder &recorder, std::size_t n = 1)
     {
         return m_rig.pumpUntil([&] { return recorder.size() >= n; });
+    }
+
+    using Start = std::function<void(tvx::devices::tevrix::hid::report::OptionalResultCallback &&)>;
+
+    // Starts a measurement whose answer the reader holds back (the replies to
+    // the next `held` reports of `triggerId`), then a second one: the first
+    // caller must hear Cancelled, once, before the second start returns. The
+    // held answer then arrives late, before any of the second's. Answers the
+    // second caller's only call.
+    CallbackRecorder::Call replaceHeldMeasurement(uint16_t triggerId, int held, const Start &first,
+                                                  const Start &second)
+    {
+        const CallbackRecorder::Call none{CallbackRecorder::ReturnCode::Timeout, {}, 0};
+        m_rig.reader().holdReplies(triggerId, held);
+        CallbackRecorder earlier;
+        first(earlier.callback());
+        m_rig.pump();
+        CallbackRecorder later;
+        second(later.callback());
+        if (earlier.size() != 1 || earlier.count(CallbackRecorder::ReturnCode::Cancelled) != 1) {
+            ADD_FAILURE() << "the earlier measurement was not ended with Cancelled when the new one started";
+            return none;
+        }
+        m_rig.reader().releaseHeldReplies();
+        EXPECT_TRUE(waitFor(later));
+        m_rig.pump();
+        EXPECT_EQ(earlier.size(), 1U) << "exactly one answer";
+        EXPECT_EQ(later.size(), 1U);
+        EXPECT_TRUE(errors().empty());
+        const auto calls = later.calls();
+        return calls.empty() ? none : calls.front();
     }
 
     std::vector<std::pair<int, std::string>> errors() const

@@ -37,6 +37,21 @@ protected:
     Ovra1Firmware firmware{rig.reader()};
 };
 
+TEST_F(Ovra1Measurement, ANewMeasurementEndsTheEarlierAndTakesOnlyItsOwnReading)
+{
+    const auto call = rig.replaceHeldMeasurement(
+        REPORT_ID_ABS_TRIGGER, 1, [&](auto &&callback) { absorbance.measure(405, 0, 1, std::move(callback)); },
+        [&](auto &&callback) {
+            firmware.setReadings(0, {250, 800, 1000, 1000});
+            absorbance.measure(450, 0, 1, std::move(callback));
+        });
+    EXPECT_EQ(call.code, ReturnCode::Success);
+    const auto *result = std::any_cast<AbsMeasurementResult>(&call.data);
+    ASSERT_NE(result, nullptr);
+    ASSERT_EQ(result->index(), 0U);
+    EXPECT_FLOAT_EQ(std::get<0>(*result), static_cast<float>(-std::log10(0.25 / 0.8)));
+}
+
 TEST_F(Ovra1Measurement, TransientReadingsThenTheFinalDensity)
 {
     std::vector<std::pair<float, bool>> observed;

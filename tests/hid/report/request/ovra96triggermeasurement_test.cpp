@@ -81,6 +81,16 @@ public:
     Ovra96Firmware firmware{rig.reader()};
 };
 
+TEST_F(Ovra96Measurement, ANewMeasurementEndsTheEarlierAndTakesOnlyItsOwnPages)
+{
+    const auto call = rig.replaceHeldMeasurement(
+        REPORT_ID_ABS_TRIGGER, 1,
+        [&](auto &&callback) { absorbance.measure(kSignal, kReference, 2, std::move(callback)); },
+        [&](auto &&callback) { absorbance.measure(405, 0, 2, std::move(callback)); });
+    EXPECT_EQ(call.code, ReturnCode::Success);
+    expectPlates(call.data, 1, 405);
+}
+
 TEST_F(Ovra96Measurement, EveryWellOfEveryPlateLandsInPlace)
 {
     std::vector<std::vector<AbsPlate>> observed;

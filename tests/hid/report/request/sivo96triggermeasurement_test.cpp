@@ -90,6 +90,16 @@ TEST_F(FluorescenceMeasurement, PagesOfEveryFilterSetLandInPlace)
     }
 }
 
+TEST_F(FluorescenceMeasurement, ANewMeasurementEndsTheEarlierAndTakesOnlyItsOwnPages)
+{
+    const auto call = rig.replaceHeldMeasurement(
+        REPORT_ID_FLU_TRIGGER, 2,
+        [&](auto &&callback) { measurement.measure(1000us, {1, 2}, 0, allWells(), std::move(callback)); },
+        [&](auto &&callback) { measurement.measure(1'500'999us, {5}, 0, allWells(), std::move(callback)); });
+    EXPECT_EQ(call.code, ReturnCode::Success);
+    expectFilterSets(call.data, {5}, 1, 1500);
+}
+
 TEST_F(FluorescenceMeasurement, CallerHearsOnceInEveryAcknowledgementAndDataOrder)
 {
     const struct {

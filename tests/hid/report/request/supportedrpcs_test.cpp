@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "allocationcount.h"
 #include "callbackrecorder.h"
+#include "hid/report/request/commandtestsupport.h"
 #include "enginerig.h"
 #include "devicemessages.h"
 #include "hid/report/request/supportedrpcs.h"
@@ -12,6 +14,7 @@ using tvx::test::CallbackRecorder;
 using tvx::test::EngineRig;
 using tvx::test::VirtualReader;
 using ReturnCode = Report::ReturnCode;
+
 
 namespace {
 
@@ -70,6 +73,30 @@ TEST_F(SupportedRpcsTest, ExecuteSendsTheIndexAndEndsWithTheDevicesCode)
     const auto sent = rig.reader().received(REPORT_ID_RPC_EXECUTE);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(readLe<uint16_t>(sent[0], 2), 5);
+}
+
+TEST(SupportedRpcsCost, RepliesNobodyAskedForCostTheSameHoweverManyCameBefore)
+{
+    // Replies the device sends of its own accord, each with a new index: with
+    // no request and no subscriber, none may cost a copy of the whole map.
+    tvx::test::DecodeBench<request::SupportedRpcs> bench;
+    constexpr uint16_t kReplies = 4000;
+    std::vector<hid_report_t> replies;
+    for (uint16_t index = 0; index < kReplies; ++index) {
+        replies.push_back(tvx::test::device::rpcEntry(index, 1, std::string(40, 'n')));
+    }
+    const std::size_t before = tvx::test::allocationsOnThisThread();
+    for (const auto &reply : replies) {
+        ASSERT_EQ(bench.offer(reply).status, ProcessingStatus::Finished);
+    }
+    EXPECT_LT(tvx::test::allocationsOnThisThread() - before, 10U * kReplies);
+    EXPECT_EQ(bench.command().supportedRpcs().size(), kReplies);
+
+    // A subscriber gets the whole map; once per reply, as before.
+    std::vector<std::size_t> told;
+    bench.command().addSupportedRpcsChangedCallback([&](const auto &map) { told.push_back(map.size()); });
+    bench.offer(tvx::test::device::rpcEntry(kReplies, 1, "last"));
+    EXPECT_EQ(told, std::vector<std::size_t>{kReplies + 1U});
 }
 
 } // namespace

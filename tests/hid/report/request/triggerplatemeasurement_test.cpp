@@ -81,6 +81,21 @@ TYPED_TEST(LuminescenceMeasurement, EveryWellOfEveryPlateLandsInPlace)
     }
 }
 
+TYPED_TEST(LuminescenceMeasurement, ANewMeasurementEndsTheEarlierAndTakesOnlyItsOwnPages)
+{
+    auto &lum = this->measurement;
+    const auto call = this->rig.replaceHeldMeasurement(
+        this->kTriggerId, 1,
+        [&](auto &&callback) { lum.measure(1000us, 0, allWells<TypeParam>(), std::move(callback)); },
+        [&](auto &&callback) { lum.measure(2000us, 0, allWells<TypeParam>(), std::move(callback)); });
+    EXPECT_EQ(call.code, ReturnCode::Success);
+    expectPlates<TypeParam>(call.data, 1, 2000);
+    const auto triggers = this->rig.reader().received(this->kTriggerId);
+    ASSERT_EQ(triggers.size(), 2U);
+    EXPECT_EQ(request_info::requestNo(triggers[1].request_info), request_info::requestNo(triggers[0].request_info))
+        << "the earlier request's number was free again";
+}
+
 TYPED_TEST(LuminescenceMeasurement, PageTimeoutFollowsTheIntegrationTime)
 {
     const bool small = kWells<TypeParam> == 96;

@@ -114,6 +114,37 @@ TEST_F(DiagnosticsTest, EndlessMessageIsCappedWithOneWarning)
     EXPECT_EQ(log.count(HidLogLevel::Warning, "Device diagnostics message longer than"), 1u);
 }
 
+TEST_F(DiagnosticsTest, OpenMessagesTogetherAreCappedByDroppingTheOldest)
+{
+    // Twenty messages left open at the largest size one may reach: twenty
+    // times 64 KiB do not fit into the 1 MiB all open ones may hold.
+    constexpr std::size_t kMessages = 20;
+    const std::size_t fits = response::Diagnostics::kMaxOpenBytes / MessageBuffer::kDefaultCapacity;
+    hid_report_t piece = diagnosticsPieces(2, std::string(50, 'x'), 0)[0];
+    writeLe<uint32_t>(piece, 7, 0xFFFFFFF0u);
+    for (uint8_t message = 0; message < kMessages; ++message) {
+        piece.request_info = request_info::make(0, message, 0);
+        for (std::size_t sent = 0; sent < MessageBuffer::kDefaultCapacity; sent += 50) {
+            ASSERT_EQ(diagnostics.processIncomingRequest(piece), 0);
+        }
+    }
+    EXPECT_EQ(log.count(HidLogLevel::Warning, "Device diagnostics messages left open hold more than 1048576 bytes"),
+              kMessages - fits);
+    // Ending each message shows what it still held.
+    hid_report_t end = piece;
+    writeLe<uint32_t>(end, 3, 0);
+    writeLe<uint32_t>(end, 7, 0);
+    for (uint8_t message = 0; message < kMessages; ++message) {
+        end.request_info = request_info::make(0, message, 0);
+        ASSERT_EQ(diagnostics.processIncomingRequest(end), 1);
+    }
+    ASSERT_EQ(received.size(), kMessages);
+    for (std::size_t message = 0; message < kMessages; ++message) {
+        const bool dropped = message < kMessages - fits;
+        EXPECT_EQ(received[message].second.size(), dropped ? 0 : MessageBuffer::kDefaultCapacity) << message;
+    }
+}
+
 TEST_F(DiagnosticsTest, TheHandlersOwnDiagnosticsTakesPiecesNoRequestTook)
 {
     for (const auto &piece : diagnosticsPieces(4, "from the device", 0)) {

@@ -7,11 +7,12 @@
 
 namespace tvx::devices::tevrix::hid::report::request {
 
-// Assembles the content of one file read from the bulk chunks the device
-// sends. Each chunk lands at the offset it names inside a buffer of the size
-// the device announced; the read succeeds only when every byte arrived exactly
-// once, so a lost or repeated chunk can never pass as shifted content.
-class FileReadBuffer {
+// Assembles data the device sends as bulk chunks (a file's content, the rest
+// of a data field value). Each chunk lands at the offset it names inside a
+// buffer of the length the device announced; the read succeeds only when
+// every byte arrived exactly once, so a lost, repeated or misplaced chunk can
+// never pass as shifted content.
+class BulkReadBuffer {
 public:
     // The device's file store is small flash; anything announced above this is
     // refused before a byte of room is taken for it.
@@ -23,8 +24,9 @@ public:
         Failed,
     };
 
-    // `size` must not exceed kMaxSize.
-    explicit FileReadBuffer(uint32_t size);
+    // Holds positions `start` up to `size` of the whole: the bytes before
+    // `start` travelled elsewhere. `size` must not exceed kMaxSize.
+    explicit BulkReadBuffer(uint32_t size, uint32_t start = 0);
 
     // Places a chunk of the whole data of `totalLength` bytes at `offset`.
     // Failed: the chunk names another length, lies outside the buffer or
@@ -32,10 +34,12 @@ public:
     // bytes before it are still missing.
     Outcome place(uint32_t offset, uint32_t totalLength, std::span<const uint8_t> chunk);
 
-    // The content, once place() answered Complete.
+    // The bytes from `start` on, once place() answered Complete.
     std::vector<uint8_t> take();
 
 private:
+    uint32_t m_size;
+    uint32_t m_start;
     std::vector<uint8_t> m_data;
     std::vector<bool> m_arrived;
     std::size_t m_missing;

@@ -1,0 +1,340 @@
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "eventually.h"
+#include "hid/feature/fwupdateprivate.h"
+#include "hid/report/request/datafields.h"
+#include "updateflowchecks.h"
+
+using namespace tvx::test;
+using namespace std::chrono_literals;
+using namespace tvx::devices::tevrix::hid;
+using tvx::devices::tevrix::hid::feature::FwUpdatePrivate;
+
+namespace {
+
+TVX_PRINT_CASES_BY_NAME
+
+PackageSpec directPackage() { return readerPackage(ReaderKind::Dorv96, UpdateFlow::Direct); }
+
+bool mainWritten(UpdateRig &rig)
+{
+    return rig.reader().count(REPORT_ID_BOOTLOADER_FLASH) + rig.reader().count(REPORT_ID_FLASH) > 0;
+}
+
+bool moduleWritten(UpdateRig &rig)
+{
+    const auto writes = rig.bootloader().espWrites();
+    return std::any_of(writes.begin(), writes.end(), [](const auto &write) { return !write.bytes.empty(); });
+}
+
+TEST(UpdateEntry, ReadersWithFlashSlotsTakeTheABFlow)
+{
+    PackageSpec package = directPackage();
+    package.images.push_back(readerPackage(ReaderKind::Dorv96, UpdateFlow::AB).images[0]);
+    for (const UpdateFlow flow : {UpdateFlow::Direct, UpdateFlow::AB}) {
+        UpdateRig rig(UpdateRigOptions().with(flow));
+        ASSERT_EQ(rig.update(package), UpdateError::None);
+        const bool ab = flow == UpdateFlow::AB;
+        EXPECT_EQ(rig.reader().count(REPORT_ID_FLASH) > 0, ab);
+        EXPECT_EQ(rig.reader().count(REPORT_ID_BOOTLOADER_FLASH) > 0, !ab);
+        // The A/B flow leaves the wireless module alone.
+        EXPECT_EQ(moduleWritten(rig), !ab);
+    }
+}
+
+struct ReferenceCase {
+    const char *name;
+    std::optional<std::string> device; // none: the reader has no field 8
+    std::vector<std::string> package;
+    bool allowUnsetReference;
+    bool accepted;
+};
+
+class ReferenceNumber : public testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(ReferenceNumber, DecidesWhetherThePackageFits)
+{
+    const ReferenceCase &c = GetParam();
+    UpdateRig rig;
+    if (c.device) {
+        rig.fields().setText(report::request::DATA_FIELD_REFERENCE_NUMBER, *c.device);
+    } else {
+        rig.fields().remove(report::request::DATA_FIELD_REFERENCE_NUMBER);
+    }
+    rig.fwUpdate().setDefaultReferenceNumber("QT PXR 402");
+    PackageSpec package = withCurrentModule(withCurrentMain(directPackage()));
+    package.refNumbers = c.package;
+    const auto outcome = rig.update(package, false, c.allowUnsetReference);
+    if (c.accepted) {
+        EXPECT_EQ(outcome, UpdateError::None);
+        return;
+    }
+    EXPECT_EQ(outcome, UpdateError::UnsupportedReferenceNumber);
+    EXPECT_EQ(rig.writeTraffic(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReferenceNumber,
+    testing::Values(ReferenceCase{"Listed", "REF-dorv96", {"REF-x", "REF-dorv96"}, false, true},
+                    ReferenceCase{"NotListed", "REF-other", {"REF-dorv96"}, true, false},
+                    ReferenceCase{"EmptyWithoutAllowance", "", {}, false, false},
+                    ReferenceCase{"EmptyWithAllowance", "", {"REF-dorv96"}, true, true},
+                    ReferenceCase{"NotSetWithAllowance", "ref not set", {"REF-dorv96"}, true, true},
+                    ReferenceCase{"NotSetWithoutAllowance", "ref not set", {"REF-dorv96"}, false, false},
+                    ReferenceCase{"DefaultWithAllowance", "QT PXR 402", {"REF-dorv96"}, true, true},
+                    // Without a value of its own the reader has the default.
+                    ReferenceCase{"NoValueTakesTheDefault", std::nullopt, {"QT PXR 402"}, false, true}),
+    CaseName());
+
+TEST(UpdateEntry, AnUnsupportedReferenceNumberIsLoggedWithTheListedOnes)
+{
+    UpdateRig rig;
+    PackageSpec package = directPackage();
+    package.refNumbers = {"REF-a", "REF-b"};
+    ASSERT_EQ(rig.update(package), UpdateError::UnsupportedReferenceNumber);
+    EXPECT_TRUE(rig.log.contains("Ref# of is not supported. Expected REF-dorv96, but found REF-aREF-b."));
+}
+
+struct SelectionCase {
+    const char *name;
+    UpdateRigOptions options;
+    std::function<void(PackageSpec &, UpdateRig &)> setup;
+    bool factoryReset;
+    UpdateError expected;
+    bool main;
+    bool module;
+};
+
+class ImageSelection : public testing::TestWithParam<SelectionCase> {};
+
+TEST_P(ImageSelection, WritesWhatIsChosen)
+{
+    const SelectionCase &c = GetParam();
+    UpdateRig rig(c.options);
+    PackageSpec package = directPackage();
+    c.setup(package, rig);
+    ASSERT_EQ(rig.update(package, c.factoryReset), c.expected);
+    EXPECT_EQ(mainWritten(rig), c.main);
+    EXPECT_EQ(moduleWritten(rig), c.module);
+}
+
+void developmentBuild(UpdateRig &rig, std::size_t which) { rig.model().versions[which] = 1; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageSelection,
+    testing::Values(
+        SelectionCase{"BothNewer", {}, [](PackageSpec &, UpdateRig &) {}, false, UpdateError::None, true, true},
+        SelectionCase{"BothCurrent", {},
+                      [](PackageSpec &p, UpdateRig &) { p = withCurrentModule(withCurrentMain(p)); }, false,
+                      UpdateError::None, false, false},
+        SelectionCase{"MainCurrentOverADevelopmentBuild", {},
+                      [](PackageSpec &p, UpdateRig &r) {
+                          p = withCurrentModule(withCurrentMain(p));
+                          developmentBuild(r, 2);
+                      },
+                      false, UpdateError::None, true, false},
+        SelectionCase{"ModuleCurrentOverADevelopmentBuild", {},
+                      [](PackageSpec &p, UpdateRig &r) {
+                          p = withCurrentModule(withCurrentMain(p));
+                          developmentBuild(r, 4);
+                      },
+                      false, UpdateError::None, false, true},
+        SelectionCase{"ModuleCurrentWithFactoryReset", {},
+                      [](PackageSpec &p, UpdateRig &) { p = withCurrentModule(withCurrentMain(p)); }, true,
+                      UpdateError::None, false, true},
+        SelectionCase{"NoModuleForTheWirelessChip", {},
+                      [](PackageSpec &p, UpdateRig &) { p.image("ESP")->revision = "e9999"; }, false,
+                      UpdateError::NoMatchingEspImage, false, false},
+        SelectionCase{"NoModuleImages", {}, [](PackageSpec &p, UpdateRig &) { p.remove("ESP"); }, false,
+                      UpdateError::None, true, false},
+        SelectionCase{"NoWirelessChipField", UpdateRigOptions().withoutEspField(),
+                      [](PackageSpec &p, UpdateRig &) { p.image("ESP")->revision = "e9999"; }, false,
+                      UpdateError::None, true, false},
+        // All versions count as 0: an image of version 0 is current.
+        SelectionCase{"ReaderWithoutVersions", UpdateRigOptions().without("Versions"),
+                      [](PackageSpec &p, UpdateRig &) { p.image("STM")->version = 0; }, false, UpdateError::None,
+                      false, true}),
+    CaseName());
+
+TEST(UpdateEntry, TheFirstImageOfANewerVersionIsChosen)
+{
+    UpdateRig rig;
+    PackageSpec package = directPackage();
+    PackageImage current = *package.image("STM");
+    current.version = VirtualDevice::defaultVersions()[1];
+    current.files[0] = {"stm/current.bin", Bytes(480, 'c'), 0, std::nullopt};
+    PackageImage later = *package.image("STM");
+    later.version += 1;
+    later.files[0] = {"stm/later.bin", Bytes(480, 'l'), 0, std::nullopt};
+    package.images.insert(package.images.begin(), current);
+    package.images.push_back(later);
+    ASSERT_EQ(rig.update(package), UpdateError::None);
+    EXPECT_EQ(rig.reader().count(REPORT_ID_BOOTLOADER_FLASH), 1u);
+    EXPECT_TRUE(startsWith(rig.bootloader().mainImage(), package.images[1].files[0].content));
+}
+
+TEST(UpdateEntry, AChipNameThatIsNoTextCountsAsNone)
+{
+    // The default chip name stands in, before and after the main image.
+    UpdateRig rig;
+    rig.fields().setNumber(report::request::DATA_FIELD_STM_REVISION, 2040);
+    PackageSpec package = directPackage();
+    package.image("STM")->revision = "STM32F411CE";
+    ASSERT_EQ(rig.update(package), UpdateError::None);
+    EXPECT_EQ(rig.reader().count(REPORT_ID_BOOTLOADER_FLASH), 1u);
+    EXPECT_TRUE(rig.log.contains("Previous (STM32F411CE) and current (STM32F411CE) revision"));
+}
+
+struct RefusalCase {
+    const char *name;
+    UpdateFlow flow;
+    // Writes the package and answers its path.
+    std::function<std::filesystem::path(UpdateRig &)> package;
+    UpdateError expected;
+    const char *line;
+};
+
+class RefusedUpdate : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusedUpdate, LeavesTheReaderUntouched)
+{
+    const RefusalCase &c = GetParam();
+    UpdateRig rig(UpdateRigOptions().with(c.flow));
+    ASSERT_EQ(rig.update(c.package(rig)), c.expected);
+    EXPECT_TRUE(rig.log.contains(c.line)) << c.line;
+    EXPECT_EQ(rig.writeTraffic(), 0u);
+    rig.settle();
+    EXPECT_EQ(rig.outcomes().size(), 1u);
+}
+
+// Writes the reader's package after a change to it.
+std::function<std::filesystem::path(UpdateRig &)> changed(UpdateFlow flow, std::function<void(PackageSpec &)> change)
+{
+    return [flow, change](UpdateRig &rig) {
+        PackageSpec spec = readerPackage(ReaderKind::Dorv96, flow);
+        change(spec);
+        spec.write(rig.packagePath());
+        return rig.packagePath();
+    };
+}
+
+// Writes the entries of the reader's package without the named one.
+std::function<std::filesystem::path(UpdateRig &)> without(const char *entry)
+{
+    return [entry](UpdateRig &rig) {
+        auto entries = directPackage().entries();
+        std::erase_if(entries, [&](const ZipEntry &e) { return e.name == entry; });
+        writeZip(rig.packagePath(), entries);
+        return rig.packagePath();
+    };
+}
+
+const auto D = UpdateFlow::Direct;
+const auto AB = UpdateFlow::AB;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedUpdate,
+    testing::Values(
+        RefusalCase{"PathIsADirectory", D, [](UpdateRig &r) { return r.packagePath().parent_path(); },
+                    UpdateError::InvalidPackage, "Failed to unpack"},
+        RefusalCase{"NoManifest", D, without("manifest.json"), UpdateError::InvalidPackage, "Failed to unpack"},
+        RefusalCase{"UnreadableManifest", D,
+                    [](UpdateRig &r) {
+                        writeZip(r.packagePath(), {{"manifest.json", bytesOf("{\"images\": [")}});
+                        return r.packagePath();
+                    },
+                    UpdateError::InvalidPackage, "Failed to read update manifest"},
+        RefusalCase{"UnsupportedReference", D, changed(D, [](PackageSpec &p) { p.refNumbers = {"REF-x"}; }),
+                    UpdateError::UnsupportedReferenceNumber, "Ref# of is not supported."},
+        RefusalCase{"OnlyABImagesForADirectReader", D, changed(AB, [](PackageSpec &) {}),
+                    UpdateError::NoMatchingStmImage, "Update package contains no STM image."},
+        RefusalCase{"OnlyDirectImagesForAnABReader", AB, changed(D, [](PackageSpec &) {}),
+                    UpdateError::NoMatchingStmImage, "Update package contains no STM_AB image."},
+        RefusalCase{"NoMainImageForTheChip", D, changed(D, [](PackageSpec &p) { p.image("STM")->revision = "r1"; }),
+                    UpdateError::NoMatchingStmImage, "No STM update found for required revision r2040."},
+        RefusalCase{"MainFileMissing", D, without("stm/app.bin"), UpdateError::CannotOpenFile,
+                    "STM update file stm/app.bin failed validation."},
+        RefusalCase{"MainFileDamaged", D,
+                    changed(D, [](PackageSpec &p) { p.image("STM")->files[0].crc32 = 1; }),
+                    UpdateError::CrcMismatch, "CRC mismatch: stm/app.bin"},
+        RefusalCase{"ModuleFileMissing", D, without("esp/app.bin"), UpdateError::CannotOpenFile,
+                    "ESP update file esp/app.bin failed validation."},
+        // The A/B flow would not write it, yet the module set is checked.
+        RefusalCase{"NoModuleForTheChipOnAnABReader", AB,
+                    changed(AB, [](PackageSpec &p) { p.image("ESP")->revision = "e1"; }),
+                    UpdateError::NoMatchingEspImage, "No ESP update found for required revision e0102."}),
+    CaseName());
+
+TEST(UpdateEntry, AMissingPackageIsReportedAtOnce)
+{
+    UpdateRig rig;
+    ASSERT_TRUE(rig.start(rig.packagePath()));
+    // On the calling thread, before anything is sent.
+    EXPECT_EQ(rig.outcomes(), (std::vector<UpdateError>{UpdateError::CannotOpenFile}));
+    EXPECT_TRUE(rig.reader().received().empty());
+    EXPECT_TRUE(rig.log.contains("Can't open file: " + rig.packagePath().string()));
+    EXPECT_FALSE(rig.fwUpdate().updateRunning());
+}
+
+TEST(UpdateEntry, AFailedVersionsRequestEndsTheUpdate)
+{
+    UpdateRig rig;
+    rig.reader().nack(REPORT_ID_VERSIONS, 2, "busy");
+    ASSERT_EQ(rig.update(directPackage()), UpdateError::RequestFailed);
+    EXPECT_EQ(rig.writeTraffic(), 0u);
+}
+
+TEST(UpdateEntry, ASecondUpdateWhileOneRunsIsRefused)
+{
+    UpdateRig rig;
+    directPackage().write(rig.packagePath());
+    rig.holdReconnects(true);
+    ASSERT_TRUE(rig.start(rig.packagePath()));
+    // The first update waits for the reader to come back from its reboot.
+    ASSERT_TRUE(eventually([&] { return countOf(rig.timeline(), "reboot") == 1; }));
+    EXPECT_TRUE(rig.fwUpdate().updateRunning());
+    const auto writes = rig.reader().received().size();
+    EXPECT_FALSE(rig.start(rig.packagePath()));
+    EXPECT_TRUE(rig.log.contains("A firmware update of the device is still running"));
+    EXPECT_EQ(rig.reader().received().size(), writes);
+
+    rig.holdReconnects(false);
+    ASSERT_EQ(rig.waitForOutcome(), UpdateError::None);
+    EXPECT_FALSE(rig.fwUpdate().updateRunning());
+    EXPECT_EQ(rig.outcomes().size(), 1u);
+    // Once reported, the next update is taken.
+    EXPECT_TRUE(rig.start(rig.packagePath()));
+    EXPECT_TRUE(eventually([&] { return rig.outcomes().size() == 2; }, 60s));
+}
+
+TEST(UpdateEntry, SuccessIsReportedAfterThePause)
+{
+    UpdateRig rig(UpdateRigOptions().withSuccessPause(30ms));
+    ASSERT_EQ(rig.update(directPackage()), UpdateError::None);
+    EXPECT_GE(rig.outcomeAt() - rig.lastReconnectAt(), 30ms);
+}
+
+TEST(UpdateEntry, ChosenImagesBeyondTheLimitAreNotRead)
+{
+    // One entry of the largest size an entry may have, named four times,
+    // makes the limit; one byte more is too much.
+    static_assert(4 * FwUpdatePrivate::MAX_IMAGE_ENTRY_SIZE == FwUpdatePrivate::MAX_CHOSEN_IMAGES_SIZE);
+    UpdateRig rig;
+    PackageSpec package = withCurrentMain(directPackage());
+    const PackageImage::File large{"esp/large.bin", {}, 0, std::nullopt};
+    package.image("ESP")->files = {large, large, large, large, {"esp/one.bin", {}, 0, std::nullopt}};
+    auto entries = package.entries();
+    std::erase_if(entries, [](const ZipEntry &e) { return e.name.rfind("esp/", 0) == 0; });
+    entries.push_back({"esp/large.bin", Bytes(FwUpdatePrivate::MAX_IMAGE_ENTRY_SIZE, 'x'), true});
+    entries.push_back({"esp/one.bin", Bytes(1, 'y')});
+    writeZip(rig.packagePath(), entries);
+    entries.clear();
+    ASSERT_EQ(rig.update(rig.packagePath()), UpdateError::InvalidPackage);
+    EXPECT_TRUE(rig.log.contains("The chosen images of the update package exceed 268435456 bytes."));
+    EXPECT_TRUE(rig.log.contains("ESP update file esp/one.bin failed validation."));
+    EXPECT_EQ(rig.writeTraffic(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,68 @@
+#pragma once
+
+// Helpers the update flow tests share: packages derived from a reader's
+// package, and what the reader was sent.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hid/report/report.h"
+#include "readerpackage.h"
+#include "updaterig.h"
+#include "virtualdevice.h"
+
+namespace tvx::test {
+
+// The reader's package with the main image or the module set current, so
+// that it is not chosen.
+inline PackageSpec withCurrentMain(PackageSpec package)
+{
+    for (auto &image : package.images) {
+        if (image.type == "STM" || image.type == "STM_AB") {
+            image.version = VirtualDevice::defaultVersions()[1];
+        }
+    }
+    return package;
+}
+
+inline PackageSpec withCurrentModule(PackageSpec package)
+{
+    if (auto *module = package.image("ESP")) {
+        module->version = VirtualDevice::defaultVersions()[3];
+    }
+    return package;
+}
+
+struct LedReport {
+    std::uint8_t level = 0;
+    std::uint32_t durationMs = 0;
+    bool operator==(const LedReport &) const = default;
+};
+
+inline std::vector<LedReport> ledReports(const VirtualReader &reader)
+{
+    using namespace tvx::devices::tevrix::hid;
+    std::vector<LedReport> reports;
+    for (const auto &report : reader.received(REPORT_ID_LED_BAR_EFFECTS)) {
+        reports.push_back({readLe<std::uint8_t>(report, 6), readLe<std::uint32_t>(report, 8)});
+    }
+    return reports;
+}
+
+template <typename Bytes1, typename Bytes2>
+bool startsWith(const Bytes1 &whole, const Bytes2 &part)
+{
+    return whole.size() >= part.size() &&
+           std::equal(part.begin(), part.end(), whole.begin(),
+                      [](auto a, auto b) { return static_cast<std::uint8_t>(a) == static_cast<std::uint8_t>(b); });
+}
+
+inline std::size_t countOf(const std::vector<std::string> &events, const std::string &event)
+{
+    return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
+}
+
+} // namespace tvx::test
