@@ -8,8 +8,9 @@ using namespace tevrix::device::library::detail::device;
 
 namespace {
 
-// Run with TVX_FAKEHID_READERS="ovra96:A1,sivo96:B2,nonsense:X": the double
-// attached the two readers it knows when it was loaded.
+// Run with TVX_FAKEHID_READERS="ovra96:A1,sivo96:B2,nonsense:X,dorv96:C3:ab":
+// the double attached the three readers it knows when it was loaded, the last
+// one with flash slots.
 TEST(FakeHidEnvironment, AttachesTheListedReadersAtLoad)
 {
     std::vector<VidPid> identities;
@@ -17,17 +18,22 @@ TEST(FakeHidEnvironment, AttachesTheListedReadersAtLoad)
         identities.emplace_back(row.vid, row.pid);
     }
     const CandidateList expected{{USB_DEVICE_IDS[1].vid, USB_DEVICE_IDS[1].pid, "A1"},
+                                 {USB_DEVICE_IDS[2].vid, USB_DEVICE_IDS[2].pid, "C3"},
                                  {USB_DEVICE_IDS[3].vid, USB_DEVICE_IDS[3].pid, "B2"}};
     EXPECT_EQ(HidWorker::availableDevices(identities), expected);
-    EXPECT_EQ(HidWorker::deviceCount(identities), 2u);
+    EXPECT_EQ(HidWorker::deviceCount(identities), 3u);
     tvx_fakehid_stats stats{};
     tvx_fakehid_get_stats(&stats);
     EXPECT_GT(stats.enumerations, 0u);
     // hidapi is initialised once, before the first enumeration.
     EXPECT_EQ(stats.inits, 1u);
     int readers[4] = {};
-    ASSERT_EQ(tvx_fakehid_readers(readers, 4), 2u);
+    ASSERT_EQ(tvx_fakehid_readers(readers, 4), 3u);
     EXPECT_EQ(tvx_fakehid_mode(readers[0]), TVX_FAKEHID_MODE_APPLICATION);
+    // Only the reader marked ab runs from a flash slot.
+    EXPECT_EQ(tvx_fakehid_running_slot(readers[0]), -1);
+    EXPECT_EQ(tvx_fakehid_running_slot(readers[1]), -1);
+    EXPECT_EQ(tvx_fakehid_running_slot(readers[2]), 1);
 }
 
 } // namespace
