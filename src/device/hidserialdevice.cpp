@@ -91,6 +91,21 @@ void registerIfListed(report::ReportHandler<request::RequestReport> &registry, P
 
 } // namespace
 
+// Everything one device object holds, and the threads' ways into it.
+//
+// Threads: the opening caller runs open(); the protocol thread runs every
+// pass and every engine callback (errors, the reboot hook and the reconnect
+// callbacks, the initialisation chain's completions); the task worker runs
+// the drop after an abandoned request, the reboot's drop and reopen tasks,
+// and joins every transport let go after the open (the protocol thread
+// hands its own over, never joining an I/O thread itself); the HID I/O
+// thread only queues reports and wakes the protocol thread. The closing
+// caller runs shutdown(), which joins the task worker, the transport and
+// the protocol thread; none of them ever holds the last reference to the
+// device, so none is joined from itself.
+// Locks: the device mutex comes before the engine's own. stateMutex,
+// wakeMutex and transportMutex are leaves: nothing is locked and no callback
+// runs under them.
 class HidSerialDevicePrivate {
 public:
     HidSerialDevicePrivate(HidSerialDevice *ownerDevice, OpenMode mode, HidSerialDevice::HeldElsewhere held,
@@ -555,7 +570,11 @@ void HidSerialDevicePrivate::reconnect(ReconnectResultCallback &&resultCallback)
         notFound();
         return;
     } catch (const std::exception &e) {
+        // Any other failure to build the transport counts as not found.
         hidLog(HidLogLevel::Error, "Opening the transport failed: {}", e.what());
+        notFound();
+        return;
+    } catch (...) {
         notFound();
         return;
     }
