@@ -188,7 +188,8 @@ TEST(ApiRegistry, AReconnectLeavesTheReaderOfARegisteredDeviceAlone)
             .report<tvx::devices::tevrix::hid::report::request::BootloaderReboot>()
             .reboot(rebooted.callback());
         ASSERT_TRUE(rebooted.waitFor(1));
-        const auto *result = std::any_cast<ReconnectResult>(&rebooted.calls().front().data);
+        const auto calls = rebooted.calls();
+        const auto *result = std::any_cast<ReconnectResult>(&calls.front().data);
         ASSERT_NE(result, nullptr);
         EXPECT_EQ(*result, ReconnectResult::NotFound);
         EXPECT_FALSE(device.isOpen());
