@@ -20,7 +20,6 @@
 #include "device/hidserialdevice.h"
 #include "fakehid.h"
 #include "hid/report/logging.h"
-#include "hid/report/request/bootloaderreboot.h"
 #include "logcapture.h"
 
 namespace {
@@ -183,15 +182,8 @@ TEST(ApiRegistry, AReconnectLeavesTheReaderOfARegisteredDeviceAlone)
     {
         HidSerialDevice device({TEVRIX_DEVICE_TYPE_DORV96, "D1", held.vendor_id, held.product_id},
                                OpenMode::Application, api.heldElsewhereFor(0), timings);
-        device.protocolHandler()
-            .requestHandler()
-            .report<tvx::devices::tevrix::hid::report::request::BootloaderReboot>()
-            .reboot(rebooted.callback());
-        ASSERT_TRUE(rebooted.waitFor(1));
-        const auto calls = rebooted.calls();
-        const auto *result = std::any_cast<ReconnectResult>(&calls.front().data);
-        ASSERT_NE(result, nullptr);
-        EXPECT_EQ(*result, ReconnectResult::NotFound);
+        const auto outcome = tvx::test::DeviceFixture::reboot(device, rebooted);
+        EXPECT_EQ(tvx::test::DeviceFixture::reconnectResult(outcome), ReconnectResult::NotFound);
         EXPECT_FALSE(device.isOpen());
     }
     const auto registered = api.device(handle);
