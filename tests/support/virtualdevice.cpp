@@ -112,6 +112,16 @@ std::string VirtualDevice::referenceNumber(ReaderKind kind) { return std::string
 
 std::array<uint32_t, 6> VirtualDevice::defaultVersions() { return {0x01000000, 0x02040000, 0, 0x01020000, 0, 0x01010000}; }
 
+std::array<uint32_t, 6> VirtualDevice::updatedVersions()
+{
+    constexpr uint32_t kStep = 0x00010000;
+    auto versions = defaultVersions();
+    for (const std::size_t field : {0U, 1U, 3U}) {
+        versions[field] += kStep;
+    }
+    return versions;
+}
+
 std::optional<ReaderKind> VirtualDevice::kindFromName(const std::string &name)
 {
     for (const ReaderKind kind :

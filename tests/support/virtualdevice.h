@@ -105,6 +105,10 @@ public:
     static constexpr char kStmRevision[] = "r2040";
     static constexpr char kEspRevision[] = "e0102";
     static std::array<uint32_t, 6> defaultVersions();
+    // What such a reader reports once it runs the main image of an update
+    // package made for it (tvx_make_update_package): sys, stm and esp one
+    // step above the defaults.
+    static std::array<uint32_t, 6> updatedVersions();
 
     // The main chip's name (data field 10) from the next restart on, and
     // what the reader reports after the next main image was written.

@@ -12,8 +12,6 @@ namespace tvx::test {
 
 namespace {
 
-constexpr std::uint32_t kVersionStep = 0x00010000;
-
 // Bytes that differ from block to block, so a misplaced block shows.
 Bytes imageBytes(std::size_t size, std::uint32_t seed)
 {
@@ -106,9 +104,9 @@ std::vector<ZipEntry> PackageSpec::entries() const
 
 void PackageSpec::write(const std::filesystem::path &path) const { writeZip(path, entries()); }
 
-std::uint32_t readerPackageStmVersion() { return VirtualDevice::defaultVersions()[1] + kVersionStep; }
+std::uint32_t readerPackageStmVersion() { return VirtualDevice::updatedVersions()[1]; }
 
-std::uint32_t readerPackageEspVersion() { return VirtualDevice::defaultVersions()[3] + kVersionStep; }
+std::uint32_t readerPackageEspVersion() { return VirtualDevice::updatedVersions()[3]; }
 
 PackageSpec readerPackage(ReaderKind kind, UpdateFlow flow)
 {

@@ -398,9 +398,18 @@ void attachFromList(const std::string &list)
         }
         if (!options.empty() && options != "ab") {
             std::fprintf(stderr, "TVX_FAKEHID_READERS: unknown option '%s'\n", options.c_str());
-        } else if (!item.empty() && attachReader(kind.c_str(), serial.c_str(), DeviceMode::Application, std::nullopt,
-                                                 options == "ab") == 0) {
-            std::fprintf(stderr, "TVX_FAKEHID_READERS: unknown reader kind '%s'\n", kind.c_str());
+        } else if (!item.empty()) {
+            const int reader =
+                attachReader(kind.c_str(), serial.c_str(), DeviceMode::Application, std::nullopt, options == "ab");
+            if (reader == 0) {
+                std::fprintf(stderr, "TVX_FAKEHID_READERS: unknown reader kind '%s'\n", kind.c_str());
+            } else {
+                // A host program that installs a generated update package
+                // sees the versions it brings once the reader runs its main
+                // image.
+                onReader(reader,
+                         [](Reader &r) { r.device->versionsAfterMainImage = VirtualDevice::updatedVersions(); });
+            }
         }
         start = end + 1;
     }

@@ -15,7 +15,9 @@
  * TVX_FAKEHID_READERS="kind:serial,kind:serial" attaches healthy readers
  * when the double is loaded; kind is one of ovra96, ovrasolo, dorv96,
  * dorv384, sivo96. "kind:serial:ab" attaches one whose application runs
- * from one of two flash slots and lists them.
+ * from one of two flash slots and lists them. Once such a reader runs a new
+ * main image it reports the versions that the update packages of
+ * tvx_make_update_package bring.
  */
 #ifndef TVX_FAKEHID_H
 #define TVX_FAKEHID_H
