@@ -68,6 +68,9 @@ public:
     std::future<std::pair<tevrix_error_code, bool>> getInitialized();
     // May need a data-field read from the device.
     std::future<bool> partsAlignedSupported() const;
+    // The code the device's last protocol error left, at once and without a
+    // request: 3 for a null pointer, 2 (nothing written) while the transport
+    // is not open.
     tevrix_error_code getDeviceError(uint32_t *error) const;
 
     bool temperatureSupported() const;

@@ -116,6 +116,7 @@ struct Double {
     tvx_fakehid_stats stats{};
     bool nullErrorText = false;
     std::wstring globalError = L"Success";
+    uint32_t failInits = 0;
 };
 
 Double &state()
@@ -406,7 +407,11 @@ void attachFromList(const std::string &list)
 }
 
 // Readers for unmodified host programs, attached when the double loads.
+// The double's state is built then in any case: it outlives whatever the
+// program builds later, such as a library object that closes devices through
+// the double when the program ends.
 [[maybe_unused]] const bool kReadersFromEnvironment = [] {
+    state();
     if (const char *list = std::getenv("TVX_FAKEHID_READERS")) {
         attachFromList(list);
     }
@@ -419,9 +424,15 @@ extern "C" {
 
 int HID_API_EXPORT hid_init(void)
 {
-    std::lock_guard lock(state().mutex);
-    ++state().stats.calls;
-    ++state().stats.inits;
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    ++s.stats.calls;
+    ++s.stats.inits;
+    if (s.failInits > 0) {
+        --s.failInits;
+        s.globalError = L"Initialisation failed";
+        return -1;
+    }
     return 0;
 }
 
@@ -714,6 +725,7 @@ void tvx_fakehid_reset(void)
     s.stats.open_handles = open;
     s.nullErrorText = false;
     s.globalError = L"Success";
+    s.failInits = 0;
     s.changed.notify_all();
 }
 
@@ -1024,6 +1036,12 @@ bool tvx_fakehid_unplug_on_report(int reader, uint16_t report_id, uint32_t nth, 
 bool tvx_fakehid_pace(int reader, bool paced)
 {
     return onReader(reader, [&](Reader &r) { r.paced = paced; });
+}
+
+void tvx_fakehid_fail_init(uint32_t times)
+{
+    std::lock_guard lock(state().mutex);
+    state().failInits = times;
 }
 
 void tvx_fakehid_error_text_null(bool null_text)

@@ -165,6 +165,8 @@ bool tvx_fakehid_block_write(int reader, uint32_t ms);
 bool tvx_fakehid_unplug_on_report(int reader, uint16_t report_id, uint32_t nth, bool after_taking);
 /* One report per 1 ms frame in each direction, as on a full-speed bus. */
 bool tvx_fakehid_pace(int reader, bool paced);
+/* The next `times` calls of hid_init fail. */
+void tvx_fakehid_fail_init(uint32_t times);
 /* hid_error gives NULL instead of a text, as old hidapi versions did. */
 void tvx_fakehid_error_text_null(bool null_text);
 
