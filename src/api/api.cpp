@@ -1,17 +1,25 @@
 #include "api/api.h"
 
+#include <algorithm>
 #include <atomic>
-#include <cstdint>
+#include <climits>
+#include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <tuple>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "device/hidserialdevice.h"
 #include "hid/report/logging.h"
 
 namespace tevrix::device::library::detail {
+
+using device::Candidate;
+using device::HidSerialDevice;
+using tvx::devices::tevrix::hid::hidLogQuietly;
 
 class ApiPrivate {
 public:
@@ -25,6 +33,17 @@ public:
     // The forwarder's body: runs on whichever thread logs.
     void forward(HidLogLevel level, const std::string &category, std::string message) const;
 
+    // With registryMutex held: a registered device reports this identity
+    // (the kind is not compared), or an open under way has reserved it.
+    bool alreadyOpened(uint16_t vid, uint16_t pid, std::string_view serial) const;
+    // With registryMutex held: a device other than the one opened under
+    // `asking` holds this USB entry, registered or still being opened.
+    bool heldByOthers(const Candidate &entry, uint32_t asking) const;
+    // Builds the device on the caller's thread; answers the Part's codes for
+    // everything the build throws.
+    std::pair<tevrix_error_code, std::shared_ptr<HidSerialDevice>> build(const HidSerialDevice::Device &entry,
+                                                                         device::OpenMode mode, uint32_t handle);
+
     Api *const owner;
 
     // atomic: written by callers, read by every thread that logs.
@@ -33,25 +52,52 @@ public:
     // back into the sink.
     HidLoggerFunction savedSink;
 
-    // Guards the open bookkeeping below, and the device registry and the
-    // enumeration list that join it. Held only to look up, reserve, insert or
-    // erase: never while a device is built or destroyed, which would hold
-    // every other caller up for a whole open or close.
-    std::mutex registryMutex;
-    // The handle the next open attempt takes; never reused.
+    // Guards the fields below it. Held only to look up, reserve, insert,
+    // erase or swap: never while a device is built or destroyed, which would
+    // hold every other caller (and every reconnect asking heldByOthers) up
+    // for a whole open or close. Under it only the devices' leaf locks are
+    // taken (deviceInformation, heldEntry).
+    mutable std::mutex registryMutex;
+    // The handle the next open attempt that builds a device takes; never
+    // reused.
     uint32_t nextHandle = 1;
-    // (vendor id, product id, serial number) of each description being opened
-    // right now, so that two callers opening one reader at once cannot both
-    // build a device on it.
-    std::set<std::tuple<uint16_t, uint16_t, std::string>> opening;
-    // Device registry (handle -> std::shared_ptr<HidSerialDevice>), the
-    // enumeration list and its tevrix_device_t records: added here, under
-    // registryMutex, with the device object.
+    // The USB entry each open under way is building a device on, by the
+    // handle it took: two callers opening one reader at once cannot both
+    // build, and reconnects of other devices leave the reader alone.
+    std::map<uint32_t, Candidate> opening;
+    // Devices opened through the interface and not yet freed.
+    std::map<uint32_t, std::shared_ptr<HidSerialDevice>> devices;
+    // The last enumeration and one record per entry, same order; the records
+    // point at the entries' serial numbers.
+    std::vector<HidSerialDevice::Device> enumeration;
+    std::vector<tevrix_device_t> deviceRecords;
 
     // Optional only so that the destructor can free the records at their
     // place in the unload order.
     std::optional<ApiMemory> memory;
 };
+
+namespace {
+
+// Holds an open's reservation of its USB entry; the reservation ends when
+// the open does, success or not.
+class OpenReservation {
+public:
+    OpenReservation(ApiPrivate &api, uint32_t handle) : m_api(api), m_handle(handle) {}
+    ~OpenReservation()
+    {
+        std::lock_guard lock(m_api.registryMutex);
+        m_api.opening.erase(m_handle);
+    }
+    OpenReservation(const OpenReservation &) = delete;
+    OpenReservation &operator=(const OpenReservation &) = delete;
+
+private:
+    ApiPrivate &m_api;
+    const uint32_t m_handle;
+};
+
+} // namespace
 
 ApiPrivate::ApiPrivate(Api *api) : owner(api), savedSink(hid_logger_function), memory(std::in_place)
 {
@@ -62,14 +108,21 @@ ApiPrivate::ApiPrivate(Api *api) : owner(api), savedSink(hid_logger_function), m
 
 ApiPrivate::~ApiPrivate()
 {
-    // 1. The devices first: their completion callbacks write into records and
-    //    they log while they close.
-    //    [Device registry: move the map out under registryMutex, then let it
-    //    go outside the lock; each device whose last reference it held is
-    //    destroyed and its threads joined.]
+    // 1. The devices first: their completion callbacks write into records,
+    //    they log while they close, and a reconnect still searching asks
+    //    heldByOthers. Destroyed outside the lock, which their reconnects
+    //    may be waiting for.
+    std::map<uint32_t, std::shared_ptr<HidSerialDevice>> closing;
+    {
+        std::lock_guard lock(registryMutex);
+        closing.swap(devices);
+    }
+    closing.clear();
 
-    // 2. The records still held (and, with it, the enumeration list).
+    // 2. The records still held and the enumeration list.
     memory.reset();
+    deviceRecords.clear();
+    enumeration.clear();
 
     // 3. The saved sink back last: lines logged while the devices closed still
     //    obeyed the switch, and from here on no line reaches this object.
@@ -85,6 +138,52 @@ void ApiPrivate::forward(HidLogLevel level, const std::string &category, std::st
     }
 }
 
+bool ApiPrivate::alreadyOpened(uint16_t vid, uint16_t pid, std::string_view serial) const
+{
+    const bool registered = std::any_of(devices.begin(), devices.end(), [&](const auto &entry) {
+        const HidSerialDevice::Device information = entry.second->deviceInformation();
+        return information.vid == vid && information.pid == pid && information.serial == serial;
+    });
+    return registered || std::any_of(opening.begin(), opening.end(), [&](const auto &entry) {
+               const auto &[reservedVid, reservedPid, reservedSerial] = entry.second;
+               return reservedVid == vid && reservedPid == pid && reservedSerial == serial;
+           });
+}
+
+bool ApiPrivate::heldByOthers(const Candidate &entry, uint32_t asking) const
+{
+    const bool registered = std::any_of(devices.begin(), devices.end(), [&](const auto &device) {
+        return device.first != asking && device.second->heldEntry() == entry;
+    });
+    return registered || std::any_of(opening.begin(), opening.end(), [&](const auto &reserved) {
+               return reserved.first != asking && reserved.second == entry;
+           });
+}
+
+std::pair<tevrix_error_code, std::shared_ptr<HidSerialDevice>>
+ApiPrivate::build(const HidSerialDevice::Device &entry, device::OpenMode mode, uint32_t handle)
+{
+    try {
+        auto device = std::make_shared<HidSerialDevice>(entry, mode, owner->heldElsewhereFor(handle));
+        if (!device->isOpen()) {
+            return {TEVRIX_ERROR_GENERIC, nullptr};
+        }
+        return {TEVRIX_ERROR_NONE, std::move(device)};
+    } catch (const device::DeviceApiToNew &) {
+        hidLogQuietly(HidLogLevel::Error, "Opening the device failed because the api of the device is too new.");
+        return {TEVRIX_ERROR_DEVICE_API_TOO_NEW, nullptr};
+    } catch (const device::DeviceDisconnected &) {
+        hidLogQuietly(HidLogLevel::Error, "Opening the device failed because the device disconnected.");
+        return {TEVRIX_ERROR_NOT_CONNECTED, nullptr};
+    } catch (const std::exception &e) {
+        hidLogQuietly(HidLogLevel::Error, "Opening the device failed because of: {}", e.what());
+        return {TEVRIX_ERROR_COMMUNICATION_FAILED, nullptr};
+    } catch (...) {
+        hidLogQuietly(HidLogLevel::Error, "Opening the device failed because of unknwon exception.");
+        return {TEVRIX_ERROR_COMMUNICATION_FAILED, nullptr};
+    }
+}
+
 Api &Api::instance()
 {
     // Built by the first call, whichever thread makes it; destroyed at unload.
@@ -96,8 +195,121 @@ Api::Api() : d(std::make_unique<ApiPrivate>(this)) {}
 
 Api::~Api() = default;
 
+int Api::deviceCount()
+{
+    return static_cast<int>(std::min<std::size_t>(HidSerialDevice::deviceCount(), INT_MAX));
+}
+
+std::span<tevrix_device_t> Api::availableDevices()
+{
+    // Enumerated outside the lock; the records point into the list's
+    // elements, which keep their place when the vectors are swapped.
+    std::vector<HidSerialDevice::Device> list = HidSerialDevice::availableDevices();
+    std::vector<tevrix_device_t> records;
+    records.reserve(list.size());
+    for (const HidSerialDevice::Device &entry : list) {
+        records.push_back({entry.type, entry.serial.c_str(), entry.vid, entry.pid});
+    }
+    std::lock_guard lock(d->registryMutex);
+    d->enumeration.swap(list);
+    d->deviceRecords.swap(records);
+    return d->deviceRecords;
+}
+
+void Api::freeAvailableDevices()
+{
+    std::vector<HidSerialDevice::Device> list;
+    std::vector<tevrix_device_t> records;
+    std::lock_guard lock(d->registryMutex);
+    d->enumeration.swap(list);
+    d->deviceRecords.swap(records);
+}
+
 ApiMemory &Api::memory() noexcept { return *d->memory; }
 
 void Api::enablelogging(bool enabled) noexcept { d->loggingEnabled.store(enabled, std::memory_order_relaxed); }
+
+std::pair<tevrix_error_code, uint32_t> Api::openDevice(const tevrix_device_t *description, device::OpenMode mode)
+{
+    if (description == nullptr || description->serial_number == nullptr) {
+        return {TEVRIX_ERROR_INVALID_ARGUMENT, 0};
+    }
+    const std::string_view serial(description->serial_number);
+    {
+        std::lock_guard lock(d->registryMutex);
+        if (d->alreadyOpened(description->vendor_id, description->product_id, serial)) {
+            return {TEVRIX_ERROR_DEVICE_ALREADY_OPEN, 0};
+        }
+    }
+
+    // The caller's ids play no part: the kind and the serial number choose.
+    const std::vector<HidSerialDevice::Device> attached = HidSerialDevice::availableDevices();
+    const auto match = std::find_if(attached.begin(), attached.end(), [&](const HidSerialDevice::Device &entry) {
+        return entry.type == description->type && entry.serial == serial;
+    });
+    if (match == attached.end()) {
+        return {TEVRIX_ERROR_DEVICE_NOT_FOUND, 0};
+    }
+    const Candidate entry(match->vid, match->pid, match->serial);
+
+    uint32_t handle = 0;
+    {
+        // The entry itself, whatever ids the description carried: another
+        // open may have reserved it since the check above, or a registered
+        // device may hold it under an identity its reboot changed.
+        std::lock_guard lock(d->registryMutex);
+        if (d->alreadyOpened(match->vid, match->pid, match->serial) || d->heldByOthers(entry, 0)) {
+            return {TEVRIX_ERROR_DEVICE_ALREADY_OPEN, 0};
+        }
+        d->opening.emplace(d->nextHandle, entry);
+        handle = d->nextHandle++;
+    }
+    // Declared first, so it ends after the device of a failed open is gone:
+    // nobody else builds on the reader while this one still holds it.
+    const OpenReservation reservation(*d, handle);
+    auto [code, device] = d->build(*match, mode, handle);
+    if (code != TEVRIX_ERROR_NONE) {
+        return {code, 0};
+    }
+    std::lock_guard lock(d->registryMutex);
+    // Registered before the reservation ends: a concurrent open sees one or
+    // the other.
+    d->devices.emplace(handle, std::move(device));
+    return {TEVRIX_ERROR_NONE, handle};
+}
+
+std::function<bool(const Candidate &)> Api::heldElsewhereFor(uint32_t handle)
+{
+    // Runs on a reconnecting device's HID I/O thread, which holds no lock
+    // then. Every device of the registry is destroyed before the process
+    // object's state (see ApiPrivate's destructor).
+    return [d = d.get(), handle](const Candidate &entry) {
+        std::lock_guard lock(d->registryMutex);
+        return d->heldByOthers(entry, handle);
+    };
+}
+
+void Api::closeDevice(uint32_t handle)
+{
+    std::shared_ptr<HidSerialDevice> released;
+    {
+        std::lock_guard lock(d->registryMutex);
+        const auto it = d->devices.find(handle);
+        if (it == d->devices.end()) {
+            return;
+        }
+        released = std::move(it->second);
+        d->devices.erase(it);
+    }
+    // Destroyed here, outside the lock, unless someone else still holds it.
+    released.reset();
+}
+
+std::shared_ptr<HidSerialDevice> Api::device(uint32_t handle) const
+{
+    std::lock_guard lock(d->registryMutex);
+    const auto it = d->devices.find(handle);
+    return it == d->devices.end() ? nullptr : it->second;
+}
 
 } // namespace tevrix::device::library::detail

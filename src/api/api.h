@@ -1,24 +1,39 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
+#include <utility>
 
 #include "api/apimemory.h"
+#include "api/tevrixdevicelibrary.h"
+#include "device/hidworker.h"
 
 namespace tevrix::device::library::detail {
+
+namespace device {
+class HidSerialDevice;
+enum class OpenMode : int;
+} // namespace device
 
 class ApiPrivate;
 
 // The one object of the process behind the exported C functions: it owns the
-// record registry and the logging switch, and puts a forwarder into the
+// device registry (handle -> open device), the record registry, the list of
+// the last enumeration and the logging switch, and puts a forwarder into the
 // process-wide logging sink that passes lines on only while logging is
 // enabled.
 //
-// Threads: callers' threads reach instance(), memory() and enablelogging();
-// every thread that logs (callers' and every device's) runs the forwarder.
-// The first instance() builds it, whichever thread comes first; it is
-// destroyed at unload, after every caller has returned and every device
-// thread has been joined. The forwarder reads only the atomic logging flag
-// and the sink saved at construction, which nothing changes until then.
+// Threads: callers' threads reach every operation, any number at once; one
+// mutex guards the device registry, the handle counter, the reservations of
+// the opens under way and the enumeration list, and it is never held while a
+// device is built or destroyed. A reconnecting device's HID I/O thread asks
+// it which USB entries other devices hold. Every thread that logs (callers'
+// and every device's) runs the forwarder. The first instance() builds it,
+// whichever thread comes first; it is destroyed at unload, after every
+// caller has returned: it destroys the devices (joining their threads)
+// before anything they use goes.
 class Api {
 public:
     static Api &instance();
@@ -27,8 +42,36 @@ public:
     Api(const Api &) = delete;
     Api &operator=(const Api &) = delete;
 
+    // Attached HID entries of every known USB identity. Needs no process
+    // object, and builds none.
+    static int deviceCount();
+    // Enumerates afresh and keeps the result, with one record per reader,
+    // until the next call or freeAvailableDevices(); the span points at
+    // those records (and they at the kept serial numbers).
+    std::span<tevrix_device_t> availableDevices();
+    void freeAvailableDevices();
+
     ApiMemory &memory() noexcept;
     void enablelogging(bool enabled) noexcept;
+
+    // Opens the attached reader of the description's kind and serial number
+    // and registers it under a new handle: (0, handle), or a code with
+    // handle 0. Blocks for the whole open. Failures of the open itself are
+    // logged and answered as codes; an enumeration that throws passes on.
+    std::pair<tevrix_error_code, uint32_t> openDevice(const tevrix_device_t *description, device::OpenMode mode);
+    // Lets the handle go; the device ends when its last holder lets go (here,
+    // unless an exported function still holds it). An unknown handle is
+    // ignored.
+    void closeDevice(uint32_t handle);
+    // The device registered under the handle, or none. The reference keeps
+    // it alive after a closeDevice on another thread.
+    std::shared_ptr<device::HidSerialDevice> device(uint32_t handle) const;
+    // What a device opened under `handle` is given to ask when it
+    // reconnects: true for a USB entry that another registered device's
+    // transport holds or that another open under way has reserved. Handle 0
+    // asks for a device outside the registry. Valid while the process
+    // object lives.
+    std::function<bool(const device::Candidate &)> heldElsewhereFor(uint32_t handle);
 
 private:
     Api();

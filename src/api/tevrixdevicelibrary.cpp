@@ -1,15 +1,21 @@
 #include "tevrixdevicelibrary.h"
 
 #include <cstdint>
+#include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "api/api.h"
 #include "api/apimemory.h"
+#include "device/features/hiddevicevalues.h"
+#include "device/hidserialdevice.h"
 
 using tevrix::device::library::detail::Api;
 using tevrix::device::library::detail::ApiMemory;
 using tevrix::device::library::detail::LockedStorage;
+using tevrix::device::library::detail::device::HidSerialDevice;
+using tevrix::device::library::detail::device::OpenMode;
 
 namespace {
 
@@ -44,6 +50,12 @@ void barrier(F &&body) noexcept
         return true;
     });
 }
+
+// The device behind a handle, or none. Every export that works on a device
+// holds what this returns until it returns: a tevrix_free_device on another
+// thread then only drops the registry's reference, and the device outlives
+// the call.
+std::shared_ptr<HidSerialDevice> lookup(uint32_t handle) { return Api::instance().device(handle); }
 
 template <typename Record>
 using StorageAccessor = LockedStorage<Record> (ApiMemory::*)();
@@ -85,6 +97,64 @@ void tevrix_library_version(int *major, int *minor, int *patch)
 void tevrix_enable_logging(bool enable)
 {
     barrier([&] { Api::instance().enablelogging(enable); });
+}
+
+int tevrix_available_devices_count(void)
+{
+    return barrier(0, [] { return Api::deviceCount(); });
+}
+
+void tevrix_available_devices(tevrix_device_t **devices, int *count)
+{
+    if (devices == nullptr || count == nullptr) {
+        return;
+    }
+    barrier([&] {
+        const std::span<tevrix_device_t> listed = Api::instance().availableDevices();
+        *devices = listed.data();
+        *count = static_cast<int>(listed.size());
+    });
+}
+
+void tevrix_free_available_devices(void)
+{
+    barrier([] { Api::instance().freeAvailableDevices(); });
+}
+
+tevrix_error_code tevrix_open_device(const tevrix_device_t *device, uint32_t *handle)
+{
+    if (handle == nullptr) {
+        return TEVRIX_ERROR_INVALID_ARGUMENT;
+    }
+    return barrier(TEVRIX_ERROR_GENERIC, TEVRIX_ERROR_OUT_OF_MEMORY, [&] {
+        const auto [code, opened] = Api::instance().openDevice(device, OpenMode::Application);
+        *handle = opened;
+        return code;
+    });
+}
+
+void tevrix_free_device(uint32_t handle)
+{
+    barrier([&] { Api::instance().closeDevice(handle); });
+}
+
+bool tevrix_device_open(uint32_t handle)
+{
+    return barrier(false, [&] {
+        const auto device = lookup(handle);
+        return device && device->isOpen();
+    });
+}
+
+tevrix_error_code tevrix_get_device_error(uint32_t handle, uint32_t *error)
+{
+    return barrier(TEVRIX_ERROR_GENERIC, [&] {
+        const auto device = lookup(handle);
+        if (!device) {
+            return TEVRIX_ERROR_INVALID_ARGUMENT;
+        }
+        return device->deviceValues().getDeviceError(error);
+    });
 }
 
 // Every record kind but one: create and free as the registry makes them.

@@ -15,6 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "api/api.h"
+#include "callbackrecorder.h"
+#include "device/devicefixture.h"
+#include "device/hidserialdevice.h"
+#include "fakehid.h"
 #include "hid/report/logging.h"
 #include "logcapture.h"
 
@@ -142,6 +146,54 @@ TEST(ApiThreads, LoggingSwitchedWhileOtherThreadsLog)
 
     EXPECT_LE(capture().count("racing"), static_cast<std::size_t>(logged.load()));
     EXPECT_EQ(capture().count("after"), 1u);
+}
+
+// A reader of the same identity that a registered device holds is neither
+// counted nor adopted by another device's reconnect, even once that one's
+// own reader stays away past the approximate point.
+TEST(ApiRegistry, AReconnectLeavesTheReaderOfARegisteredDeviceAlone)
+{
+    using tevrix::device::library::detail::device::Candidate;
+    using tevrix::device::library::detail::device::HidSerialDevice;
+    using tevrix::device::library::detail::device::OpenMode;
+    using tvx::test::ReconnectResult;
+    using namespace std::chrono_literals;
+    firstCallers();
+    tvx_fakehid_reset();
+
+    Api &api = Api::instance();
+    tvx_fakehid_attach("dorv96", "D2");
+    const auto listed = api.availableDevices();
+    ASSERT_EQ(listed.size(), 1u);
+    const tevrix_device_t held = listed[0];
+    const Candidate heldEntry(held.vendor_id, held.product_id, "D2");
+    const auto [code, handle] = api.openDevice(&held, OpenMode::Application);
+    ASSERT_EQ(code, TEVRIX_ERROR_NONE);
+    EXPECT_TRUE(api.heldElsewhereFor(0)(heldEntry));
+    EXPECT_FALSE(api.heldElsewhereFor(handle)(heldEntry)) << "a device never holds its own reader elsewhere";
+
+    const int reader = tvx_fakehid_attach("dorv96", "D1");
+    const tvx_fakehid_reboot_plan gone{20, 0, TVX_FAKEHID_NEVER_RETURNS, 0, 0, nullptr};
+    tvx_fakehid_set_reboot_plan(reader, &gone);
+    auto timings = tvx::test::shortDeviceTimings();
+    timings.approximatePoint = 100ms;
+    timings.connectTimeout = 400ms;
+    tvx::test::CallbackRecorder rebooted;
+    {
+        HidSerialDevice device({TEVRIX_DEVICE_TYPE_DORV96, "D1", held.vendor_id, held.product_id},
+                               OpenMode::Application, api.heldElsewhereFor(0), timings);
+        const auto outcome = tvx::test::DeviceFixture::reboot(device, rebooted);
+        EXPECT_EQ(tvx::test::DeviceFixture::reconnectResult(outcome), ReconnectResult::NotFound);
+        EXPECT_FALSE(device.isOpen());
+    }
+    const auto registered = api.device(handle);
+    ASSERT_NE(registered, nullptr);
+    EXPECT_TRUE(registered->isOpen());
+    EXPECT_EQ(registered->heldEntry(), heldEntry);
+    api.closeDevice(handle);
+    api.freeAvailableDevices();
+    EXPECT_EQ(tvx_fakehid_misuse(), 0u);
+    tvx_fakehid_reset();
 }
 
 } // namespace

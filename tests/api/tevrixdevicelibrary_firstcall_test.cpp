@@ -1,6 +1,6 @@
 // Calls that must work as the first of a process. Nothing in this executable's
-// own process reaches the process object: what needs it runs in a forked
-// child, which starts from the same untouched library.
+// own process reaches the process object or hidapi: what needs them runs in a
+// forked child, which starts from the same untouched library.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakehid.h"
 #include "tevrixdevicelibrary.h"
 
 namespace {
@@ -90,6 +91,118 @@ TEST(LoggingSwitch, CreatesTheProcessObjectQuietlyAndUnloadsCleanly)
     });
     EXPECT_TRUE(run.exitedCleanly);
     EXPECT_EQ(run.output, "");
+}
+
+// The text between two marker lines the child printed ("" for the start or
+// the end of the output); a missing marker gives a text that says so.
+std::string between(const std::string &output, const std::string &from, const std::string &to)
+{
+    std::size_t start = 0;
+    if (!from.empty()) {
+        const std::size_t at = output.find(from + "\n");
+        if (at == std::string::npos) {
+            return "no marker " + from;
+        }
+        start = at + from.size() + 1;
+    }
+    std::size_t end = output.size();
+    if (!to.empty()) {
+        end = output.find(to + "\n", start);
+        if (end == std::string::npos) {
+            return "no marker " + to;
+        }
+    }
+    return output.substr(start, end - start);
+}
+
+void mark(const char *marker)
+{
+    std::fputs(marker, stdout);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+}
+
+std::size_t occurrences(const std::string &text, const std::string &part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// hidapi's initialisation fails once before the count and once before the
+// enumeration, and logs each time. The count, like the version, leaves the
+// process object unbuilt, so its line goes straight to the default printer;
+// the enumeration builds the process object, whose logging is off.
+TEST(FirstCalls, CountAndVersionLeaveTheProcessObjectUnbuilt)
+{
+    const ChildRun run = runInChild([] {
+        tvx_fakehid_reset();
+        tvx_fakehid_attach("dorv96", "F1");
+        tvx_fakehid_fail_init(1);
+        int major = 0, minor = 0, patch = 0;
+        tevrix_library_version(&major, &minor, &patch);
+        if (tevrix_available_devices_count() != 1) {
+            std::_Exit(2);
+        }
+        mark("<listing>");
+        tvx_fakehid_fail_init(1);
+        tevrix_device_t *devices = nullptr;
+        int count = 0;
+        tevrix_available_devices(&devices, &count);
+        if (count != 1 || std::string(devices[0].serial_number) != "F1") {
+            std::_Exit(3);
+        }
+    });
+    ASSERT_TRUE(run.exitedCleanly) << run.output;
+    const std::string counting = between(run.output, "", "<listing>");
+    EXPECT_EQ(occurrences(counting, "tvx.devices.tevrix.hiddevice: Initialising hidapi failed"), 1u) << run.output;
+    EXPECT_EQ(between(run.output, "<listing>", ""), "");
+}
+
+// A failed open logs; the lines print only while logging is on.
+TEST(LoggingSwitch, AFailedOpenPrintsOnlyWhileLoggingIsOn)
+{
+    const ChildRun run = runInChild([] {
+        tvx_fakehid_reset();
+        tvx_fakehid_set_api_version(tvx_fakehid_attach("dorv96", "N1"), 4);
+        tevrix_device_t *devices = nullptr;
+        int count = 0;
+        tevrix_available_devices(&devices, &count);
+        if (count != 1) {
+            std::_Exit(2);
+        }
+        const std::string serial = devices[0].serial_number;
+        tevrix_device_t description = devices[0];
+        description.serial_number = serial.c_str();
+        const auto openRefused = [&description] {
+            uint32_t handle = 1;
+            return tevrix_open_device(&description, &handle) == TEVRIX_ERROR_DEVICE_API_TOO_NEW && handle == 0;
+        };
+        if (!openRefused()) {
+            std::_Exit(3);
+        }
+        mark("<on>");
+        tevrix_enable_logging(true);
+        if (!openRefused()) {
+            std::_Exit(4);
+        }
+        tevrix_enable_logging(false);
+        mark("<off>");
+        if (!openRefused()) {
+            std::_Exit(5);
+        }
+    });
+    ASSERT_TRUE(run.exitedCleanly) << run.output;
+    EXPECT_EQ(between(run.output, "", "<on>"), "");
+    const std::string on = between(run.output, "<on>", "<off>");
+    EXPECT_NE(on.find("tvx.devices.tevrix.hiddevice: Waiting for device..."), std::string::npos) << on;
+    EXPECT_EQ(occurrences(on, "tvx.devices.tevrix.hiddevice: Opening the device failed because the api of the "
+                              "device is too new.\n"),
+              1u)
+        << on;
+    EXPECT_EQ(between(run.output, "<off>", ""), "");
 }
 
 } // namespace

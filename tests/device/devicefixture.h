@@ -73,6 +73,28 @@ struct ProcessObjectFirst {
 // A reader on the double, opened as the process object would, and the checks
 // that the double was used soundly.
 class DeviceFixture : public ::testing::Test {
+public:
+    // Reboots through the device's BootloaderReboot and waits for the one
+    // outcome.
+    static CallbackRecorder::Call reboot(HidSerialDevice &target, CallbackRecorder &recorder)
+    {
+        target.protocolHandler()
+            .requestHandler()
+            .report<tvx::devices::tevrix::hid::report::request::BootloaderReboot>()
+            .reboot(recorder.callback());
+        EXPECT_TRUE(recorder.waitFor(1));
+        const auto calls = recorder.calls();
+        return calls.empty() ? CallbackRecorder::Call{} : calls.front();
+    }
+
+    static std::optional<ReconnectResult> reconnectResult(const CallbackRecorder::Call &call)
+    {
+        if (const auto *result = std::any_cast<ReconnectResult>(&call.data)) {
+            return *result;
+        }
+        return std::nullopt;
+    }
+
 protected:
     void SetUp() override { tvx_fakehid_reset(); }
     void TearDown() override
@@ -101,19 +123,6 @@ protected:
         return std::make_unique<HidSerialDevice>(describe(reader, serial), mode, std::move(held), timings);
     }
 
-    // Reboots through the device's BootloaderReboot and waits for the one
-    // outcome.
-    CallbackRecorder::Call reboot(HidSerialDevice &target, CallbackRecorder &recorder)
-    {
-        target.protocolHandler()
-            .requestHandler()
-            .report<tvx::devices::tevrix::hid::report::request::BootloaderReboot>()
-            .reboot(recorder.callback());
-        EXPECT_TRUE(recorder.waitFor(1));
-        const auto calls = recorder.calls();
-        return calls.empty() ? CallbackRecorder::Call{} : calls.front();
-    }
-
     // A recorder that outlives the devices: closing a device cancels what
     // still waits, and a failed test may leave a request waiting.
     CallbackRecorder &recorder() { return recorders.emplace_back(); }
@@ -129,14 +138,6 @@ protected:
             .request(status.callback());
         ASSERT_TRUE(status.waitFor(1));
         ASSERT_EQ(status.calls()[0].code, CallbackRecorder::ReturnCode::Success);
-    }
-
-    static std::optional<ReconnectResult> reconnectResult(const CallbackRecorder::Call &call)
-    {
-        if (const auto *result = std::any_cast<ReconnectResult>(&call.data)) {
-            return *result;
-        }
-        return std::nullopt;
     }
 
     ProcessObjectFirst process;

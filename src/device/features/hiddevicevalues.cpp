@@ -40,4 +40,16 @@ void HidDeviceValues::writeDeviceField(uint16_t fieldId, const FieldValue &value
         }));
 }
 
+tevrix_error_code HidDeviceValues::getDeviceError(uint32_t *error) const
+{
+    if (error == nullptr) {
+        return TEVRIX_ERROR_INVALID_ARGUMENT;
+    }
+    if (!m_device.isOpen()) {
+        return TEVRIX_ERROR_NOT_CONNECTED;
+    }
+    *error = static_cast<uint32_t>(m_device.error());
+    return TEVRIX_ERROR_NONE;
+}
+
 } // namespace tevrix::device::library::detail::device::features

@@ -120,6 +120,7 @@ struct Double {
     tvx_fakehid_stats stats{};
     bool nullErrorText = false;
     std::wstring globalError = L"Success";
+    uint32_t failInits = 0;
 };
 
 Double &state()
@@ -430,7 +431,11 @@ void attachFromList(const std::string &list)
 }
 
 // Readers for unmodified host programs, attached when the double loads.
+// The double's state is built then in any case: it outlives whatever the
+// program builds later, such as a library object that closes devices through
+// the double when the program ends.
 [[maybe_unused]] const bool kReadersFromEnvironment = [] {
+    state();
     if (const char *list = std::getenv("TVX_FAKEHID_READERS")) {
         attachFromList(list);
     }
@@ -443,9 +448,15 @@ extern "C" {
 
 int HID_API_EXPORT hid_init(void)
 {
-    std::lock_guard lock(state().mutex);
-    ++state().stats.calls;
-    ++state().stats.inits;
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    ++s.stats.calls;
+    ++s.stats.inits;
+    if (s.failInits > 0) {
+        --s.failInits;
+        s.globalError = L"Initialisation failed";
+        return -1;
+    }
     return 0;
 }
 
@@ -738,6 +749,7 @@ void tvx_fakehid_reset(void)
     s.stats.open_handles = open;
     s.nullErrorText = false;
     s.globalError = L"Success";
+    s.failInits = 0;
     s.changed.notify_all();
 }
 
@@ -1031,6 +1043,12 @@ size_t tvx_fakehid_main_image(int reader, uint8_t *buffer, size_t capacity)
 bool tvx_fakehid_pace(int reader, bool paced)
 {
     return onReader(reader, [&](Reader &r) { r.paced = paced; });
+}
+
+void tvx_fakehid_fail_init(uint32_t times)
+{
+    std::lock_guard lock(state().mutex);
+    state().failInits = times;
 }
 
 void tvx_fakehid_error_text_null(bool null_text)

@@ -148,6 +148,8 @@ bool tvx_fakehid_replug_after(int reader, uint32_t ms);
 bool tvx_fakehid_replug(int reader);
 /* One report per 1 ms frame in each direction, as on a full-speed bus. */
 bool tvx_fakehid_pace(int reader, bool paced);
+/* The next `times` calls of hid_init fail. */
+void tvx_fakehid_fail_init(uint32_t times);
 /* hid_error gives NULL instead of a text, as old hidapi versions did. */
 void tvx_fakehid_error_text_null(bool null_text);
 
