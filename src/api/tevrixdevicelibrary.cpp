@@ -9,6 +9,7 @@
 #include "api/api.h"
 #include "api/apimemory.h"
 #include "device/features/hiddevicevalues.h"
+#include "device/features/hidupdate.h"
 #include "device/hidserialdevice.h"
 
 using tevrix::device::library::detail::Api;
@@ -56,6 +57,22 @@ void barrier(F &&body) noexcept
 // thread then only drops the registry's reference, and the device outlives
 // the call.
 std::shared_ptr<HidSerialDevice> lookup(uint32_t handle) { return Api::instance().device(handle); }
+
+// Installs the package on the device and waits for the whole update. A null
+// path is refused here; the feature keeps its own copy of the text.
+tevrix_error_code updateDevice(uint32_t handle, const char *packagePath, bool factoryReset)
+{
+    return barrier(TEVRIX_ERROR_GENERIC, [&] {
+        const auto device = lookup(handle);
+        if (!device) {
+            return TEVRIX_ERROR_INVALID_ARGUMENT;
+        }
+        if (packagePath == nullptr) {
+            return TEVRIX_ERROR_GENERIC;
+        }
+        return device->updateFeature().update(packagePath, factoryReset).get();
+    });
+}
 
 template <typename Record>
 using StorageAccessor = LockedStorage<Record> (ApiMemory::*)();
@@ -155,6 +172,24 @@ tevrix_error_code tevrix_get_device_error(uint32_t handle, uint32_t *error)
         }
         return device->deviceValues().getDeviceError(error);
     });
+}
+
+bool tevrix_device_update_supported(uint32_t handle)
+{
+    return barrier(false, [&] {
+        const auto device = lookup(handle);
+        return device && device->updateFeature().updateSupported();
+    });
+}
+
+tevrix_error_code tevrix_update_device(uint32_t handle, const char *package_path)
+{
+    return updateDevice(handle, package_path, false);
+}
+
+tevrix_error_code tevrix_factory_reset_and_update_device(uint32_t handle, const char *package_path)
+{
+    return updateDevice(handle, package_path, true);
 }
 
 // Every record kind but one: create and free as the registry makes them.
