@@ -89,6 +89,10 @@ struct Reader {
         bool afterTaking;
     };
     std::optional<Unplug> unplug;
+    // Non-zero: an unplugged reader comes back this much later, its power
+    // cycled.
+    std::chrono::milliseconds replugAfter{0};
+    bool powerCycled = false;
     bool paced = false;
     Clock::time_point nextIn{};
     Clock::time_point nextOut{};
@@ -233,6 +237,13 @@ void wire(Reader &r)
 void comeBack(Reader &r)
 {
     r.returnAt.reset();
+    if (std::exchange(r.powerCycled, false)) {
+        r.device->powerCycle();
+        wire(r);
+        r.present = true;
+        state().changed.notify_all();
+        return;
+    }
     const DeviceMode mode = r.device->restart();
     wire(r);
     if (r.plan.identity) {
@@ -291,6 +302,19 @@ void unplugForGood(Reader &r)
 {
     r.attached = false;
     r.returnAt.reset();
+    leaveBus(r);
+}
+
+// Pulled out by a scripted fault: for good, or back after the replug delay
+// with its power cycled (whatever reboot it had begun is lost with the power).
+void unplug(Reader &r)
+{
+    if (r.replugAfter <= 0ms) {
+        unplugForGood(r);
+        return;
+    }
+    r.powerCycled = true;
+    r.returnAt = Clock::now() + r.replugAfter;
     leaveBus(r);
 }
 
@@ -644,7 +668,7 @@ int HID_API_EXPORT hid_write(hid_device *dev, const unsigned char *data, size_t 
         if (afterTaking && !r->stalled) {
             r->device->reader().write(report);
         }
-        unplugForGood(*r);
+        unplug(*r);
         if (!afterTaking) {
             dev->error = kDisconnected;
             return -1;
@@ -1040,6 +1064,37 @@ bool tvx_fakehid_unplug_on_report(int reader, uint16_t report_id, uint32_t nth, 
     return onReader(reader, [&](Reader &r) {
         r.unplug = nth == 0 ? std::nullopt : std::optional<Reader::Unplug>(Reader::Unplug{report_id, nth, after_taking});
     });
+}
+
+bool tvx_fakehid_replug_after(int reader, uint32_t ms)
+{
+    return onReader(reader, [&](Reader &r) { r.replugAfter = std::chrono::milliseconds(ms); });
+}
+
+bool tvx_fakehid_replug(int reader)
+{
+    return onReader(reader, [](Reader &r) {
+        if (r.present && r.attached) {
+            return;
+        }
+        r.attached = true;
+        r.powerCycled = true;
+        r.returnAt = Clock::now();
+        update(r, Clock::now());
+    });
+}
+
+size_t tvx_fakehid_main_image(int reader, uint8_t *buffer, size_t capacity)
+{
+    size_t size = 0;
+    onReader(reader, [&](Reader &r) {
+        const auto image = r.device->mainImageWritten();
+        size = image.size();
+        if (buffer != nullptr) {
+            std::copy_n(image.begin(), std::min(size, capacity), buffer);
+        }
+    });
+    return size;
 }
 
 bool tvx_fakehid_pace(int reader, bool paced)
