@@ -110,23 +110,20 @@ static void print_firmware(const char *label, const char *version)
 /* A plate in reading order: row A first, wells A1, A2, ... */
 static void print_plate(const float *values, int rows, int columns)
 {
+    const int wells = rows * columns;
     int width = 1;
     int decimals = 3;
+    int well;
     int row;
     int column;
     char text[64];
-    float largest = 0.0F;
-    for (row = 0; row < rows * columns; ++row) {
-        float magnitude = values[row] < 0.0F ? -values[row] : values[row];
-        if (magnitude > largest) {
-            largest = magnitude;
+    for (well = 0; well < wells; ++well) {
+        if (values[well] >= 1000.0F || values[well] <= -1000.0F) {
+            decimals = 1;
         }
     }
-    if (largest >= 1000.0F) {
-        decimals = 1;
-    }
-    for (row = 0; row < rows * columns; ++row) {
-        int length = snprintf(text, sizeof text, "%.*f", decimals, (double)values[row]);
+    for (well = 0; well < wells; ++well) {
+        int length = snprintf(text, sizeof text, "%.*f", decimals, (double)values[well]);
         if (length > width) {
             width = length;
         }
@@ -407,6 +404,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: %s [--update PACKAGE]\n", argv[0]);
         return 2;
     }
+    /* Errors go to stderr: keep them in place among the lines of stdout. */
+    setvbuf(stdout, NULL, _IOLBF, 0);
     tevrix_library_version(&major, &minor, &patch);
     printf("libtevrix_device_library %d.%d.%d\n", major, minor, patch);
 
