@@ -986,10 +986,24 @@ bool tvx_fakehid_set_measurement_faults(int reader, const tvx_fakehid_measuremen
     return set;
 }
 
+float tvx_fakehid_plate_value(size_t well, uint32_t key, uint32_t integration)
+{
+    return tvx::test::plateValue(well, key, integration);
+}
+
 bool tvx_fakehid_set_supported_reports(int reader, const uint16_t *ids, size_t count)
 {
     return (ids != nullptr || count == 0) &&
            onReader(reader, [&](Reader &r) { r.device->setSupportedReports(std::vector<uint16_t>(ids, ids + count)); });
+}
+
+bool tvx_fakehid_drop_supported_report(int reader, uint16_t report_id)
+{
+    return onReader(reader, [&](Reader &r) {
+        auto ids = r.device->supportedReports();
+        std::erase(ids, report_id);
+        r.device->setSupportedReports(std::move(ids));
+    });
 }
 
 bool tvx_fakehid_set_api_version(int reader, uint32_t version)

@@ -118,6 +118,8 @@ bool tvx_fakehid_set_field_number(int reader, uint16_t field, uint32_t value);
 bool tvx_fakehid_remove_field(int reader, uint16_t field);
 /* The report list and protocol version of the current mode. */
 bool tvx_fakehid_set_supported_reports(int reader, const uint16_t *ids, size_t count);
+/* The report leaves the list of the current mode. */
+bool tvx_fakehid_drop_supported_report(int reader, uint16_t report_id);
 bool tvx_fakehid_set_api_version(int reader, uint32_t version);
 /* The protocol version of a mode (TVX_FAKEHID_MODE_*), whichever runs now. */
 bool tvx_fakehid_set_api_version_in_mode(int reader, int mode, uint32_t version);
@@ -146,6 +148,11 @@ typedef struct tvx_fakehid_measurement_faults {
 
 /* Faults of the reader's measurement (the 384-well one on that reader). */
 bool tvx_fakehid_set_measurement_faults(int reader, const tvx_fakehid_measurement_faults *faults);
+/* The value a reader measures in a well of a final plate: the key is the
+   signal wavelength (absorbance), 0 (luminescence) or the filter-set index
+   (fluorescence); the integration time in microseconds (luminescence),
+   milliseconds (fluorescence) or 0 (absorbance). */
+float tvx_fakehid_plate_value(size_t well, uint32_t key, uint32_t integration);
 
 /* ---- Faults ---- */
 /* The nth write from now (1: the next) fails; the reader stays. */
