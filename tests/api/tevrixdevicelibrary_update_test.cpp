@@ -15,6 +15,7 @@
 
 #include "eventually.h"
 #include "fakehid.h"
+#include "readerfixture.h"
 #include "tevrixdevicelibrary.h"
 
 namespace {
@@ -76,14 +77,7 @@ uint32_t openReader(const std::string &serial)
     return handle;
 }
 
-tvx_fakehid_stats fakehidStats()
-{
-    tvx_fakehid_stats stats{};
-    tvx_fakehid_get_stats(&stats);
-    return stats;
-}
-
-class CUpdate : public ::testing::Test {
+class CUpdate : public tvx::test::ReaderFixture {
 protected:
     static void SetUpTestSuite()
     {
@@ -102,18 +96,6 @@ protected:
         fs::remove_all(dir, ignored);
     }
 
-    void SetUp() override { tvx_fakehid_reset(); }
-
-    void TearDown() override
-    {
-        for (const uint32_t handle : handles) {
-            tevrix_free_device(handle);
-        }
-        EXPECT_EQ(tvx_fakehid_misuse(), 0u);
-        EXPECT_EQ(fakehidStats().open_handles, 0u);
-        tvx_fakehid_reset();
-    }
-
     // Opens the reader and frees its handle at the end of the test.
     uint32_t open(const std::string &serial)
     {
@@ -128,7 +110,6 @@ protected:
     static inline std::string directPackage;
     static inline std::string abPackage;
     static inline PackageVersions versions;
-    std::vector<uint32_t> handles;
 };
 
 TEST_F(CUpdate, UnknownHandlesAreRefusedWhateverThePath)

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "eventually.h"
-#include "hid/feature/fwupdateprivate.h"
 #include "hid/report/report.h"
 #include "hid/report/request/datafields.h"
 #include "updatefixture.h"
@@ -312,23 +311,12 @@ TEST_F(UpdateFeature, SuccessIsReportedAfterThePause)
 
 TEST_F(UpdateFeature, ChosenImagesBeyondTheLimitMakeAnInvalidPackage)
 {
-    using tvx::devices::tevrix::hid::feature::FwUpdatePrivate;
     const int reader = tvx_fakehid_attach("dorv96", "L1");
     device = open(reader, "L1");
-    // One entry of the largest size an entry may have, named four times, is
-    // the limit; one byte more is too much.
-    static_assert(4 * FwUpdatePrivate::MAX_IMAGE_ENTRY_SIZE == FwUpdatePrivate::MAX_CHOSEN_IMAGES_SIZE);
     PackageSpec package = currentPackage(ReaderKind::Dorv96);
     package.image("ESP")->version = readerPackageEspVersion();
-    const PackageImage::File large{"esp/large.bin", {}, 0, std::nullopt};
-    package.image("ESP")->files = {large, large, large, large, {"esp/one.bin", {}, 0, std::nullopt}};
-    auto entries = package.entries();
-    std::erase_if(entries, [](const ZipEntry &e) { return e.name.rfind("esp/", 0) == 0; });
-    entries.push_back({"esp/large.bin", Bytes(FwUpdatePrivate::MAX_IMAGE_ENTRY_SIZE, 'x'), true});
-    entries.push_back({"esp/one.bin", Bytes(1, 'y')});
     const auto path = dir / "large.zip";
-    writeZip(path, entries);
-    entries.clear();
+    writeBeyondChosenImagesLimit(package, path);
 
     EXPECT_EQ(install(*device, path), TEVRIX_ERROR_UPDATE_INVALID_PACKAGE);
     EXPECT_EQ(tvx_fakehid_reboots(reader), 0u);

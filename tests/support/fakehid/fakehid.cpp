@@ -263,10 +263,35 @@ void comeBack(Reader &r)
     state().changed.notify_all();
 }
 
+// What the reader sent and a live handle of it has not read yet.
+bool sentUnread(const Reader &r)
+{
+    const auto &handles = state().handles;
+    return std::any_of(handles.begin(), handles.end(), [&r](const auto &h) {
+        return h->reader == r.id && h->generation == r.generation && !h->closed && !h->input.empty();
+    });
+}
+
+// A rebooting reader leaves its plan's time after it took the report, but
+// not before the host has read what it sent until then (the acknowledgement
+// of the reboot report): on a real bus that report reaches the host long
+// before the reader drops off, however late the host's reading thread runs.
+// A handle that reads nothing holds it back this long at most.
+constexpr auto kLeaveHeldAtMost = 2s;
+
 void update(Reader &r, Clock::time_point now)
 {
     if (r.present && r.leaveAt && now >= *r.leaveAt) {
-        leaveBus(r);
+        if (!r.stalled) {
+            r.device->reader().deliverDue();
+        }
+        if (!sentUnread(r) || now >= *r.leaveAt + kLeaveHeldAtMost) {
+            // Away as long as the plan says, from now.
+            if (r.returnAt) {
+                r.returnAt = *r.returnAt + (now - *r.leaveAt);
+            }
+            leaveBus(r);
+        }
     }
     if (!r.present && r.attached && r.returnAt && now >= *r.returnAt) {
         comeBack(r);
@@ -612,7 +637,8 @@ int HID_API_EXPORT hid_read_timeout(hid_device *dev, unsigned char *data, size_t
             }
         }
         if (r->leaveAt) {
-            wake = std::min(wake, *r->leaveAt);
+            // Past it, the reader waits for another handle to read.
+            wake = std::min(wake, std::max(*r->leaveAt, now + 1ms));
         }
         if (r->paced && !dev->input.empty()) {
             wake = std::min(wake, r->nextIn);

@@ -67,8 +67,10 @@ int tvx_fakehid_running_slot(int reader);
 
 /* ---- Reboots ----
    A reader's firmware reboots on report 0x100 (or any firmware step that
-   restarts it): it leaves the bus after leave_after_ms and returns
-   return_after_ms later in its other mode, unless the plan says otherwise.
+   restarts it): it leaves the bus after leave_after_ms, but not before the
+   host has read what it sent until then (at most 2 s later), and returns
+   return_after_ms after leaving in its other mode, unless the plan says
+   otherwise.
    A reader whose flash slot was prepared for the reboot returns in its
    application, running from that slot. */
 typedef enum tvx_fakehid_return {
