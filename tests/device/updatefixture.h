@@ -37,6 +37,17 @@ inline std::array<uint32_t, 6> packageVersions()
 // feature with packages written to a directory of their own.
 class UpdateFixture : public DeviceFixture {
 protected:
+    void SetUp() override
+    {
+        DeviceFixture::SetUp();
+        // A reboot the reader does not acknowledge is taken as done this
+        // long after it was queued; the reader leaves a while after it took
+        // the report. Ample here, so that a transport thread that writes late
+        // on a busy machine cannot make the reconnect find the reader before
+        // it left.
+        timings.noAckRebootPause = std::chrono::milliseconds(150);
+    }
+
     // Writes the package; the name tells packages of one test apart.
     std::filesystem::path write(const PackageSpec &package, const std::string &name = "update.zip")
     {
