@@ -408,8 +408,8 @@ tevrix_error_code tevrix_ovra96_initialize_single_measurement(uint32_t handle,
     return operate(handle, &HidMeasurements::ovra96InitializeSingleMeasurement, config);
 }
 
-tevrix_error_code
-tevrix_ovra96_initialize_multiple_measurement(uint32_t handle, const tevrix_ovra96_multiple_measurement_config_t *config)
+tevrix_error_code tevrix_ovra96_initialize_multiple_measurement(uint32_t handle,
+                                                                const tevrix_ovra96_multiple_measurement_config_t *config)
 {
     return operate(handle, &HidMeasurements::ovra96InitializeMultipleMeasurement, config);
 }
