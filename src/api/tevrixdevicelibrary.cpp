@@ -21,6 +21,7 @@ using tevrix::device::library::detail::device::HidSerialDevice;
 using tevrix::device::library::detail::device::OpenMode;
 using tevrix::device::library::detail::device::features::HidDeviceValues;
 using tevrix::device::library::detail::device::features::HidMeasurements;
+using tevrix::device::library::detail::device::features::HidUpdate;
 
 namespace {
 
@@ -74,6 +75,11 @@ template <>
 HidMeasurements &featureOf(HidSerialDevice &device)
 {
     return device.measurements();
+}
+template <>
+HidUpdate &featureOf(HidSerialDevice &device)
+{
+    return device.updateFeature();
 }
 
 // A capability query: false for an unknown handle, and for anything thrown
@@ -421,8 +427,8 @@ tevrix_error_code tevrix_ovra96_initialize_single_measurement(uint32_t handle,
     return operate(handle, &HidMeasurements::ovra96InitializeSingleMeasurement, config);
 }
 
-tevrix_error_code
-tevrix_ovra96_initialize_multiple_measurement(uint32_t handle, const tevrix_ovra96_multiple_measurement_config_t *config)
+tevrix_error_code tevrix_ovra96_initialize_multiple_measurement(uint32_t handle,
+                                                                const tevrix_ovra96_multiple_measurement_config_t *config)
 {
     return operate(handle, &HidMeasurements::ovra96InitializeMultipleMeasurement, config);
 }
@@ -489,7 +495,7 @@ tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tevrix_sivo96_mea
 
 bool tevrix_device_update_supported(uint32_t handle)
 {
-    return queryDevice(handle, [](HidSerialDevice &device) { return device.updateFeature().updateSupported(); });
+    return query(handle, &HidUpdate::updateSupported);
 }
 
 tevrix_error_code tevrix_update_device(uint32_t handle, const char *package_path)

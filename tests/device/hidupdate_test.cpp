@@ -281,6 +281,20 @@ TEST_F(UpdateFeature, ASecondUpdateWhileOneRunsIsRefusedAtOnce)
     EXPECT_EQ(tvx_fakehid_reboots(reader), 8u);
 }
 
+// The rebooted reader comes back under another serial number beside a second
+// reader of its kind: the device cannot tell which is its own.
+TEST_F(UpdateFeature, TwoReadersAfterTheSlotRebootMakeAnAmbiguousDevice)
+{
+    const int reader = tvx_fakehid_attach("sivo96", "A1");
+    tvx_fakehid_attach("sivo96", "A2");
+    ASSERT_TRUE(tvx_fakehid_set_flash_slots(reader, true));
+    constexpr tvx_fakehid_reboot_plan asAnother{20, 100, TVX_FAKEHID_RETURNS, 0, 0, "A9"};
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &asAnother));
+    device = open(reader, "A1");
+    EXPECT_EQ(install(*device, write(abPackage(ReaderKind::Sivo96))), TEVRIX_ERROR_UPDATE_DEVICE_AMBIGUOUS);
+    EXPECT_EQ(tvx_fakehid_reboots(reader), 1u);
+}
+
 TEST_F(UpdateFeature, SuccessIsReportedAfterThePause)
 {
     timings.successPause = 300ms;
