@@ -183,7 +183,7 @@ std::vector<Item> AwaitingReplyQueue::takeTimeoutedReports()
             return false;
         }
         const auto level = item.report.id == REPORT_ID_SUPPORTED_REPORTS ? HidLogLevel::Debug : HidLogLevel::Warning;
-        hidLog(level, "{} {} after {}ms.", word, reportToString(item.report), timeout.count());
+        hidLog(level, "{} {} after {}ms.", word, ReportText{item.report}, timeout.count());
         return true;
     });
 }
@@ -374,7 +374,7 @@ bool AwaitingReplyQueue::isReplyAcknowledged(int replyId) const
         return false;
     }
     hidLog(HidLogLevel::Warning, "The replyId {} is already acked and {} a data timeout. report: {}", replyId,
-           item->dataDeadline ? "has" : "doesn't have", reportToString(item->report));
+           item->dataDeadline ? "has" : "doesn't have", ReportText{item->report});
     return true;
 }
 
@@ -408,12 +408,14 @@ void AwaitingReplyQueue::startDataTimeout(int replyId)
         return;
     }
     const milliseconds timeout = d->dataTimeoutFor(*item);
-    std::string ids;
-    for (const uint16_t id : item->expectedReplyIds) {
-        ids += fmt::format("0x{:X}", id);
+    if (logSinkTakesLines()) {
+        std::string ids;
+        for (const uint16_t id : item->expectedReplyIds) {
+            ids += fmt::format("0x{:X}", id);
+        }
+        hidLog(HidLogLevel::Debug, "Got ACK or expected reply, now waiting for {} to arrive within {}ms", ids,
+               timeout.count());
     }
-    hidLog(HidLogLevel::Debug, "Got ACK or expected reply, now waiting for {} to arrive within {}ms", ids,
-           timeout.count());
     item->dataDeadline = Clock::now() + timeout;
 }
 
@@ -442,7 +444,7 @@ void AwaitingReplyQueue::timeoutEntry(int replyId)
     if (item == nullptr) {
         return;
     }
-    hidLog(HidLogLevel::Debug, "Timeouting report: {}", reportToString(item->report));
+    hidLog(HidLogLevel::Debug, "Timeouting report: {}", ReportText{item->report});
     const auto past = Clock::now() - std::chrono::seconds(1);
     item->ackDeadline = past;
     item->dataDeadline = past;

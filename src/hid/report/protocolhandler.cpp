@@ -189,7 +189,7 @@ public:
                     droppingResponses = true;
                     hidLog(HidLogLevel::Warning,
                            "Already holding {} responses; dropping further ones until they go out. First dropped: {}",
-                           kMaxHeldResponses, reportToString(report));
+                           kMaxHeldResponses, ReportText{report});
                 }
                 return;
             }
@@ -401,7 +401,7 @@ void ProtocolHandlerPrivate::addToExternalSendQueue(hid_report_t &&report, std::
 {
     {
         std::lock_guard lock(sendMutex);
-        hidLog(HidLogLevel::Debug, " <-out--  {}", reportToString(report));
+        hidLog(HidLogLevel::Debug, " <-out--  {}", ReportText{report});
         sendQueue.emplace_back(report, replyId);
     }
     if (deviceApiVersion > 2) {
@@ -586,7 +586,7 @@ void ProtocolHandlerPrivate::processIncomingReports()
             report = receiveQueue.front();
             receiveQueue.pop_front();
         }
-        hidLog(HidLogLevel::Debug, " --in--> {}", reportToString(report));
+        hidLog(HidLogLevel::Debug, " --in--> {}", ReportText{report});
         const uint16_t requester = request_info::requester(report.request_info);
         const bool requestPath = report.id == REPORT_ID_ACK || requester == requesterType || requester == 0 ||
                                  deviceApiVersion <= 2;
@@ -624,7 +624,7 @@ void ProtocolHandlerPrivate::processIncomingReports()
         if (handled) {
             continue;
         }
-        hidLog(HidLogLevel::Warning, "Unhandled report received: {}", reportToString(report));
+        hidLog(HidLogLevel::Warning, "Unhandled report received: {}", ReportText{report});
         if (!requestPath) {
             if (auto ack = responseHandler->reportPtr<response::Acknowledge>()) {
                 ack->nack(report, 1, {});
