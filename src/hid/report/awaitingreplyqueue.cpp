@@ -268,6 +268,28 @@ bool AwaitingReplyQueue::containsRequestInfoMessageId(uint16_t requestAndMessage
                        [&](const Item &i) { return (i.report.request_info & 0x3FFF) == requestAndMessageBits; });
 }
 
+std::bitset<128> AwaitingReplyQueue::requestNumbersInUse() const
+{
+    std::lock_guard lock(d->mutex);
+    std::bitset<128> used;
+    for (const Item &item : d->items) {
+        used.set(request_info::requestNo(item.report.request_info));
+    }
+    return used;
+}
+
+std::bitset<128> AwaitingReplyQueue::messageNumbersInUse(uint16_t requestNoBits) const
+{
+    std::lock_guard lock(d->mutex);
+    std::bitset<128> used;
+    for (const Item &item : d->items) {
+        if ((item.report.request_info & request_info::kRequestNoMask) == requestNoBits) {
+            used.set(request_info::messageNo(item.report.request_info));
+        }
+    }
+    return used;
+}
+
 std::vector<uint16_t> AwaitingReplyQueue::reportIds() const
 {
     std::lock_guard lock(d->mutex);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -216,7 +217,6 @@ public:
     bool setRequesterInfo(uint32_t requestId, hid_report_t &report);
     std::optional<uint16_t> freeRequestInfoId() const;
     std::optional<uint16_t> freeMessageId(uint16_t requestNumber) const;
-    bool isRequestInfoIdInUse(uint16_t requestNumber) const;
     bool needsStamp(const Item &item) const;
     bool maySendReport() const;
     void decreaseQueueDepth();
@@ -470,12 +470,20 @@ bool ProtocolHandlerPrivate::setRequesterInfo(uint32_t requestId, hid_report_t &
     return true;
 }
 
+// Both searches gather the numbers in use in one pass each: a search per
+// candidate number would walk every queue up to 128 times for each request.
 std::optional<uint16_t> ProtocolHandlerPrivate::freeRequestInfoId() const
 {
+    std::bitset<kRequestNumbers> used = awaitingReplyQueue.requestNumbersInUse();
+    auto carries = [&](const Item &item) { used.set(request_info::requestNo(item.report.request_info)); };
+    std::for_each(responseQueue.begin(), responseQueue.end(), carries);
+    std::for_each(bulkResponseQueue.begin(), bulkResponseQueue.end(), carries);
+    for (const auto &entry : requestMapping) {
+        used.set(request_info::requestNo(entry.second));
+    }
     for (int number = 0; number < kRequestNumbers; ++number) {
-        const auto bits = static_cast<uint16_t>(number << 7);
-        if (!isRequestInfoIdInUse(bits)) {
-            return bits;
+        if (!used.test(static_cast<std::size_t>(number))) {
+            return static_cast<uint16_t>(number << 7);
         }
     }
     return std::nullopt;
@@ -483,23 +491,13 @@ std::optional<uint16_t> ProtocolHandlerPrivate::freeRequestInfoId() const
 
 std::optional<uint16_t> ProtocolHandlerPrivate::freeMessageId(uint16_t requestNumber) const
 {
+    const std::bitset<kMessageNumbers> used = awaitingReplyQueue.messageNumbersInUse(requestNumber);
     for (int message = 0; message < kMessageNumbers; ++message) {
-        const auto bits = static_cast<uint16_t>(requestNumber | message);
-        if (!awaitingReplyQueue.containsRequestInfoMessageId(bits)) {
-            return bits;
+        if (!used.test(static_cast<std::size_t>(message))) {
+            return static_cast<uint16_t>(requestNumber | message);
         }
     }
     return std::nullopt;
-}
-
-bool ProtocolHandlerPrivate::isRequestInfoIdInUse(uint16_t requestNumber) const
-{
-    auto carries = [&](const Item &item) { return requestNoBits(item.report.request_info) == requestNumber; };
-    return awaitingReplyQueue.containsRequestInfoId(requestNumber) ||
-           std::any_of(responseQueue.begin(), responseQueue.end(), carries) ||
-           std::any_of(bulkResponseQueue.begin(), bulkResponseQueue.end(), carries) ||
-           std::any_of(requestMapping.begin(), requestMapping.end(),
-                       [&](const auto &entry) { return entry.second == requestNumber; });
 }
 
 bool ProtocolHandlerPrivate::maySendReport() const
