@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -71,23 +73,22 @@ public:
     std::vector<Item> extract(Pred pred)
     {
         std::vector<Item> out;
-        auto keep = items.begin();
-        for (auto it = items.begin(); it != items.end(); ++it) {
+        for (auto it = items.begin(); it != items.end();) {
             if (pred(*it)) {
                 out.push_back(std::move(*it));
+                it = items.erase(it);
             } else {
-                if (keep != it) {
-                    *keep = std::move(*it);
-                }
-                ++keep;
+                ++it;
             }
         }
-        items.erase(keep, items.end());
         return out;
     }
 
     AwaitingReplyQueue *q;
-    std::vector<Item> items;
+    // A list: entries leave from anywhere, mostly near the front, and the
+    // order of the others must stay (matching takes the first that fits);
+    // a vector would move every later entry on each answer.
+    std::list<Item> items;
     unsigned apiVersion = 1;
     std::unordered_map<uint16_t, milliseconds> dataTimeouts;
     std::unordered_map<uint16_t, milliseconds> ackTimeouts;
@@ -143,21 +144,34 @@ int AwaitingReplyQueue::append(const ReportQueueItem &item)
     return replyId;
 }
 
+int AwaitingReplyQueue::append(ReportQueueItem &&item)
+{
+    std::lock_guard lock(d->mutex);
+    const int replyId = d->nextId();
+    d->items.push_back(std::move(item));
+    d->items.back().replyId = replyId;
+    return replyId;
+}
+
 std::optional<Item> AwaitingReplyQueue::take(int replyId)
 {
     std::lock_guard lock(d->mutex);
-    auto taken = d->extract([&](const Item &i) { return i.replyId == replyId; });
-    if (taken.empty()) {
+    const auto it = std::find_if(d->items.begin(), d->items.end(), [&](const Item &i) { return i.replyId == replyId; });
+    if (it == d->items.end()) {
         hidLog(HidLogLevel::Error, "The replyId {} is no longer known.", replyId);
         return std::nullopt;
     }
-    return std::move(taken.front());
+    std::optional<Item> taken(std::move(*it));
+    d->items.erase(it);
+    return taken;
 }
 
 std::vector<Item> AwaitingReplyQueue::takeAll()
 {
     std::lock_guard lock(d->mutex);
-    return std::exchange(d->items, {});
+    std::vector<Item> all(std::make_move_iterator(d->items.begin()), std::make_move_iterator(d->items.end()));
+    d->items.clear();
+    return all;
 }
 
 std::vector<Item> AwaitingReplyQueue::takeAllForRequestId(uint32_t requestId)

@@ -55,6 +55,8 @@ public:
     std::chrono::milliseconds dataTimeout(uint16_t id) const;
 
     int append(const ReportQueueItem &item);
+    // The same without copying the callback and the expected ids.
+    int append(ReportQueueItem &&item);
     // Empty when no entry has the replyId (it was taken meanwhile).
     std::optional<ReportQueueItem> take(int replyId);
     std::vector<ReportQueueItem> takeAll();

@@ -381,8 +381,9 @@ std::optional<Item> ProtocolHandlerPrivate::processOutgoingRequest(Item &&item)
     item.receivedMessages = 0;
     item.ackDeadline.reset();
     item.dataDeadline.reset();
-    const int replyId = awaitingReplyQueue.append(item);
-    addToExternalSendQueue(std::move(item.report), replyId);
+    hid_report_t report = item.report;
+    const int replyId = awaitingReplyQueue.append(std::move(item));
+    addToExternalSendQueue(std::move(report), replyId);
     return std::nullopt;
 }
 
