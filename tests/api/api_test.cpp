@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api.h"
+#include "api/tevrixdevicelibrary.h"
 #include "callbackrecorder.h"
 #include "device/devicefixture.h"
 #include "device/hidserialdevice.h"
@@ -190,6 +191,39 @@ TEST(ApiRegistry, AReconnectLeavesTheReaderOfARegisteredDeviceAlone)
     ASSERT_NE(registered, nullptr);
     EXPECT_TRUE(registered->isOpen());
     EXPECT_EQ(registered->heldEntry(), heldEntry);
+    api.closeDevice(handle);
+    api.freeAvailableDevices();
+    EXPECT_EQ(tvx_fakehid_misuse(), 0u);
+    tvx_fakehid_reset();
+}
+
+// The export reads the list into a record of its own, which is gone when it
+// returns, whatever it answers.
+TEST(ApiExports, TheSingleSampleWavelengthLeavesNoRecordBehind)
+{
+    using tevrix::device::library::detail::device::OpenMode;
+    firstCallers();
+    tvx_fakehid_reset();
+
+    Api &api = Api::instance();
+    const int reader = tvx_fakehid_attach("ovrasolo", "W1");
+    const std::array<int16_t, 3> offered{405, 450, 492};
+    ASSERT_TRUE(tvx_fakehid_set_wavelengths(reader, offered.data(), offered.size()));
+    const auto listed = api.availableDevices();
+    ASSERT_EQ(listed.size(), 1u);
+    const auto [code, handle] = api.openDevice(&listed[0], OpenMode::Application);
+    ASSERT_EQ(code, TEVRIX_ERROR_NONE);
+    auto records = api.memory().ovra96Wavelengths();
+    const std::size_t held = records.size();
+
+    uint16_t wavelength = 0;
+    EXPECT_EQ(tevrix_ovrasolo_get_available_wavelength(handle, &wavelength), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(wavelength, 405);
+    EXPECT_EQ(records.size(), held);
+    ASSERT_TRUE(tvx_fakehid_nack(reader, 0x330, 2, 1));
+    EXPECT_EQ(tevrix_ovrasolo_get_available_wavelength(handle, &wavelength), TEVRIX_ERROR_REQUEST_FAILED);
+    EXPECT_EQ(records.size(), held);
+
     api.closeDevice(handle);
     api.freeAvailableDevices();
     EXPECT_EQ(tvx_fakehid_misuse(), 0u);

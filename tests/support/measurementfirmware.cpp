@@ -130,6 +130,12 @@ void FluorescenceFirmware::setMissingFilterSet(std::optional<uint8_t> filterSet)
     m_missing = filterSet;
 }
 
+void FluorescenceFirmware::setReportedFilterSet(std::optional<uint8_t> filterSet)
+{
+    std::lock_guard lock(m_mutex);
+    m_reportedAs = filterSet;
+}
+
 void FluorescenceFirmware::answer(const hid_report_t &trigger)
 {
     std::lock_guard lock(m_mutex);
@@ -161,7 +167,7 @@ void FluorescenceFirmware::answer(const hid_report_t &trigger)
         auto report = makeReport(REPORT_ID_SIVO96_MEASUREMENT);
         writeLe<uint8_t>(report, 2, number);
         writeLe<uint8_t>(report, 3, static_cast<uint8_t>(pageCount));
-        writeLe<uint8_t>(report, 4, set);
+        writeLe<uint8_t>(report, 4, m_reportedAs.value_or(set));
         writeLe<uint16_t>(report, 5, integration);
         writeLe<uint32_t>(report, 7, 900);
         for (std::size_t i = 0; i < kValuesPerPage; ++i) {

@@ -92,12 +92,15 @@ public:
     explicit FluorescenceFirmware(VirtualReader &reader);
     // A filter set the device measures but sends no page for.
     void setMissingFilterSet(std::optional<uint8_t> filterSet);
+    // Every page names this filter set in place of the one measured.
+    void setReportedFilterSet(std::optional<uint8_t> filterSet);
 
 private:
     void answer(const hid_report_t &trigger);
 
     std::vector<uint8_t> m_filterSets;
     std::optional<uint8_t> m_missing;
+    std::optional<uint8_t> m_reportedAs;
 };
 
 // The 96-well absorbance reader: calibrations answered with the done flag,

@@ -331,7 +331,7 @@ void VirtualDevice::build()
             table.remove(id);
         }
     }
-    reader.setSupportedReports(s.reports.value_or(defaultReports(m_kind, m_mode, application && m_hasFlashSlots)));
+    reader.setSupportedReports(supportedReports());
     reader.setApiVersion(s.apiVersion.value_or(1));
     for (auto &measurement : firmware.measurements) {
         measurement->setPlates(s.plates);
@@ -374,6 +374,12 @@ void VirtualDevice::setSupportedReports(std::vector<uint16_t> ids)
 {
     settings().reports = std::move(ids);
     m_firmware->reader->setSupportedReports(*settings().reports);
+}
+
+std::vector<uint16_t> VirtualDevice::supportedReports()
+{
+    const bool application = m_mode == DeviceMode::Application;
+    return settings().reports.value_or(defaultReports(m_kind, m_mode, application && m_hasFlashSlots));
 }
 
 void VirtualDevice::setApiVersion(uint32_t version) { setApiVersion(m_mode, version); }

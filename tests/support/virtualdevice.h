@@ -92,6 +92,8 @@ public:
     void setFieldNumber(uint16_t id, uint32_t value);
     void removeField(uint16_t id);
     void setSupportedReports(std::vector<uint16_t> ids);
+    // The report ids the reader lists in its current mode.
+    std::vector<uint16_t> supportedReports();
     void setApiVersion(uint32_t version);
     // The same for a mode, whichever runs now.
     void setApiVersion(DeviceMode mode, uint32_t version);

@@ -905,10 +905,72 @@ bool tvx_fakehid_remove_field(int reader, uint16_t field)
     return onReader(reader, [&](Reader &r) { r.device->removeField(field); });
 }
 
+bool tvx_fakehid_set_field_flag(int reader, uint16_t field, bool value)
+{
+    // Type code 3, readable.
+    return onReader(reader, [&](Reader &r) {
+        r.device->setField(field, {"flag", 0x83, {static_cast<uint8_t>(value ? 1 : 0)}});
+    });
+}
+
+bool tvx_fakehid_nack(int reader, uint16_t report_id, uint16_t code, int times)
+{
+    return onReader(reader, [&](Reader &r) { r.device->reader().nack(report_id, code, "refused", times); });
+}
+
+bool tvx_fakehid_hold_replies(int reader, uint16_t report_id, int times)
+{
+    return onReader(reader, [&](Reader &r) { r.device->reader().holdReplies(report_id, times); });
+}
+
+bool tvx_fakehid_release_held_replies(int reader)
+{
+    return onReader(reader, [](Reader &r) { r.device->reader().releaseHeldReplies(); });
+}
+
+bool tvx_fakehid_set_measurement_faults(int reader, const tvx_fakehid_measurement_faults *faults)
+{
+    bool set = false;
+    onReader(reader, [&](Reader &r) {
+        tvx::test::MeasurementFirmware *measurement = r.device->measurement();
+        if (faults == nullptr || measurement == nullptr) {
+            return;
+        }
+        tvx::test::SequenceFaults sequence;
+        sequence.resultFlag = faults->result_flag;
+        if (faults->finished_without_data) {
+            sequence.doneFlagAtPage = 0;
+        }
+        measurement->setFaults(sequence);
+        if (r.device->kind() == ReaderKind::Sivo96) {
+            const int reported = faults->reported_filter_set;
+            static_cast<tvx::test::FluorescenceFirmware *>(measurement)
+                ->setReportedFilterSet(reported < 0 ? std::nullopt
+                                                    : std::optional<uint8_t>(static_cast<uint8_t>(reported)));
+        }
+        set = true;
+    });
+    return set;
+}
+
+float tvx_fakehid_plate_value(size_t well, uint32_t key, uint32_t integration)
+{
+    return tvx::test::plateValue(well, key, integration);
+}
+
 bool tvx_fakehid_set_supported_reports(int reader, const uint16_t *ids, size_t count)
 {
     return (ids != nullptr || count == 0) &&
            onReader(reader, [&](Reader &r) { r.device->setSupportedReports(std::vector<uint16_t>(ids, ids + count)); });
+}
+
+bool tvx_fakehid_drop_supported_report(int reader, uint16_t report_id)
+{
+    return onReader(reader, [&](Reader &r) {
+        auto ids = r.device->supportedReports();
+        std::erase(ids, report_id);
+        r.device->setSupportedReports(std::move(ids));
+    });
 }
 
 bool tvx_fakehid_set_api_version(int reader, uint32_t version)

@@ -116,9 +116,41 @@ bool tvx_fakehid_set_field_number(int reader, uint16_t field, uint32_t value);
 bool tvx_fakehid_remove_field(int reader, uint16_t field);
 /* The report list and protocol version of the current mode. */
 bool tvx_fakehid_set_supported_reports(int reader, const uint16_t *ids, size_t count);
+/* The report leaves the list of the current mode. */
+bool tvx_fakehid_drop_supported_report(int reader, uint16_t report_id);
 bool tvx_fakehid_set_api_version(int reader, uint32_t version);
 /* The protocol version of a mode (TVX_FAKEHID_MODE_*), whichever runs now. */
 bool tvx_fakehid_set_api_version_in_mode(int reader, int mode, uint32_t version);
+
+/* A data field of the current mode holding a flag. */
+bool tvx_fakehid_set_field_flag(int reader, uint16_t field, bool value);
+
+/* ---- Answers, until the firmware restarts ---- */
+/* The next `times` requests of the report are refused with the code (1 to 4). */
+bool tvx_fakehid_nack(int reader, uint16_t report_id, uint16_t code, int times);
+/* The replies (not the acknowledgement) to the next `times` requests of the
+   report are kept back until released: a reader that answers late. */
+bool tvx_fakehid_hold_replies(int reader, uint16_t report_id, int times);
+/* Sends every reply kept back so far. */
+bool tvx_fakehid_release_held_replies(int reader);
+
+typedef struct tvx_fakehid_measurement_faults {
+    /* Bit 3 of the measurement pages' flags, the luminescence result flag. */
+    bool result_flag;
+    /* 96-well absorbance: the first page reports completion without data. */
+    bool finished_without_data;
+    /* Fluorescence: the filter set every page names in place of the one
+       measured; -1 the one measured. */
+    int reported_filter_set;
+} tvx_fakehid_measurement_faults;
+
+/* Faults of the reader's measurement (the 384-well one on that reader). */
+bool tvx_fakehid_set_measurement_faults(int reader, const tvx_fakehid_measurement_faults *faults);
+/* The value a reader measures in a well of a final plate: the key is the
+   signal wavelength (absorbance), 0 (luminescence) or the filter-set index
+   (fluorescence); the integration time in microseconds (luminescence),
+   milliseconds (fluorescence) or 0 (absorbance). */
+float tvx_fakehid_plate_value(size_t well, uint32_t key, uint32_t integration);
 
 /* ---- Faults ---- */
 /* The nth write from now (1: the next) fails; the reader stays. */
