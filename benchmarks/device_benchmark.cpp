@@ -1,9 +1,13 @@
 // The device object against the hidapi double, whose virtual reader answers
 // at once: a status round trip through the device's threads beside the bare
-// hidapi round trip on the same double, and what an open device that nobody
-// uses costs in wake-ups.
+// hidapi round trip on the same double, what an open device that nobody
+// uses costs in wake-ups, requests and bulk-data reports per second through
+// one device, and a 1 MiB main image through the device's threads on the
+// double paced like a full-speed link.
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -19,6 +23,8 @@
 #include "device/usbidentities.h"
 #include "fakehid.h"
 #include "hid/report/protocolhandler.h"
+#include "hid/report/request/bootloaderflash.h"
+#include "hid/report/request/datafields.h"
 #include "hid/report/request/status.h"
 #include "silentlog.h"
 
@@ -112,6 +118,104 @@ void BM_IdleDeviceWakeups(benchmark::State &state)
     state.counters["hid_reads_per_s"] = benchmark::Counter(static_cast<double>(reads), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_IdleDeviceWakeups)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Batches of 64 data-field reads queued at once through one open device:
+// each is a request written, its acknowledgement and its reply read (three
+// reports), with the device's queue depth as flow control.
+void BM_RequestsThroughDevice(benchmark::State &state)
+{
+    SilentLog silent;
+    auto device = openReader("B4");
+    auto &fields = device->protocolHandler().requestHandler().report<request::DataFields>();
+    Completions completions;
+    uint64_t expected = 0;
+    constexpr int kBatch = 64;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            fields.readDataFieldValue(request::DATA_FIELD_LABEL,
+                                      ResultCallback([&](Report::ReturnCode, const std::any &, unsigned) {
+                                          completions.add();
+                                      }));
+        }
+        expected += kBatch;
+        completions.waitFor(expected);
+    }
+    const auto requests = static_cast<double>(state.iterations() * kBatch);
+    state.counters["requests_per_s"] = benchmark::Counter(requests, benchmark::Counter::kIsRate);
+    state.counters["reports_per_s"] = benchmark::Counter(requests * 3, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RequestsThroughDevice)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A reader in its bootloader with the queue depth given (data field 7; 1 is
+// stop-and-wait), opened as it is, paced or not.
+std::unique_ptr<HidSerialDevice> openBootloader(const char *serial, uint32_t depth, bool paced)
+{
+    tevrix::device::library::detail::Api::instance();
+    tvx_fakehid_reset();
+    const int reader = tvx_fakehid_attach_mode("dorv96", serial, TVX_FAKEHID_MODE_BOOTLOADER);
+    tvx_fakehid_set_field_number(reader, 7, depth);
+    tvx_fakehid_pace(reader, paced);
+    tvx_fakehid_forget_received(reader, true);
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+    tvx_fakehid_identity(reader, &vid, &pid);
+    return std::make_unique<HidSerialDevice>(HidSerialDevice::Device{TEVRIX_DEVICE_TYPE_DORV96, serial, vid, pid},
+                                             OpenMode::Bootloader);
+}
+
+constexpr std::size_t kMainImage = std::size_t{1} << 20;
+
+// One 1 MiB main image through BootloaderFlash on the device's threads: the
+// start, every 48-byte block as a bulk-data report with its acknowledgement,
+// the checksum. Arguments: queue depth, paced. Counters: bulk-data reports
+// per second, and on the paced double the time against the wire limit (one
+// report per 1 ms frame each way: the blocks go out one per frame while
+// their acknowledgements come back, so blocks x 1 ms, plus the start and
+// checksum exchanges, two frames each).
+void BM_MainImageThroughDevice(benchmark::State &state)
+{
+    SilentLog silent;
+    const auto depth = static_cast<uint32_t>(state.range(0));
+    const bool paced = state.range(1) != 0;
+    auto device = openBootloader(paced ? "F1" : "F2", depth, paced);
+    auto *flash = device->protocolHandler().requestHandler().reportPtr<request::BootloaderFlash>().get();
+    if (flash == nullptr) {
+        state.SkipWithError("no bootloader flashing on the reader");
+        return;
+    }
+    const std::vector<char> image(kMainImage, 0x5A);
+    const auto blocks = static_cast<double>(request::BootloaderFlash::getFlashBlockCount(kMainImage));
+    double seconds = 0;
+    for (auto _ : state) {
+        std::promise<Report::ReturnCode> done;
+        const auto start = std::chrono::steady_clock::now();
+        flash->flash(std::vector<char>(image), ResultCallback([&](Report::ReturnCode code, const std::any &, unsigned) {
+                         done.set_value(code);
+                     }));
+        const auto code = done.get_future().get();
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (code != Report::ReturnCode::Success) {
+            state.SkipWithError("the transfer failed");
+            break;
+        }
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["bulk_reports_per_s"] = benchmark::Counter(blocks * n, benchmark::Counter::kIsRate);
+    if (paced && n > 0) {
+        const double wireLimit = (blocks + 4) * 1e-3;
+        state.counters["wire_limit_s"] = wireLimit;
+        state.counters["ratio_to_wire"] = seconds / n / wireLimit;
+    }
+}
+BENCHMARK(BM_MainImageThroughDevice)
+    ->ArgNames({"depth", "paced"})
+    ->Args({16, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({16, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

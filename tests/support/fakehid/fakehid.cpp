@@ -90,6 +90,7 @@ struct Reader {
     };
     std::optional<Unplug> unplug;
     bool paced = false;
+    bool forgetReceived = false;
     Clock::time_point nextIn{};
     Clock::time_point nextOut{};
 
@@ -644,6 +645,9 @@ int HID_API_EXPORT hid_write(hid_device *dev, const unsigned char *data, size_t 
         return static_cast<int>(kWriteSize);
     }
     if (!r->stalled) {
+        if (r->forgetReceived) {
+            r->device->reader().clearReceived();
+        }
         r->device->reader().write(report);
     }
     dev->error = L"Success";
@@ -1050,6 +1054,11 @@ bool tvx_fakehid_unplug_on_report(int reader, uint16_t report_id, uint32_t nth, 
 bool tvx_fakehid_pace(int reader, bool paced)
 {
     return onReader(reader, [&](Reader &r) { r.paced = paced; });
+}
+
+bool tvx_fakehid_forget_received(int reader, bool forget)
+{
+    return onReader(reader, [&](Reader &r) { r.forgetReceived = forget; });
 }
 
 void tvx_fakehid_fail_init(uint32_t times)

@@ -172,6 +172,10 @@ bool tvx_fakehid_block_write(int reader, uint32_t ms);
 bool tvx_fakehid_unplug_on_report(int reader, uint16_t report_id, uint32_t nth, bool after_taking);
 /* One report per 1 ms frame in each direction, as on a full-speed bus. */
 bool tvx_fakehid_pace(int reader, bool paced);
+/* The reader's firmware keeps no record of the reports the host wrote (it
+   keeps every one by default, which grows without end over a long run); the
+   double's own traffic list stays as it is. */
+bool tvx_fakehid_forget_received(int reader, bool forget);
 /* The next `times` calls of hid_init fail. */
 void tvx_fakehid_fail_init(uint32_t times);
 /* hid_error gives NULL instead of a text, as old hidapi versions did. */
