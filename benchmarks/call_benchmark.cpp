@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +176,43 @@ void BM_ManyReaders(benchmark::State &state)
     state.counters["slowest_reader_plates_per_s"] = slowest;
 }
 BENCHMARK(BM_ManyReaders)->ArgName("readers")->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// What one thread hand-off costs on this machine: two threads passing a
+// turn back and forth through a mutex and a condition variable, as the
+// device's threads pass a request on. One iteration is two hand-offs.
+void BM_ThreadHandOff(benchmark::State &state)
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t turn = 0;
+    bool stop = false;
+    std::thread partner([&] {
+        std::unique_lock lock(mutex);
+        for (uint64_t seen = 1;; seen += 2) {
+            changed.wait(lock, [&] { return stop || turn == seen; });
+            if (stop) {
+                return;
+            }
+            ++turn;
+            changed.notify_all();
+        }
+    });
+    for (auto _ : state) {
+        std::unique_lock lock(mutex);
+        const uint64_t next = ++turn + 1;
+        changed.notify_all();
+        changed.wait(lock, [&] { return turn == next; });
+    }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+    }
+    changed.notify_all();
+    partner.join();
+    state.counters["seconds_per_hand_off"] = benchmark::Counter(static_cast<double>(state.iterations()) * 2,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ThreadHandOff)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

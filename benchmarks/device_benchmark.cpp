@@ -169,9 +169,11 @@ constexpr std::size_t kMainImage = std::size_t{1} << 20;
 // start, every 48-byte block as a bulk-data report with its acknowledgement,
 // the checksum. Arguments: queue depth, paced. Counters: bulk-data reports
 // per second, and on the paced double the time against the wire limit (one
-// report per 1 ms frame each way: the blocks go out one per frame while
-// their acknowledgements come back, so blocks x 1 ms, plus the start and
-// checksum exchanges, two frames each).
+// report per 1 ms frame each way). With room for more than one block on
+// the wire the blocks go out one per frame while their acknowledgements
+// come back: blocks x 1 ms. Stop-and-wait (depth 1) cannot hide them: each
+// block waits for its acknowledgement's frame, blocks x 2 ms. The start
+// and the checksum exchanges add two frames each.
 void BM_MainImageThroughDevice(benchmark::State &state)
 {
     SilentLog silent;
@@ -202,7 +204,8 @@ void BM_MainImageThroughDevice(benchmark::State &state)
     const auto n = static_cast<double>(state.iterations());
     state.counters["bulk_reports_per_s"] = benchmark::Counter(blocks * n, benchmark::Counter::kIsRate);
     if (paced && n > 0) {
-        const double wireLimit = (blocks + 4) * 1e-3;
+        const double framesPerBlock = depth == 1 ? 2 : 1;
+        const double wireLimit = (blocks * framesPerBlock + 4) * 1e-3;
         state.counters["wire_limit_s"] = wireLimit;
         state.counters["ratio_to_wire"] = seconds / n / wireLimit;
     }
