@@ -5,6 +5,7 @@
 // one device, and a 1 MiB main image through the device's threads on the
 // double paced like a full-speed link.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -19,6 +20,7 @@
 
 #include "api/api.h"
 #include "benchsupport.h"
+#include "rawexchange.h"
 #include "device/hidserialdevice.h"
 #include "device/usbidentities.h"
 #include "fakehid.h"
@@ -187,6 +189,19 @@ void BM_MainImageThroughDevice(benchmark::State &state)
     }
     const std::vector<char> image(kMainImage, 0x5A);
     const auto blocks = static_cast<double>(request::BootloaderFlash::getFlashBlockCount(kMainImage));
+    // The floor on this machine: the same blocks from a minimal C program
+    // through hidapi alone, to a second reader of the same kind and depth.
+    hid_device *raw = nullptr;
+    if (paced) {
+        const int rawReader = tvx_fakehid_attach_mode("dorv96", "F3", TVX_FAKEHID_MODE_BOOTLOADER);
+        tvx_fakehid_pace(rawReader, true);
+        tvx_fakehid_forget_received(rawReader, true);
+        uint16_t vid = 0;
+        uint16_t pid = 0;
+        tvx_fakehid_identity(rawReader, &vid, &pid);
+        raw = hid_open(vid, pid, L"F3");
+    }
+    double rawSeconds = 0;
     double seconds = 0;
     for (auto _ : state) {
         std::promise<Report::ReturnCode> done;
@@ -195,11 +210,25 @@ void BM_MainImageThroughDevice(benchmark::State &state)
                          done.set_value(code);
                      }));
         const auto code = done.get_future().get();
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double transfer = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += transfer;
+        state.SetIterationTime(transfer);
         if (code != Report::ReturnCode::Success) {
             state.SkipWithError("the transfer failed");
             break;
         }
+        if (raw != nullptr) {
+            const auto rawStart = std::chrono::steady_clock::now();
+            // The engine's window for a depth d is d - 1 awaiting reports.
+            if (tvx_raw_main_image(raw, static_cast<uint32_t>(blocks), std::max<uint32_t>(depth - 1, 1)) != 0) {
+                state.SkipWithError("the raw transfer failed");
+                break;
+            }
+            rawSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - rawStart).count();
+        }
+    }
+    if (raw != nullptr) {
+        hid_close(raw);
     }
     const auto n = static_cast<double>(state.iterations());
     state.counters["bulk_reports_per_s"] = benchmark::Counter(blocks * n, benchmark::Counter::kIsRate);
@@ -208,6 +237,8 @@ void BM_MainImageThroughDevice(benchmark::State &state)
         const double wireLimit = (blocks * framesPerBlock + 4) * 1e-3;
         state.counters["wire_limit_s"] = wireLimit;
         state.counters["ratio_to_wire"] = seconds / n / wireLimit;
+        state.counters["raw_s"] = rawSeconds / n;
+        state.counters["ratio_to_raw"] = seconds / rawSeconds;
     }
 }
 BENCHMARK(BM_MainImageThroughDevice)
@@ -217,7 +248,7 @@ BENCHMARK(BM_MainImageThroughDevice)
     ->Args({4, 1})
     ->Args({16, 1})
     ->Iterations(1)
-    ->UseRealTime()
+    ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -2,7 +2,15 @@
 
 #include <string.h>
 
-enum { kReportSize = 64, kAck = 0x20, kHostRequester = 0x4000, kWaitMs = 1000 };
+enum {
+    kReportSize = 64,
+    kAck = 0x20,
+    kBulkData = 0x30,
+    kFlashStart = 0x110,
+    kBlockBytes = 48,
+    kHostRequester = 0x4000,
+    kWaitMs = 1000
+};
 
 static uint16_t readId(const unsigned char *report, int offset)
 {
@@ -24,20 +32,63 @@ static int readUntil(hid_device *device, uint16_t id, uint16_t acked)
     }
 }
 
-int tvx_raw_exchange(hid_device *device, uint16_t report_id, uint8_t request_no)
+static void putLe(unsigned char *report, int offset, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) {
+        report[offset + i] = (unsigned char)(value >> (8 * i));
+    }
+}
+
+/* A 65-byte write: report id 0, then the report. */
+static int writeReport(hid_device *device, const unsigned char *report)
 {
     unsigned char out[kReportSize + 1];
-    memset(out, 0, sizeof out);
-    const uint16_t info = (uint16_t)(kHostRequester | ((request_no & 0x7F) << 7));
-    out[1] = (unsigned char)(report_id & 0xFF);
-    out[2] = (unsigned char)(report_id >> 8);
-    out[1 + 62] = (unsigned char)(info & 0xFF);
-    out[1 + 63] = (unsigned char)(info >> 8);
-    if (hid_write(device, out, sizeof out) != (int)sizeof out) {
-        return -1;
-    }
-    if (readUntil(device, kAck, report_id) != 0) {
+    out[0] = 0;
+    memcpy(out + 1, report, kReportSize);
+    return hid_write(device, out, sizeof out) == (int)sizeof out ? 0 : -1;
+}
+
+static void stamp(unsigned char *report, uint16_t report_id, uint8_t request_no, uint8_t message_no)
+{
+    putLe(report, 0, report_id, 2);
+    putLe(report, 62, (uint32_t)(kHostRequester | ((request_no & 0x7F) << 7) | (message_no & 0x7F)), 2);
+}
+
+int tvx_raw_exchange(hid_device *device, uint16_t report_id, uint8_t request_no)
+{
+    unsigned char report[kReportSize];
+    memset(report, 0, sizeof report);
+    stamp(report, report_id, request_no, 0);
+    if (writeReport(device, report) != 0 || readUntil(device, kAck, report_id) != 0) {
         return -1;
     }
     return readUntil(device, report_id, 0);
+}
+
+int tvx_raw_main_image(hid_device *device, uint32_t blocks, uint32_t window)
+{
+    if (tvx_raw_exchange(device, kFlashStart, 1) != 0) {
+        return -1;
+    }
+    unsigned char report[kReportSize];
+    uint32_t sent = 0;
+    uint32_t acknowledged = 0;
+    while (acknowledged < blocks) {
+        while (sent < blocks && sent - acknowledged < window) {
+            memset(report, 0, sizeof report);
+            stamp(report, kBulkData, 1, (uint8_t)(1 + sent % 126));
+            putLe(report, 2, sent * kBlockBytes, 4);
+            putLe(report, 6, blocks * kBlockBytes, 4);
+            memset(report + 10, 0x5A, kBlockBytes);
+            if (writeReport(device, report) != 0) {
+                return -1;
+            }
+            ++sent;
+        }
+        if (readUntil(device, kAck, kBulkData) != 0) {
+            return -1;
+        }
+        ++acknowledged;
+    }
+    return 0;
 }
