@@ -3,7 +3,9 @@
 // that ships and the hidapi double (readers answering at once).
 //
 //   CPU time and wake-ups per second of the process's other threads (the
-//   open device's three) over a window, from /proc/self/task/*/schedstat;
+//   open device's three) over a window, from /proc/self/task/*/schedstat,
+//   and beside it those of one thread polling a reader every 1 ms with
+//   hidapi alone (what the transport's poll costs on the double);
 //   resident memory per open device with 1 and 16 open;
 //   resident memory before and after 10,000 calls of each kind on one
 //   device (a device value, a plate measurement, a record create and free),
@@ -14,6 +16,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +92,37 @@ void idleCost(int seconds)
     tevrix_free_device(handle);
     std::printf("idle open device over %.1f s: CPU %.3f %% of one core, %.0f wake-ups/s\n", elapsed,
                 static_cast<double>(after.cpuNs - before.cpuNs) / 1e9 / elapsed * 100.0,
+                static_cast<double>(after.runs - before.runs) / elapsed);
+}
+
+// The floor the transport's design sets: a thread of a minimal program
+// polling a reader of the double with hidapi alone, one read with a 1 ms
+// timeout after the other, as the HID I/O thread of an idle device does.
+void pollingFloor(int seconds)
+{
+    hid_device *raw = tvx::bench::openThroughHidapi("dorv96", L"P1", false);
+    if (raw == nullptr) {
+        std::printf("floor: the reader did not open\n");
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        unsigned char buffer[64];
+        while (!stop) {
+            hid_read_timeout(raw, buffer, sizeof buffer, 1);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const ThreadCost before = otherThreadsCost();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const ThreadCost after = otherThreadsCost();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    stop = true;
+    poller.join();
+    hid_close(raw);
+    std::printf("floor, hidapi alone polling every 1 ms over %.1f s: CPU %.3f %% of one core, %.0f wake-ups/s\n",
+                elapsed, static_cast<double>(after.cpuNs - before.cpuNs) / 1e9 / elapsed * 100.0,
                 static_cast<double>(after.runs - before.runs) / elapsed);
 }
 
@@ -182,6 +216,7 @@ int main(int argc, char **argv)
     const int calls = argc > 2 ? std::atoi(argv[2]) : 10000;
     tvx_fakehid_reset();
     idleCost(seconds);
+    pollingFloor(seconds);
     memoryPerDevice();
     memoryGrowth(calls);
     return 0;
