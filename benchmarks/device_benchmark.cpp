@@ -27,6 +27,7 @@
 #include "hid/report/protocolhandler.h"
 #include "hid/report/request/bootloaderflash.h"
 #include "hid/report/request/datafields.h"
+#include "hid/report/request/flash.h"
 #include "hid/report/request/status.h"
 #include "silentlog.h"
 
@@ -242,6 +243,73 @@ void BM_MainImageThroughDevice(benchmark::State &state)
     }
 }
 BENCHMARK(BM_MainImageThroughDevice)
+    ->ArgNames({"depth", "paced"})
+    ->Args({16, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({16, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A 1 MiB image into the dormant flash slot of a reader running its
+// application, through Flash on the device's threads: the start, every
+// 48-byte block as a bulk-data report with its acknowledgement, and the
+// check of the slot list afterwards. Arguments and the wire limit as for
+// the main image; the check reads the slot list (three slots, one report
+// each) where the main image asks for a checksum.
+void BM_SlotImageThroughDevice(benchmark::State &state)
+{
+    SilentLog silent;
+    const auto depth = static_cast<uint32_t>(state.range(0));
+    const bool paced = state.range(1) != 0;
+    constexpr uint8_t kDormantSlot = 2;
+    constexpr uint32_t kSlotSize = uint32_t{2} << 20;
+    tevrix::device::library::detail::Api::instance();
+    tvx_fakehid_reset();
+    const int reader = tvx_fakehid_attach("dorv96", "S1");
+    tvx_fakehid_set_flash_slots(reader, true);
+    tvx_fakehid_set_slot_size(reader, kDormantSlot, kSlotSize);
+    tvx_fakehid_set_field_number(reader, 7, depth);
+    tvx_fakehid_pace(reader, paced);
+    tvx_fakehid_forget_received(reader, true);
+    auto device = std::make_unique<HidSerialDevice>(
+        HidSerialDevice::Device{TEVRIX_DEVICE_TYPE_DORV96, "S1", kDorv96.vid, kDorv96.pid}, OpenMode::Application);
+    auto flash = device->protocolHandler().requestHandler().reportPtr<request::Flash>();
+    if (!flash || !flash->supported()) {
+        state.SkipWithError("no flash slots on the reader");
+        return;
+    }
+    request::Flash::FlashConfig config;
+    config.slotIndex = kDormantSlot;
+    config.totalSize = kSlotSize;
+    const std::vector<char> image(kMainImage, 0x5A);
+    const auto blocks = static_cast<double>(request::BootloaderFlash::getFlashBlockCount(kMainImage));
+    double seconds = 0;
+    for (auto _ : state) {
+        std::promise<Report::ReturnCode> done;
+        const auto start = std::chrono::steady_clock::now();
+        flash->flash(std::vector<char>(image), config,
+                     ResultCallback([&](Report::ReturnCode code, const std::any &, unsigned) { done.set_value(code); }));
+        const auto code = done.get_future().get();
+        const double transfer = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        seconds += transfer;
+        state.SetIterationTime(transfer);
+        if (code != Report::ReturnCode::Success) {
+            state.SkipWithError("the transfer failed");
+            break;
+        }
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["bulk_reports_per_s"] = benchmark::Counter(blocks * n, benchmark::Counter::kIsRate);
+    if (paced && n > 0) {
+        const double framesPerBlock = depth == 1 ? 2 : 1;
+        const double wireLimit = (blocks * framesPerBlock + 2 + 4) * 1e-3;
+        state.counters["wire_limit_s"] = wireLimit;
+        state.counters["ratio_to_wire"] = seconds / n / wireLimit;
+    }
+}
+BENCHMARK(BM_SlotImageThroughDevice)
     ->ArgNames({"depth", "paced"})
     ->Args({16, 0})
     ->Args({1, 1})

@@ -998,6 +998,26 @@ bool tvx_fakehid_set_flash_slots(int reader, bool flash_slots)
     });
 }
 
+bool tvx_fakehid_set_slot_size(int reader, uint8_t slot, uint32_t size)
+{
+    bool found = false;
+    onReader(reader, [&](Reader &r) {
+        tvx::test::VirtualFlashSlots *slots = r.device->flashSlots();
+        if (slots == nullptr) {
+            return;
+        }
+        auto list = slots->slots();
+        for (auto &entry : list) {
+            if (entry.index == slot) {
+                entry.size = size;
+                found = true;
+            }
+        }
+        slots->setSlots(std::move(list));
+    });
+    return found;
+}
+
 int tvx_fakehid_running_slot(int reader)
 {
     int running = -1;

@@ -62,6 +62,9 @@ bool tvx_fakehid_identity(int reader, uint16_t *vid, uint16_t *pid);
 bool tvx_fakehid_set_flash_slots(int reader, bool flash_slots);
 /* The index of the application slot the reader runs from, or -1. */
 int tvx_fakehid_running_slot(int reader);
+/* The size in bytes of one flash slot of a reader with flash slots (each
+   is 64 KiB at first); false for a reader without slots or no such slot. */
+bool tvx_fakehid_set_slot_size(int reader, uint8_t slot, uint32_t size);
 
 /* ---- Reboots ----
    A reader's firmware reboots on report 0x100 (or any firmware step that
