@@ -5,6 +5,7 @@
 // below is answered at once by the readers.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <latch>
 #include <optional>
@@ -20,6 +21,9 @@
 #include "tevrixdevicelibrary.h"
 
 namespace {
+
+// The start-up's first request: the list of supported reports.
+constexpr uint16_t kSupportedReportsId = 0x10;
 
 tvx_fakehid_stats fakehidStats()
 {
@@ -227,6 +231,48 @@ TEST_F(Opening, TwoCallersOpeningOneReaderAtOnceGetOneHandle)
         handles.push_back(results[0].handle);
     }
     EXPECT_EQ(fakehidStats().opens, 1u) << "only one device was built on the reader";
+}
+
+// Building a device takes no lock that other callers need: while one open
+// waits on a reader that answers nothing, others query, list and free at
+// once, and an open of that reader is refused without building a second
+// device on it.
+TEST_F(Opening, AnOpenUnderWayHoldsNoOtherCallerUp)
+{
+    tvx_fakehid_attach("dorv96", "W1");
+    const int silent = tvx_fakehid_attach("dorv96", "W2");
+    Description ready = describe("W1");
+    Description waiting = describe("W2");
+    const Opened first = open(ready.get());
+    ASSERT_EQ(first.code, TEVRIX_ERROR_NONE);
+
+    tvx_fakehid_stall(silent, true);
+    const uint64_t opens = fakehidStats().opens;
+    std::atomic<bool> finished{false};
+    Opened blocked{};
+    std::thread opener([&] {
+        blocked = open(waiting.get());
+        finished = true;
+    });
+    // The start-up's first request reached the reader: the device is being
+    // built, and stays so until the reader fails below.
+    EXPECT_TRUE(tvx::test::eventually([&] { return tvx_fakehid_written(silent, kSupportedReportsId) > 0; }));
+
+    EXPECT_TRUE(tevrix_device_open(first.handle));
+    EXPECT_EQ(listed().size(), 2u);
+    EXPECT_EQ(open(waiting.get()).code, TEVRIX_ERROR_DEVICE_ALREADY_OPEN);
+    tevrix_device_info_t *info = nullptr;
+    EXPECT_EQ(tevrix_create_device_information(&info), TEVRIX_ERROR_NONE);
+    tevrix_free_device_information(info);
+    tevrix_free_device(first.handle);
+    EXPECT_FALSE(tevrix_device_open(first.handle));
+    EXPECT_FALSE(finished) << "the other callers waited for the open";
+
+    tvx_fakehid_fail_read(silent);
+    opener.join();
+    EXPECT_EQ(blocked.code, TEVRIX_ERROR_NOT_CONNECTED);
+    EXPECT_EQ(blocked.handle, 0u);
+    EXPECT_EQ(fakehidStats().opens, opens + 1) << "only one device was built on the silent reader";
 }
 
 TEST_F(Enumeration, NothingAttachedThenEveryKindUnderItsIdentitysKind)

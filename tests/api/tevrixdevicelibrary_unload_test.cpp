@@ -1,10 +1,14 @@
-// Loads the shipped library, leaves records with it and unloads it. Once it is
-// unloaded nothing refers to what it still held, so the sanitizer build's leak
-// check reports any record the unload did not free.
+// Loads the shipped library, leaves records and an open device with it and
+// unloads it. Once it is unloaded nothing refers to what it still held, so the
+// sanitizer build's leak check reports any record the unload did not free.
+// The hidapi double is linked in, so the library loads it as its hidapi.
 #include <dlfcn.h>
+
+#include <cstdint>
 
 #include <gtest/gtest.h>
 
+#include "fakehid.h"
 #include "tevrixdevicelibrary.h"
 
 namespace {
@@ -82,6 +86,37 @@ TEST(Unload, FreesTheRecordsStillHeldAndLoadsAgainAfresh)
         library.unload();
         EXPECT_FALSE(stillLoaded()) << "the library stayed loaded, so nothing was unloaded";
     }
+}
+
+// The device still open is closed by the unload: the reader's handle is
+// released and the device's threads have ended before the library's code
+// goes (one still running would crash the program).
+TEST(Unload, ClosesTheDevicesStillOpen)
+{
+    tvx_fakehid_reset();
+    tvx_fakehid_attach("dorv96", "U1");
+    Library library;
+    ASSERT_TRUE(library.loaded()) << dlerror();
+    auto *const list = TVX_FUNCTION(library, tevrix_available_devices);
+    auto *const openDevice = TVX_FUNCTION(library, tevrix_open_device);
+    auto *const isOpen = TVX_FUNCTION(library, tevrix_device_open);
+    ASSERT_TRUE(list && openDevice && isOpen);
+    tevrix_device_t *devices = nullptr;
+    int count = 0;
+    list(&devices, &count); // left to the library too
+    ASSERT_EQ(count, 1);
+    uint32_t handle = 0;
+    ASSERT_EQ(openDevice(&devices[0], &handle), TEVRIX_ERROR_NONE);
+    ASSERT_TRUE(isOpen(handle));
+
+    library.unload();
+    EXPECT_FALSE(stillLoaded());
+    tvx_fakehid_stats stats{};
+    tvx_fakehid_get_stats(&stats);
+    EXPECT_EQ(stats.opens, 1u);
+    EXPECT_EQ(stats.open_handles, 0u);
+    EXPECT_EQ(tvx_fakehid_misuse(), 0u);
+    tvx_fakehid_reset();
 }
 
 } // namespace
