@@ -44,6 +44,8 @@ std::vector<uint8_t> pageOrder(std::size_t pageCount, const SequenceFaults &faul
 class MeasurementFirmware {
 public:
     explicit MeasurementFirmware(VirtualReader &reader) : m_reader(reader) {}
+    // A virtual reader owns its model's firmware through this base.
+    virtual ~MeasurementFirmware() = default;
     MeasurementFirmware(const MeasurementFirmware &) = delete;
     MeasurementFirmware &operator=(const MeasurementFirmware &) = delete;
 

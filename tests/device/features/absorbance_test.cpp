@@ -38,7 +38,7 @@ protected:
         return measurements().ovra96InitializeSingleMeasurement(&config).get();
     }
 
-    tevrix_error_code initialize(std::vector<uint16_t> wavelengths)
+    tevrix_error_code initializeMultiple(std::vector<uint16_t> wavelengths)
     {
         const tevrix_ovra96_multiple_measurement_config_t config{wavelengths.data(),
                                                                  static_cast<uint32_t>(wavelengths.size()), false};
@@ -98,7 +98,7 @@ TEST_F(Ovra96, GatesBeforeAnyTrigger)
     const tevrix_ovra96_single_measurement_config_t config{450, 0, false};
     // Nothing read yet: every wavelength is unknown.
     EXPECT_EQ(initialize(450), TEVRIX_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(initialize({450}), TEVRIX_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(initializeMultiple({450}), TEVRIX_ERROR_INVALID_ARGUMENT);
     readWavelengths();
     // Read, not calibrated.
     EXPECT_EQ(measurements().ovra96SingleMeasure(&config, &single).get(), TEVRIX_ERROR_NOT_INITIALIZED);
@@ -107,8 +107,8 @@ TEST_F(Ovra96, GatesBeforeAnyTrigger)
     // Unknown wavelengths, references, counts and null arrays.
     EXPECT_EQ(initialize(450, 600), TEVRIX_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(initialize(0), TEVRIX_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(initialize({450, 600}), TEVRIX_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(initialize(std::vector<uint16_t>{}), TEVRIX_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(initializeMultiple({450, 600}), TEVRIX_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(initializeMultiple({}), TEVRIX_ERROR_INVALID_ARGUMENT);
     const tevrix_ovra96_multiple_measurement_config_t nullArray{nullptr, 2, false};
     EXPECT_EQ(measurements().ovra96InitializeMultipleMeasurement(&nullArray).get(), TEVRIX_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(measurements().ovra96MultipleMeasure(&nullArray, result).get(), TEVRIX_ERROR_INVALID_ARGUMENT);
@@ -116,13 +116,13 @@ TEST_F(Ovra96, GatesBeforeAnyTrigger)
     // The slot: undefined, or its read failing.
     ASSERT_TRUE(tvx_fakehid_set_status(reader, 1, 7, 0, 0, 0, 1));
     EXPECT_EQ(initialize(450), TEVRIX_ERROR_SLOT_UNDEFINED);
-    EXPECT_EQ(initialize({450}), TEVRIX_ERROR_SLOT_UNDEFINED);
+    EXPECT_EQ(initializeMultiple({450}), TEVRIX_ERROR_SLOT_UNDEFINED);
     ASSERT_TRUE(tvx_fakehid_set_status(reader, 1, 1, 0, 0, 0, 1));
     ASSERT_TRUE(tvx_fakehid_nack(reader, REPORT_ID_STATUS, 1, 1));
     EXPECT_EQ(initialize(450), TEVRIX_ERROR_NOT_SUPPORTED);
     EXPECT_EQ(written(REPORT_ID_ABS_TRIGGER), 0u);
     // Only zero entries: the slot is read, nothing calibrated.
-    EXPECT_EQ(initialize({0, 0}), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(initializeMultiple({0, 0}), TEVRIX_ERROR_NONE);
     EXPECT_EQ(written(REPORT_ID_ABS_TRIGGER), 0u);
 }
 
@@ -162,7 +162,7 @@ TEST_F(Ovra96, MultipleCalibrationAndMeasurement)
     readWavelengths();
     ASSERT_EQ(initialize(405), TEVRIX_ERROR_NONE);
     // Zero entries skipped; the single calibration's wavelength stays.
-    ASSERT_EQ(initialize({450, 0, 492}), TEVRIX_ERROR_NONE);
+    ASSERT_EQ(initializeMultiple({450, 0, 492}), TEVRIX_ERROR_NONE);
     auto *result = record(memory().ovra96MultipleMeasurementResult());
     ASSERT_EQ(measure({492, 0, 405, 450}, result), TEVRIX_ERROR_NONE);
     ASSERT_EQ(result->count, 3u);
@@ -197,7 +197,7 @@ TEST_F(Ovra96, MultipleResultOnlyFromTheRegistry)
 TEST_F(Ovra96, AMeasurementWithoutDataAnswersGeneric)
 {
     readWavelengths();
-    ASSERT_EQ(initialize({450, 492}), TEVRIX_ERROR_NONE);
+    ASSERT_EQ(initializeMultiple({450, 492}), TEVRIX_ERROR_NONE);
     tevrix_ovra96_single_measurement_result_t single{};
     single.values[0] = -1;
     const tvx_fakehid_measurement_faults faults{false, true, -1};
@@ -213,7 +213,7 @@ TEST_F(Ovra96, AMeasurementWithoutDataAnswersGeneric)
 TEST_F(Ovra96, AFailedMeasurementKeepsTheRowsBeforeIt)
 {
     readWavelengths();
-    ASSERT_EQ(initialize({450, 492}), TEVRIX_ERROR_NONE);
+    ASSERT_EQ(initializeMultiple({450, 492}), TEVRIX_ERROR_NONE);
     auto *result = record(memory().ovra96MultipleMeasurementResult());
     // The reader leaves as the second trigger arrives.
     ASSERT_TRUE(tvx_fakehid_unplug_on_report(reader, REPORT_ID_ABS_TRIGGER, 2, false));
