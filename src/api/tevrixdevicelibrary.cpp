@@ -11,6 +11,7 @@
 #include "api/apimemory.h"
 #include "device/features/hiddevicevalues.h"
 #include "device/features/hidmeasurements.h"
+#include "device/features/hidupdate.h"
 #include "device/hidserialdevice.h"
 
 using tevrix::device::library::detail::Api;
@@ -20,6 +21,7 @@ using tevrix::device::library::detail::device::HidSerialDevice;
 using tevrix::device::library::detail::device::OpenMode;
 using tevrix::device::library::detail::device::features::HidDeviceValues;
 using tevrix::device::library::detail::device::features::HidMeasurements;
+using tevrix::device::library::detail::device::features::HidUpdate;
 
 namespace {
 
@@ -74,6 +76,11 @@ HidMeasurements &featureOf(HidSerialDevice &device)
 {
     return device.measurements();
 }
+template <>
+HidUpdate &featureOf(HidSerialDevice &device)
+{
+    return device.updateFeature();
+}
 
 // A capability query: false for an unknown handle, and for anything thrown
 // on the way, as the C caller can tell no other answer from it.
@@ -116,6 +123,18 @@ tevrix_error_code operate(uint32_t handle, std::future<tevrix_error_code> (Featu
 {
     return onDevice(handle,
                     [&](HidSerialDevice &device) { return (featureOf<Feature>(device).*operation)(args...).get(); });
+}
+
+// Installs the package on the device and waits for the whole update. A null
+// path is refused here; the feature keeps its own copy of the text.
+tevrix_error_code updateDevice(uint32_t handle, const char *packagePath, bool factoryReset)
+{
+    return onDevice(handle, [&](HidSerialDevice &device) {
+        if (packagePath == nullptr) {
+            return TEVRIX_ERROR_GENERIC;
+        }
+        return device.updateFeature().update(packagePath, factoryReset).get();
+    });
 }
 
 template <typename Record>
@@ -408,8 +427,8 @@ tevrix_error_code tevrix_ovra96_initialize_single_measurement(uint32_t handle,
     return operate(handle, &HidMeasurements::ovra96InitializeSingleMeasurement, config);
 }
 
-tevrix_error_code
-tevrix_ovra96_initialize_multiple_measurement(uint32_t handle, const tevrix_ovra96_multiple_measurement_config_t *config)
+tevrix_error_code tevrix_ovra96_initialize_multiple_measurement(uint32_t handle,
+                                                                const tevrix_ovra96_multiple_measurement_config_t *config)
 {
     return operate(handle, &HidMeasurements::ovra96InitializeMultipleMeasurement, config);
 }
@@ -470,6 +489,23 @@ tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tevrix_sivo96_mea
                                         tevrix_sivo96_measurement_result_t *result)
 {
     return operate(handle, &HidMeasurements::sivo96Measure, config, result);
+}
+
+// ---- Firmware update
+
+bool tevrix_device_update_supported(uint32_t handle)
+{
+    return query(handle, &HidUpdate::updateSupported);
+}
+
+tevrix_error_code tevrix_update_device(uint32_t handle, const char *package_path)
+{
+    return updateDevice(handle, package_path, false);
+}
+
+tevrix_error_code tevrix_factory_reset_and_update_device(uint32_t handle, const char *package_path)
+{
+    return updateDevice(handle, package_path, true);
 }
 
 // Every record kind but one: create and free as the registry makes them.

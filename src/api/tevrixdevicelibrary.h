@@ -313,7 +313,8 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_get_available_filter_sets(uint32_t
                                                                         tevrix_sivo96_filter_sets_t *filter_sets);
 TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tevrix_sivo96_measurement_config_t *config,
                                                       tevrix_sivo96_measurement_result_t *result);
-/* package_path: NUL-terminated path of the update package. */
+/* package_path: NUL-terminated path of the update package (null:
+ * TEVRIX_ERROR_GENERIC). Blocks for the whole update, reboots included. */
 TEVRIX_EXPORT tevrix_error_code tevrix_update_device(uint32_t handle, const char *package_path);
 TEVRIX_EXPORT tevrix_error_code tevrix_factory_reset_and_update_device(uint32_t handle, const char *package_path);
 

@@ -204,7 +204,7 @@ HidSerialDevicePrivate::HidSerialDevicePrivate(HidSerialDevice *ownerDevice, Ope
       protocolHandler(std::make_unique<report::ReportHandler<request::RequestReport>>(),
                       std::make_unique<report::ReportHandler<response::ResponseReport>>(), 0x4000, 1, false),
       deviceValues(*ownerDevice, Api::instance().memory()), measurements(*ownerDevice, Api::instance().memory()),
-      update(*ownerDevice, protocolHandler), apiWorker(protocolHandler, timingValues)
+      update(*ownerDevice, protocolHandler, timingValues), apiWorker(protocolHandler, timingValues)
 {
     auto &registry = protocolHandler.requestHandler();
     registry.registerReport<BootloaderReboot>(protocolHandler);

@@ -405,6 +405,15 @@ void HidWorkerPrivate::transportFailed(Failure failure, const std::string &text)
     open = false;
     if (!ignoreError) {
         protocolHandler.abortCommunication(false, std::nullopt);
+        return;
+    }
+    // A reboot is under way, and the device left before all was written: the
+    // reboot report itself may still wait behind a report that failed. No
+    // acknowledgement timeout runs for a report until it is taken, so each is
+    // taken now, as lost on the way: it times out like any report the device
+    // never answered, and its retry finds no transport.
+    while (!protocolHandler.sendQueueEmpty()) {
+        protocolHandler.takeFromSendQueue();
     }
 }
 

@@ -39,6 +39,12 @@ struct Timings {
     // A reboot whose report the device does not acknowledge waits this long
     // before the reconnect starts.
     ms noAckRebootPause{500};
+    // The firmware update's own waits: between the Status requests of a wait
+    // for the device's boot, after the full LED bar before the closing
+    // reboots, and before a successful update is reported.
+    ms bootWaitInterval{1000};
+    ms closingPause{100};
+    ms successPause{200};
 };
 
 } // namespace tevrix::device::library::detail::device

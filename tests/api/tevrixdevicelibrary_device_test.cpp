@@ -16,6 +16,7 @@
 
 #include "eventually.h"
 #include "fakehid.h"
+#include "readerfixture.h"
 #include "tevrixdevicelibrary.h"
 
 namespace {
@@ -99,21 +100,8 @@ T *arg(unsigned nulls, unsigned position, T *pointer)
 
 constexpr unsigned kAllNull = ~0U;
 
-class CInterface : public ::testing::Test {
+class CInterface : public tvx::test::ReaderFixture {
 protected:
-    void SetUp() override { tvx_fakehid_reset(); }
-    void TearDown() override
-    {
-        for (const uint32_t handle : handles) {
-            tevrix_free_device(handle);
-        }
-        EXPECT_EQ(tvx_fakehid_misuse(), 0u);
-        tvx_fakehid_stats stats{};
-        tvx_fakehid_get_stats(&stats);
-        EXPECT_EQ(stats.open_handles, 0u);
-        tvx_fakehid_reset();
-    }
-
     // Attaches a reader of the kind (without the report, when one is named)
     // and opens it; the handle is freed when the test ends.
     uint32_t openReader(const char *kind, const char *serial, uint16_t withoutReport = 0)
@@ -146,7 +134,6 @@ protected:
     }
 
     int reader = 0;
-    std::vector<uint32_t> handles;
 };
 
 // ---- Capability queries

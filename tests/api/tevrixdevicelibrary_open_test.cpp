@@ -18,19 +18,15 @@
 
 #include "eventually.h"
 #include "fakehid.h"
+#include "readerfixture.h"
 #include "tevrixdevicelibrary.h"
 
 namespace {
 
+using tvx::test::fakehidStats;
+
 // The start-up's first request: the list of supported reports.
 constexpr uint16_t kSupportedReportsId = 0x10;
-
-tvx_fakehid_stats fakehidStats()
-{
-    tvx_fakehid_stats stats{};
-    tvx_fakehid_get_stats(&stats);
-    return stats;
-}
 
 // A description as enumeration lists it, kept with its own serial text.
 struct Description {
@@ -81,19 +77,8 @@ Opened open(const tevrix_device_t *description)
     return {code, handle};
 }
 
-class CInterface : public ::testing::Test {
+class CInterface : public tvx::test::ReaderFixture {
 protected:
-    void SetUp() override { tvx_fakehid_reset(); }
-    void TearDown() override
-    {
-        for (const uint32_t handle : handles) {
-            tevrix_free_device(handle);
-        }
-        EXPECT_EQ(tvx_fakehid_misuse(), 0u);
-        EXPECT_EQ(fakehidStats().open_handles, 0u);
-        tvx_fakehid_reset();
-    }
-
     // Opens and frees the handle at the end of the test.
     Opened openKept(const tevrix_device_t *description)
     {
@@ -103,8 +88,6 @@ protected:
         }
         return opened;
     }
-
-    std::vector<uint32_t> handles;
 };
 
 using Opening = CInterface;

@@ -50,6 +50,9 @@ inline Timings shortDeviceTimings()
     t.noAckRebootPause = 20ms;
     t.supportedReportsAckTimeout = 40ms;
     t.supportedReportsDataTimeout = 40ms;
+    t.bootWaitInterval = 5ms;
+    t.closingPause = 1ms;
+    t.successPause = 1ms;
     return t;
 }
 

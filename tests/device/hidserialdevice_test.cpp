@@ -121,8 +121,6 @@ TEST_P(EachReader, OpensWithTheClassesOfItsKind)
     EXPECT_EQ(info.type, c.detected);
     EXPECT_EQ(info.serial, c.serial);
     EXPECT_EQ(kindClasses(device->protocolHandler().requestHandler()), c.classes);
-    EXPECT_EQ(device->updateFeature().deviceType(), c.detected);
-    EXPECT_EQ(device->updateFeature().productId(), info.pid);
     // The heartbeat runs once the device is open.
     EXPECT_TRUE(eventually([&] { return !heartbeats(reader).empty(); }));
     EXPECT_EQ(heartbeats(reader).front(), 1);

@@ -202,16 +202,24 @@ void VirtualDevice::switchMode(DeviceMode mode)
 
 DeviceMode VirtualDevice::restart()
 {
-    DeviceMode next = m_mode == DeviceMode::Application ? DeviceMode::Bootloader : DeviceMode::Application;
+    return startAgain(m_mode == DeviceMode::Application ? DeviceMode::Bootloader : DeviceMode::Application);
+}
+
+DeviceMode VirtualDevice::powerCycle() { return startAgain(m_mode); }
+
+DeviceMode VirtualDevice::startAgain(DeviceMode next)
+{
+    bool newMainImage = !bootloader().mainImage().empty();
     if (VirtualFlashSlots *slots = flashSlots()) {
         if (const auto prepared = slots->prepared()) {
             slots->reboot();
             // The counter the preparation carried, kept across restarts.
             setFieldNumber(fields::DATA_FIELD_UPDATE_COUNTER, prepared->counter);
             next = DeviceMode::Application;
+            newMainImage = true;
         }
     }
-    if (!bootloader().mainImage().empty() && versionsAfterMainImage) {
+    if (newMainImage && versionsAfterMainImage) {
         m_model->versions = *versionsAfterMainImage;
         versionsAfterMainImage.reset();
     }

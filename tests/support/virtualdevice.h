@@ -77,6 +77,10 @@ public:
     // program. A main image the bootloader took brings the versions set for
     // it. Answers the mode it restarted in.
     DeviceMode restart();
+    // The firmware restarts after the reader lost its power: in the program
+    // it ran, or in the application from a flash slot prepared for the next
+    // start. Answers the mode it restarted in.
+    DeviceMode powerCycle();
     void setRebootHook(RebootHook hook) { m_rebootHook = std::move(hook); }
     // The firmware asks for a restart: fires the reboot hook.
     void reboot();
@@ -109,7 +113,8 @@ public:
     static std::array<uint32_t, 6> defaultVersions();
 
     // The main chip's name (data field 10) from the next restart on, and
-    // what the reader reports after the next main image was written.
+    // what the reader reports once it starts after the next main image was
+    // written (by the bootloader, or into a flash slot that then runs).
     std::string chipName = kStmRevision;
     std::optional<std::array<uint32_t, 6>> versionsAfterMainImage;
 
@@ -129,6 +134,9 @@ private:
         std::size_t plates = 1;
     };
 
+    // Restarts the firmware in `next`, unless a prepared flash slot takes
+    // over; a new main image brings the versions set for it.
+    DeviceMode startAgain(DeviceMode next);
     void build();
     // Keeps what the firmware about to be replaced wrote.
     void keepWritten();

@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "eventually.h"
-#include "hid/feature/fwupdateprivate.h"
 #include "hid/report/request/datafields.h"
 #include "updateflowchecks.h"
 
 using namespace tvx::test;
 using namespace std::chrono_literals;
 using namespace tvx::devices::tevrix::hid;
-using tvx::devices::tevrix::hid::feature::FwUpdatePrivate;
 
 namespace {
 
@@ -318,19 +316,8 @@ TEST(UpdateEntry, SuccessIsReportedAfterThePause)
 
 TEST(UpdateEntry, ChosenImagesBeyondTheLimitAreNotRead)
 {
-    // One entry of the largest size an entry may have, named four times,
-    // makes the limit; one byte more is too much.
-    static_assert(4 * FwUpdatePrivate::MAX_IMAGE_ENTRY_SIZE == FwUpdatePrivate::MAX_CHOSEN_IMAGES_SIZE);
     UpdateRig rig;
-    PackageSpec package = withCurrentMain(directPackage());
-    const PackageImage::File large{"esp/large.bin", {}, 0, std::nullopt};
-    package.image("ESP")->files = {large, large, large, large, {"esp/one.bin", {}, 0, std::nullopt}};
-    auto entries = package.entries();
-    std::erase_if(entries, [](const ZipEntry &e) { return e.name.rfind("esp/", 0) == 0; });
-    entries.push_back({"esp/large.bin", Bytes(FwUpdatePrivate::MAX_IMAGE_ENTRY_SIZE, 'x'), true});
-    entries.push_back({"esp/one.bin", Bytes(1, 'y')});
-    writeZip(rig.packagePath(), entries);
-    entries.clear();
+    writeBeyondChosenImagesLimit(withCurrentMain(directPackage()), rig.packagePath());
     ASSERT_EQ(rig.update(rig.packagePath()), UpdateError::InvalidPackage);
     EXPECT_TRUE(rig.log.contains("The chosen images of the update package exceed 268435456 bytes."));
     EXPECT_TRUE(rig.log.contains("ESP update file esp/one.bin failed validation."));

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "flashslotfirmware.h"
+#include "hid/feature/fwupdateprivate.h"
 #include "virtualdevice.h"
 
 namespace tvx::test {
@@ -105,6 +106,19 @@ std::vector<ZipEntry> PackageSpec::entries() const
 }
 
 void PackageSpec::write(const std::filesystem::path &path) const { writeZip(path, entries()); }
+
+void writeBeyondChosenImagesLimit(PackageSpec package, const std::filesystem::path &path)
+{
+    using tvx::devices::tevrix::hid::feature::FwUpdatePrivate;
+    static_assert(4 * FwUpdatePrivate::MAX_IMAGE_ENTRY_SIZE == FwUpdatePrivate::MAX_CHOSEN_IMAGES_SIZE);
+    const PackageImage::File large{"esp/large.bin", {}, 0, std::nullopt};
+    package.image("ESP")->files = {large, large, large, large, {"esp/one.bin", {}, 0, std::nullopt}};
+    auto entries = package.entries();
+    std::erase_if(entries, [](const ZipEntry &e) { return e.name.rfind("esp/", 0) == 0; });
+    entries.push_back({"esp/large.bin", Bytes(FwUpdatePrivate::MAX_IMAGE_ENTRY_SIZE, 'x'), true});
+    entries.push_back({"esp/one.bin", Bytes(1, 'y')});
+    writeZip(path, entries);
+}
 
 std::uint32_t readerPackageStmVersion() { return VirtualDevice::defaultVersions()[1] + kVersionStep; }
 

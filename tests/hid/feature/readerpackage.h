@@ -60,6 +60,11 @@ struct PackageSpec {
 // wireless-module set of two files, each one version above the reader's.
 PackageSpec readerPackage(ReaderKind kind, UpdateFlow flow);
 
+// Writes the package with a wireless-module set whose files add up to one
+// byte more than an update reads of the images it chose: one entry of the
+// largest size an entry may have, named four times, and a file of one byte.
+void writeBeyondChosenImagesLimit(PackageSpec package, const std::filesystem::path &path);
+
 // The versions the package brings, as the reader reports them afterwards.
 std::uint32_t readerPackageStmVersion();
 std::uint32_t readerPackageEspVersion();

@@ -89,6 +89,10 @@ struct Reader {
         bool afterTaking;
     };
     std::optional<Unplug> unplug;
+    // Non-zero: an unplugged reader comes back this much later, its power
+    // cycled.
+    std::chrono::milliseconds replugAfter{0};
+    bool powerCycled = false;
     bool paced = false;
     bool forgetReceived = false;
     Clock::time_point nextIn{};
@@ -234,6 +238,13 @@ void wire(Reader &r)
 void comeBack(Reader &r)
 {
     r.returnAt.reset();
+    if (std::exchange(r.powerCycled, false)) {
+        r.device->powerCycle();
+        wire(r);
+        r.present = true;
+        state().changed.notify_all();
+        return;
+    }
     const DeviceMode mode = r.device->restart();
     wire(r);
     if (r.plan.identity) {
@@ -253,10 +264,35 @@ void comeBack(Reader &r)
     state().changed.notify_all();
 }
 
+// What the reader sent and a live handle of it has not read yet.
+bool sentUnread(const Reader &r)
+{
+    const auto &handles = state().handles;
+    return std::any_of(handles.begin(), handles.end(), [&r](const auto &h) {
+        return h->reader == r.id && h->generation == r.generation && !h->closed && !h->input.empty();
+    });
+}
+
+// A rebooting reader leaves its plan's time after it took the report, but
+// not before the host has read what it sent until then (the acknowledgement
+// of the reboot report): on a real bus that report reaches the host long
+// before the reader drops off, however late the host's reading thread runs.
+// A handle that reads nothing holds it back this long at most.
+constexpr auto kLeaveHeldAtMost = 2s;
+
 void update(Reader &r, Clock::time_point now)
 {
     if (r.present && r.leaveAt && now >= *r.leaveAt) {
-        leaveBus(r);
+        if (!r.stalled) {
+            r.device->reader().deliverDue();
+        }
+        if (!sentUnread(r) || now >= *r.leaveAt + kLeaveHeldAtMost) {
+            // Away as long as the plan says, from now.
+            if (r.returnAt) {
+                r.returnAt = *r.returnAt + (now - *r.leaveAt);
+            }
+            leaveBus(r);
+        }
     }
     if (!r.present && r.attached && r.returnAt && now >= *r.returnAt) {
         comeBack(r);
@@ -292,6 +328,19 @@ void unplugForGood(Reader &r)
 {
     r.attached = false;
     r.returnAt.reset();
+    leaveBus(r);
+}
+
+// Pulled out by a scripted fault: for good, or back after the replug delay
+// with its power cycled (whatever reboot it had begun is lost with the power).
+void unplug(Reader &r)
+{
+    if (r.replugAfter <= 0ms) {
+        unplugForGood(r);
+        return;
+    }
+    r.powerCycled = true;
+    r.returnAt = Clock::now() + r.replugAfter;
     leaveBus(r);
 }
 
@@ -580,7 +629,8 @@ int HID_API_EXPORT hid_read_timeout(hid_device *dev, unsigned char *data, size_t
             }
         }
         if (r->leaveAt) {
-            wake = std::min(wake, *r->leaveAt);
+            // Past it, the reader waits for another handle to read.
+            wake = std::min(wake, std::max(*r->leaveAt, now + 1ms));
         }
         if (r->paced && !dev->input.empty()) {
             wake = std::min(wake, r->nextIn);
@@ -636,7 +686,7 @@ int HID_API_EXPORT hid_write(hid_device *dev, const unsigned char *data, size_t 
         if (afterTaking && !r->stalled) {
             r->device->reader().write(report);
         }
-        unplugForGood(*r);
+        unplug(*r);
         if (!afterTaking) {
             dev->error = kDisconnected;
             return -1;
@@ -1069,6 +1119,37 @@ bool tvx_fakehid_unplug_on_report(int reader, uint16_t report_id, uint32_t nth, 
     return onReader(reader, [&](Reader &r) {
         r.unplug = nth == 0 ? std::nullopt : std::optional<Reader::Unplug>(Reader::Unplug{report_id, nth, after_taking});
     });
+}
+
+bool tvx_fakehid_replug_after(int reader, uint32_t ms)
+{
+    return onReader(reader, [&](Reader &r) { r.replugAfter = std::chrono::milliseconds(ms); });
+}
+
+bool tvx_fakehid_replug(int reader)
+{
+    return onReader(reader, [](Reader &r) {
+        if (r.present && r.attached) {
+            return;
+        }
+        r.attached = true;
+        r.powerCycled = true;
+        r.returnAt = Clock::now();
+        update(r, Clock::now());
+    });
+}
+
+size_t tvx_fakehid_main_image(int reader, uint8_t *buffer, size_t capacity)
+{
+    size_t size = 0;
+    onReader(reader, [&](Reader &r) {
+        const auto image = r.device->mainImageWritten();
+        size = image.size();
+        if (buffer != nullptr) {
+            std::copy_n(image.begin(), std::min(size, capacity), buffer);
+        }
+    });
+    return size;
 }
 
 bool tvx_fakehid_pace(int reader, bool paced)

@@ -68,8 +68,10 @@ bool tvx_fakehid_set_slot_size(int reader, uint8_t slot, uint32_t size);
 
 /* ---- Reboots ----
    A reader's firmware reboots on report 0x100 (or any firmware step that
-   restarts it): it leaves the bus after leave_after_ms and returns
-   return_after_ms later in its other mode, unless the plan says otherwise.
+   restarts it): it leaves the bus after leave_after_ms, but not before the
+   host has read what it sent until then (at most 2 s later), and returns
+   return_after_ms after leaving in its other mode, unless the plan says
+   otherwise.
    A reader whose flash slot was prepared for the reboot returns in its
    application, running from that slot. */
 typedef enum tvx_fakehid_return {
@@ -173,6 +175,14 @@ bool tvx_fakehid_block_write(int reader, uint32_t ms);
    report_id for the nth time from now: before the reader takes it (the
    write fails) or after (the write succeeds). */
 bool tvx_fakehid_unplug_on_report(int reader, uint16_t report_id, uint32_t nth, bool after_taking);
+/* A reader that tvx_fakehid_unplug_on_report pulls off the bus comes back
+   ms later, as after a power cycle: its firmware restarts in the program it
+   ran (in its application when a flash slot was prepared for the next
+   start), a reboot it had begun is lost. 0, the default: it stays away. */
+bool tvx_fakehid_replug_after(int reader, uint32_t ms);
+/* A reader that was unplugged or detached is plugged in again now, its power
+   cycled as above. */
+bool tvx_fakehid_replug(int reader);
 /* One report per 1 ms frame in each direction, as on a full-speed bus. */
 bool tvx_fakehid_pace(int reader, bool paced);
 /* The reader's firmware keeps no record of the reports the host wrote (it
@@ -183,6 +193,11 @@ bool tvx_fakehid_forget_received(int reader, bool forget);
 void tvx_fakehid_fail_init(uint32_t times);
 /* hid_error gives NULL instead of a text, as old hidapi versions did. */
 void tvx_fakehid_error_text_null(bool null_text);
+
+/* ---- What the readers hold ---- */
+/* The last main image the reader's bootloader took, across restarts: copies
+   at most capacity bytes into buffer (may be NULL) and returns its size. */
+size_t tvx_fakehid_main_image(int reader, uint8_t *buffer, size_t capacity);
 
 /* ---- Traffic, the newest TVX_FAKEHID_TRAFFIC_KEPT reports per reader ---- */
 #define TVX_FAKEHID_TRAFFIC_KEPT 4096

@@ -1,0 +1,224 @@
+// Firmware updates through the shipped library against the hidapi double's
+// readers, with the library's own timings: every reboot, reconnect and boot
+// wait takes as long as with a real reader, so a few updates cover the
+// whole road and the refusals take none.
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "eventually.h"
+#include "fakehid.h"
+#include "readerfixture.h"
+#include "tevrixdevicelibrary.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Report ids the tests count in the double's record.
+constexpr uint16_t kMainImageStart = 0x110;
+constexpr uint16_t kModuleFileStart = 0x111;
+constexpr uint16_t kSlotWriteStart = 0x90;
+
+// The versions a generated package brings.
+struct PackageVersions {
+    uint32_t stm = 0;
+    uint32_t esp = 0;
+};
+
+// Writes the generator's package for a reader of the kind, through the flow.
+PackageVersions makePackage(const char *kind, const char *flow, const fs::path &out)
+{
+    const std::string command = std::string("\"") + TVX_MAKE_UPDATE_PACKAGE + "\" " + kind + " " + flow + " \"" +
+                                out.string() + "\"";
+    FILE *generator = popen(command.c_str(), "r");
+    if (generator == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return {};
+    }
+    std::string said;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, generator) != nullptr) {
+        said += buffer;
+    }
+    EXPECT_EQ(pclose(generator), 0) << said;
+    PackageVersions versions;
+    const auto at = said.find("main version ");
+    EXPECT_NE(at, std::string::npos) << said;
+    if (at != std::string::npos) {
+        EXPECT_EQ(std::sscanf(said.c_str() + at, "main version 0x%" SCNx32 ", wireless-module version 0x%" SCNx32,
+                              &versions.stm, &versions.esp),
+                  2)
+            << said;
+    }
+    return versions;
+}
+
+// Opens the attached reader of the serial number; 0 when that fails.
+uint32_t openReader(const std::string &serial)
+{
+    tevrix_device_t *devices = nullptr;
+    int count = 0;
+    tevrix_available_devices(&devices, &count);
+    uint32_t handle = 0;
+    for (int i = 0; i < count && handle == 0; ++i) {
+        if (devices[i].serial_number != nullptr && serial == devices[i].serial_number) {
+            EXPECT_EQ(tevrix_open_device(&devices[i], &handle), TEVRIX_ERROR_NONE);
+        }
+    }
+    tevrix_free_available_devices();
+    return handle;
+}
+
+class CUpdate : public tvx::test::ReaderFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        char name[] = "/tmp/tvx-c-update-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+        directPackage = (dir / "dorv96-direct.zip").string();
+        abPackage = (dir / "sivo96-ab.zip").string();
+        versions = makePackage("dorv96", "direct", directPackage);
+        makePackage("sivo96", "ab", abPackage);
+    }
+
+    static void TearDownTestSuite()
+    {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    // Opens the reader and frees its handle at the end of the test.
+    uint32_t open(const std::string &serial)
+    {
+        const uint32_t handle = openReader(serial);
+        if (handle != 0) {
+            handles.push_back(handle);
+        }
+        return handle;
+    }
+
+    static inline fs::path dir;
+    static inline std::string directPackage;
+    static inline std::string abPackage;
+    static inline PackageVersions versions;
+};
+
+TEST_F(CUpdate, UnknownHandlesAreRefusedWhateverThePath)
+{
+    const int reader = tvx_fakehid_attach("dorv96", "H1");
+    const uint32_t freed = openReader("H1");
+    ASSERT_NE(freed, 0u);
+    tevrix_free_device(freed);
+
+    for (const uint32_t handle : {0u, freed, freed + 1000}) {
+        SCOPED_TRACE(handle);
+        EXPECT_FALSE(tevrix_device_update_supported(handle));
+        for (const char *path : {static_cast<const char *>(nullptr), directPackage.c_str()}) {
+            EXPECT_EQ(tevrix_update_device(handle, path), TEVRIX_ERROR_INVALID_ARGUMENT);
+            EXPECT_EQ(tevrix_factory_reset_and_update_device(handle, path), TEVRIX_ERROR_INVALID_ARGUMENT);
+        }
+    }
+    EXPECT_EQ(tvx_fakehid_reboots(reader), 0u);
+}
+
+TEST_F(CUpdate, PathsThatNameNoPackageLeaveTheReaderAlone)
+{
+    const int reader = tvx_fakehid_attach("dorv96", "P1");
+    const uint32_t handle = open("P1");
+    ASSERT_NE(handle, 0u);
+    EXPECT_TRUE(tevrix_device_update_supported(handle));
+
+    const std::string missing = (dir / "missing.zip").string();
+    const struct {
+        const char *path;
+        tevrix_error_code code;
+    } cases[] = {
+        {nullptr, TEVRIX_ERROR_GENERIC},
+        {"", TEVRIX_ERROR_UPDATE_CANNOT_OPEN_FILE},
+        {missing.c_str(), TEVRIX_ERROR_UPDATE_CANNOT_OPEN_FILE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path != nullptr ? c.path : "null");
+        EXPECT_EQ(tevrix_update_device(handle, c.path), c.code);
+        EXPECT_EQ(tevrix_factory_reset_and_update_device(handle, c.path), c.code);
+    }
+    EXPECT_EQ(tvx_fakehid_reboots(reader), 0u);
+    EXPECT_EQ(tvx_fakehid_written(reader, kModuleFileStart), 0u);
+    EXPECT_TRUE(tevrix_device_open(handle));
+
+    // Gone from the bus: the device still supports an update, but cannot
+    // take one.
+    tvx_fakehid_detach(reader);
+    ASSERT_TRUE(tvx::test::eventually([&] { return !tevrix_device_open(handle); }));
+    EXPECT_TRUE(tevrix_device_update_supported(handle));
+    EXPECT_EQ(tevrix_update_device(handle, directPackage.c_str()), TEVRIX_ERROR_NOT_CONNECTED);
+}
+
+// Through the bootloader from the application: into the bootloader, the
+// main image, a reboot, both module files, the two closing reboots. A second
+// update asked for meanwhile is refused at once and changes nothing.
+TEST_F(CUpdate, DirectUpdateFromTheApplication)
+{
+    const int reader = tvx_fakehid_attach("dorv96", "D1");
+    const uint32_t handle = open("D1");
+    ASSERT_NE(handle, 0u);
+
+    auto update = std::async(std::launch::async, [&] { return tevrix_update_device(handle, directPackage.c_str()); });
+    ASSERT_TRUE(tvx::test::eventually([&] { return tvx_fakehid_reboots(reader) >= 1; }));
+    EXPECT_EQ(tevrix_factory_reset_and_update_device(handle, directPackage.c_str()), TEVRIX_ERROR_UPDATE_FAILED);
+
+    EXPECT_EQ(update.get(), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(tvx_fakehid_reboots(reader), 4u);
+    EXPECT_EQ(tvx_fakehid_written(reader, kMainImageStart), 1u);
+    EXPECT_EQ(tvx_fakehid_written(reader, kModuleFileStart), 2u);
+    EXPECT_GT(tvx_fakehid_main_image(reader, nullptr, 0), 0u);
+    EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_APPLICATION);
+    EXPECT_TRUE(tevrix_device_open(handle));
+}
+
+// Into the dormant flash slot while the application runs, one reboot.
+TEST_F(CUpdate, ABUpdate)
+{
+    const int reader = tvx_fakehid_attach("sivo96", "S1");
+    ASSERT_TRUE(tvx_fakehid_set_flash_slots(reader, true));
+    const int slotBefore = tvx_fakehid_running_slot(reader);
+    const uint32_t handle = open("S1");
+    ASSERT_NE(handle, 0u);
+
+    EXPECT_EQ(tevrix_update_device(handle, abPackage.c_str()), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(tvx_fakehid_reboots(reader), 1u);
+    EXPECT_EQ(tvx_fakehid_written(reader, kSlotWriteStart), 1u);
+    EXPECT_EQ(tvx_fakehid_written(reader, kMainImageStart), 0u);
+    EXPECT_NE(tvx_fakehid_running_slot(reader), slotBefore);
+    EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_APPLICATION);
+    EXPECT_TRUE(tevrix_device_open(handle));
+}
+
+// The reader runs the package's main image already: only the wireless
+// module is written, each file after a boot wait, then the closing reboots.
+TEST_F(CUpdate, ModuleOnlyUpdate)
+{
+    const int reader = tvx_fakehid_attach("dorv96", "M1");
+    const uint32_t current[6] = {0x01000000, versions.stm, 0, versions.esp - 1, 0, 0x01010000};
+    ASSERT_TRUE(tvx_fakehid_set_versions(reader, current));
+    const uint32_t handle = open("M1");
+    ASSERT_NE(handle, 0u);
+
+    EXPECT_EQ(tevrix_update_device(handle, directPackage.c_str()), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(tvx_fakehid_written(reader, kMainImageStart), 0u);
+    EXPECT_EQ(tvx_fakehid_written(reader, kModuleFileStart), 2u);
+    EXPECT_EQ(tvx_fakehid_reboots(reader), 2u);
+    EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_APPLICATION);
+    EXPECT_TRUE(tevrix_device_open(handle));
+}
+
+} // namespace

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "eventually.h"
+#include "hid/report/report.h"
+#include "hid/report/request/datafields.h"
+#include "updatefixture.h"
+
+using namespace tevrix::device::library::detail::device;
+using namespace tvx::devices::tevrix::hid;
+using namespace tvx::test;
+using namespace std::chrono_literals;
+using Error = HidUpdate::FwUpdate::Error;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+TVX_PRINT_CASES_BY_NAME
+
+using Package = PackageSpec (*)(ReaderKind);
+
+PackageSpec directPackage(ReaderKind kind) { return readerPackage(kind, UpdateFlow::Direct); }
+PackageSpec abPackage(ReaderKind kind) { return readerPackage(kind, UpdateFlow::AB); }
+// The main image is current, so only the module is written.
+PackageSpec modulePackage(ReaderKind kind)
+{
+    PackageSpec package = directPackage(kind);
+    package.image("STM")->version = VirtualDevice::defaultVersions()[1];
+    return package;
+}
+// Nothing newer than what the reader runs: only a factory reset writes.
+PackageSpec currentPackage(ReaderKind kind)
+{
+    PackageSpec package = directPackage(kind);
+    package.image("STM")->version = VirtualDevice::defaultVersions()[1];
+    package.image("ESP")->version = VirtualDevice::defaultVersions()[3];
+    return package;
+}
+
+struct FlowCase {
+    const char *name;
+    const char *kind;
+    ReaderKind readerKind;
+    bool inBootloader;
+    bool flashSlots;
+    Package package;
+    bool factoryReset;
+    uint32_t reboots;
+    bool mainImage;
+    bool module;
+};
+
+class DeviceUpdate : public UpdateFixture, public ::testing::WithParamInterface<FlowCase> {};
+
+TEST_P(DeviceUpdate, InstallsThePackage)
+{
+    const auto &c = GetParam();
+    const int reader = c.inBootloader ? tvx_fakehid_attach_mode(c.kind, "U1", TVX_FAKEHID_MODE_BOOTLOADER)
+                                      : tvx_fakehid_attach(c.kind, "U1");
+    ASSERT_TRUE(tvx_fakehid_set_flash_slots(reader, c.flashSlots));
+    // What the reader reports once it runs the new main image; the double
+    // gives its wireless module no version of its own.
+    auto after = packageVersions();
+    if (!c.module) {
+        after[3] = VirtualDevice::defaultVersions()[3];
+    }
+    ASSERT_TRUE(tvx_fakehid_set_versions_after_main_image(reader, after.data()));
+    // A reader found in its bootloader stays there.
+    device = open(reader, "U1", OpenMode::Unchanged);
+    ASSERT_TRUE(device->updateFeature().updateSupported());
+    const PackageSpec package = c.package(c.readerKind);
+
+    EXPECT_EQ(install(*device, write(package), c.factoryReset), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(tvx_fakehid_reboots(reader), c.reboots);
+    EXPECT_EQ(tvx_fakehid_written(reader, REPORT_ID_BOOTLOADER_FLASH) > 0, c.mainImage && !c.flashSlots);
+    EXPECT_EQ(tvx_fakehid_written(reader, REPORT_ID_FLASH) > 0, c.flashSlots);
+    EXPECT_EQ(tvx_fakehid_written(reader, REPORT_ID_BOOTLOADER_ESP_FLASH) > 0, c.module);
+    // The reader runs its application again, on the new image, and the
+    // device is back in touch with it.
+    EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_APPLICATION);
+    ASSERT_TRUE(device->isOpen());
+    if (!c.mainImage) {
+        return;
+    }
+    if (c.flashSlots) {
+        EXPECT_EQ(tvx_fakehid_running_slot(reader), 2);
+    } else {
+        EXPECT_TRUE(holdsMainImage(reader, package));
+    }
+    const auto reported = versions(*device);
+    ASSERT_TRUE(reported.has_value());
+    EXPECT_EQ(reported->stm, after[1]);
+    EXPECT_EQ(reported->esp, after[3]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, DeviceUpdate,
+    ::testing::Values(
+        FlowCase{"DirectFromTheApplication", "dorv96", ReaderKind::Dorv96, false, false, directPackage, false, 4, true,
+                 true},
+        // No reboot into the bootloader first.
+        FlowCase{"DirectFromTheBootloader", "dorv96", ReaderKind::Dorv96, true, false, directPackage, false, 3, true,
+                 true},
+        // Its bootloader shows the shared identity without a serial number.
+        FlowCase{"Ovra96ThroughItsBootloader", "ovra96", ReaderKind::Ovra96, false, false, directPackage, false, 4,
+                 true, true},
+        // Its application restarts without acknowledging the reboot.
+        FlowCase{"OvraSoloThroughItsBootloader", "ovrasolo", ReaderKind::OvraSolo, false, false, directPackage, false,
+                 4, true, true},
+        FlowCase{"IntoTheDormantSlot", "sivo96", ReaderKind::Sivo96, false, true, abPackage, false, 1, true, false},
+        FlowCase{"ModuleOnly", "dorv96", ReaderKind::Dorv96, false, false, modulePackage, false, 2, false, true},
+        FlowCase{"FactoryResetRewritesACurrentModule", "dorv96", ReaderKind::Dorv96, false, false, currentPackage,
+                 true, 2, false, true}),
+    CaseName());
+
+TEST(UpdateOutcome, MapsToItsCode)
+{
+    const std::vector<std::pair<Error, tevrix_error_code>> table{
+        {Error::None, TEVRIX_ERROR_NONE},
+        {Error::CannotOpenFile, TEVRIX_ERROR_UPDATE_CANNOT_OPEN_FILE},
+        {Error::InvalidPackage, TEVRIX_ERROR_UPDATE_INVALID_PACKAGE},
+        {Error::UnsupportedReferenceNumber, TEVRIX_ERROR_UPDATE_INVALID_PACKAGE},
+        {Error::CrcMismatch, TEVRIX_ERROR_UPDATE_INVALID_PACKAGE},
+        {Error::NoMatchingStmImage, TEVRIX_ERROR_UPDATE_INVALID_PACKAGE},
+        {Error::StmFlashFailed, TEVRIX_ERROR_UPDATE_FAILED},
+        {Error::RebootToBootloaderFailed, TEVRIX_ERROR_UPDATE_FAILED},
+        {Error::NoMatchingEspImage, TEVRIX_ERROR_UPDATE_INVALID_PACKAGE},
+        {Error::EspFlashFailed, TEVRIX_ERROR_UPDATE_FAILED},
+        {Error::EspRebootFailed, TEVRIX_ERROR_UPDATE_FAILED},
+        {Error::FinalRebootFailed, TEVRIX_ERROR_UPDATE_FAILED},
+        {Error::TooManyDevices, TEVRIX_ERROR_UPDATE_DEVICE_AMBIGUOUS},
+        {static_cast<Error>(13), TEVRIX_ERROR_UPDATE_FAILED},
+        {Error::RequestFailed, TEVRIX_ERROR_UPDATE_FAILED},
+        {static_cast<Error>(99), TEVRIX_ERROR_UPDATE_FAILED},
+        {static_cast<Error>(-1), TEVRIX_ERROR_UPDATE_FAILED},
+    };
+    for (const auto &[error, code] : table) {
+        EXPECT_EQ(HidUpdate::errorCode(error), code) << static_cast<int>(error);
+    }
+}
+
+struct DefaultsCase {
+    const char *name;
+    const char *kind;
+    // Non-zero: the reader shows this product id of the library's table.
+    uint16_t pid;
+    // The shared identity's kind cannot be told without the version text.
+    bool withoutVersionText;
+    // Set by hand: no identity carries the kind.
+    std::optional<tevrix_device_types> setKind;
+    const char *referenceNumber;
+    const char *stmRevision;
+};
+
+class UpdateDefaults : public UpdateFixture, public ::testing::WithParamInterface<DefaultsCase> {};
+
+// A reader that holds neither a reference number nor a chip name is checked
+// against the defaults of its kind: the package lists only the expected
+// reference number, so the check reaches the chip name, which the log shows.
+TEST_P(UpdateDefaults, AreThoseOfTheKind)
+{
+    const auto &c = GetParam();
+    const int reader = c.pid != 0 ? tvx_fakehid_attach_as(c.kind, "K1", USB_DEVICE_IDS[0].vid, c.pid)
+                                  : tvx_fakehid_attach(c.kind, "K1");
+    tvx_fakehid_remove_field(reader, report::request::DATA_FIELD_REFERENCE_NUMBER);
+    tvx_fakehid_remove_field(reader, report::request::DATA_FIELD_STM_REVISION);
+    if (c.withoutVersionText) {
+        tvx_fakehid_remove_field(reader, report::request::DATA_FIELD_VERSION_TEXT);
+    }
+    device = open(reader, "K1");
+    if (c.setKind) {
+        device->updateFeature().setDeviceType(*c.setKind, device->deviceInformation().pid);
+    }
+    PackageSpec package = directPackage(ReaderKind::Dorv96);
+    package.refNumbers = {c.referenceNumber};
+    package.remove("ESP");
+    package.image("STM")->revision = "no such chip";
+
+    EXPECT_EQ(install(*device, write(package)), TEVRIX_ERROR_UPDATE_INVALID_PACKAGE);
+    EXPECT_FALSE(log.contains("Ref# of is not supported"));
+    EXPECT_TRUE(log.contains(fmt::format("No STM update found for required revision {}.", c.stmRevision)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, UpdateDefaults,
+    ::testing::Values(
+        DefaultsCase{"Ovra96", "ovra96", 0, false, std::nullopt, "QT RVK 402", "STM32F401CC"},
+        DefaultsCase{"OvraSolo", "ovrasolo", 0, false, std::nullopt, "QT NJV 402", "STM32L412"},
+        DefaultsCase{"Dorv96", "dorv96", 0, false, std::nullopt, "QT PXR 402", "STM32F411CE"},
+        DefaultsCase{"Dorv384", "dorv96", 0, false, TEVRIX_DEVICE_TYPE_DORV384, "QT PXR 404", "STM32U575ZI"},
+        DefaultsCase{"Sivo96", "sivo96", USB_DEVICE_IDS[3].pid, false, std::nullopt, "QT PXH 402", "STM32U575ZI"},
+        DefaultsCase{"Sivo96Automated", "sivo96", USB_DEVICE_IDS[4].pid, false, std::nullopt, "QT RVH 402",
+                     "STM32U575ZI"},
+        // Kinds 4 and 0 keep the update's own: no reference number.
+        DefaultsCase{"SharedIdentityUntold", "ovrasolo", 0, true, std::nullopt, "", "STM32F411CE"},
+        DefaultsCase{"UnknownIdentity", "dorv96", 0x1234, false, std::nullopt, "", "STM32F411CE"}),
+    CaseName());
+
+struct SupportCase {
+    const char *name;
+    std::vector<uint16_t> updateReports;
+    bool supported;
+};
+
+class UpdateSupport : public UpdateFixture, public ::testing::WithParamInterface<SupportCase> {};
+
+TEST_P(UpdateSupport, FollowsTheReportsTheReaderLists)
+{
+    const auto &c = GetParam();
+    const int reader = tvx_fakehid_attach("dorv96", "S1");
+    auto reports = VirtualDevice::defaultReports(ReaderKind::Dorv96, DeviceMode::Application);
+    std::erase_if(reports, [](uint16_t id) {
+        return id == REPORT_ID_BOOTLOADER_REBOOT || id == REPORT_ID_BOOTLOADER_FLASH ||
+               id == REPORT_ID_BOOTLOADER_CHECKSUM || id == REPORT_ID_FLASH;
+    });
+    reports.insert(reports.end(), c.updateReports.begin(), c.updateReports.end());
+    ASSERT_TRUE(tvx_fakehid_set_supported_reports(reader, reports.data(), reports.size()));
+    // Listing the bootloader's transfer, it would count as in its bootloader.
+    device = open(reader, "S1", OpenMode::Unchanged);
+    EXPECT_EQ(device->updateFeature().updateSupported(), c.supported);
+
+    // Support is told before the connection: a reader gone from the bus
+    // that could never take an update is told so.
+    tvx_fakehid_detach(reader);
+    ASSERT_TRUE(eventually([&] { return !device->isOpen(); }));
+    EXPECT_EQ(install(*device, dir / "missing.zip"),
+              c.supported ? TEVRIX_ERROR_NOT_CONNECTED : TEVRIX_ERROR_NOT_SUPPORTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, UpdateSupport,
+                         ::testing::Values(SupportCase{"None", {}, false},
+                                           SupportCase{"TransferWithoutChecksum", {REPORT_ID_BOOTLOADER_FLASH}, false},
+                                           SupportCase{"BootloaderTransfer",
+                                                       {REPORT_ID_BOOTLOADER_FLASH, REPORT_ID_BOOTLOADER_CHECKSUM},
+                                                       true},
+                                           SupportCase{"FlashSlots", {REPORT_ID_FLASH}, true},
+                                           SupportCase{"Reboot", {REPORT_ID_BOOTLOADER_REBOOT}, true}),
+                         CaseName());
+
+using UpdateFeature = UpdateFixture;
+
+TEST_F(UpdateFeature, AMissingPackageCannotBeOpened)
+{
+    const int reader = tvx_fakehid_attach("dorv96", "M1");
+    device = open(reader, "M1");
+    EXPECT_EQ(install(*device, dir / "missing.zip"), TEVRIX_ERROR_UPDATE_CANNOT_OPEN_FILE);
+    EXPECT_EQ(install(*device, ""), TEVRIX_ERROR_UPDATE_CANNOT_OPEN_FILE);
+    EXPECT_EQ(tvx_fakehid_reboots(reader), 0u);
+}
+
+TEST_F(UpdateFeature, ASecondUpdateWhileOneRunsIsRefusedAtOnce)
+{
+    const int reader = tvx_fakehid_attach("dorv96", "T1");
+    device = open(reader, "T1");
+    const auto package = write(directPackage(ReaderKind::Dorv96));
+    auto &feature = device->updateFeature();
+
+    auto first = feature.update(package.string(), false);
+    // Refused before the first one's task has even run.
+    auto second = feature.update(package.string(), false);
+    ASSERT_EQ(second.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(second.get(), TEVRIX_ERROR_UPDATE_FAILED);
+    EXPECT_EQ(log.count(HidLogLevel::Error, "A firmware update of the device is still running"), 1u);
+    // And while the first one waits for the reader to come back.
+    ASSERT_TRUE(eventually([&] { return tvx_fakehid_reboots(reader) == 1; }));
+    EXPECT_EQ(outcome(feature.update(package.string(), true)), TEVRIX_ERROR_UPDATE_FAILED);
+
+    EXPECT_EQ(outcome(std::move(first)), TEVRIX_ERROR_NONE);
+    // The refused ones sent nothing: one update's reboots and transfer.
+    EXPECT_EQ(tvx_fakehid_reboots(reader), 4u);
+    EXPECT_EQ(tvx_fakehid_written(reader, REPORT_ID_BOOTLOADER_FLASH), 1u);
+    // Once reported, the next update is taken.
+    EXPECT_EQ(install(*device, package), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(tvx_fakehid_reboots(reader), 8u);
+}
+
+// The rebooted reader comes back under another serial number beside a second
+// reader of its kind: the device cannot tell which is its own.
+TEST_F(UpdateFeature, TwoReadersAfterTheSlotRebootMakeAnAmbiguousDevice)
+{
+    const int reader = tvx_fakehid_attach("sivo96", "A1");
+    tvx_fakehid_attach("sivo96", "A2");
+    ASSERT_TRUE(tvx_fakehid_set_flash_slots(reader, true));
+    constexpr tvx_fakehid_reboot_plan asAnother{20, 100, TVX_FAKEHID_RETURNS, 0, 0, "A9"};
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &asAnother));
+    device = open(reader, "A1");
+    EXPECT_EQ(install(*device, write(abPackage(ReaderKind::Sivo96))), TEVRIX_ERROR_UPDATE_DEVICE_AMBIGUOUS);
+    EXPECT_EQ(tvx_fakehid_reboots(reader), 1u);
+}
+
+TEST_F(UpdateFeature, SuccessIsReportedAfterThePause)
+{
+    timings.successPause = 300ms;
+    const int reader = tvx_fakehid_attach("dorv96", "P1");
+    device = open(reader, "P1");
+    ASSERT_EQ(install(*device, write(modulePackage(ReaderKind::Dorv96))), TEVRIX_ERROR_NONE);
+    const auto reportedAt = Clock::now();
+    // The reconnect after the last reboot starts by asking the reader for
+    // its reports; the update has ended only after that.
+    int64_t reconnectedNs = -1;
+    bool afterReboot = false;
+    tvx_fakehid_packet packet{};
+    for (std::size_t i = 0; tvx_fakehid_traffic_at(reader, i, &packet); ++i) {
+        const auto id = static_cast<uint16_t>(packet.report[0] | packet.report[1] << 8);
+        if (packet.to_device == 0) {
+            continue;
+        }
+        if (id == REPORT_ID_BOOTLOADER_REBOOT) {
+            afterReboot = true;
+            reconnectedNs = -1;
+        } else if (afterReboot && reconnectedNs < 0 && id == REPORT_ID_SUPPORTED_REPORTS) {
+            reconnectedNs = packet.at_ns;
+        }
+    }
+    ASSERT_GE(reconnectedNs, 0);
+    EXPECT_GE(reportedAt.time_since_epoch() - std::chrono::nanoseconds(reconnectedNs), 300ms);
+}
+
+TEST_F(UpdateFeature, ChosenImagesBeyondTheLimitMakeAnInvalidPackage)
+{
+    const int reader = tvx_fakehid_attach("dorv96", "L1");
+    device = open(reader, "L1");
+    PackageSpec package = currentPackage(ReaderKind::Dorv96);
+    package.image("ESP")->version = readerPackageEspVersion();
+    const auto path = dir / "large.zip";
+    writeBeyondChosenImagesLimit(package, path);
+
+    EXPECT_EQ(install(*device, path), TEVRIX_ERROR_UPDATE_INVALID_PACKAGE);
+    EXPECT_EQ(tvx_fakehid_reboots(reader), 0u);
+    EXPECT_EQ(tvx_fakehid_written(reader, REPORT_ID_BOOTLOADER_ESP_FLASH), 0u);
+}
+
+} // namespace
