@@ -8,14 +8,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include "cinterfacesupport.h"
+#include "readerpackage.h"
 #include "rawexchange.h"
 
 namespace {
@@ -176,6 +180,35 @@ void BM_ManyReaders(benchmark::State &state)
     state.counters["slowest_reader_plates_per_s"] = slowest;
 }
 BENCHMARK(BM_ManyReaders)->ArgName("readers")->Arg(1)->Arg(4)->Arg(16)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A whole firmware update through tevrix_update_device on a paced reader:
+// a package whose main image is 1 MiB, taken by the flow through the
+// bootloader (the reboot into it, the image's blocks at the reader's queue
+// depth of 8, the checksum, the reboots and the wireless-module images that
+// follow, and the reconnects after each reboot). One update per run: the
+// reader then reports the package's versions.
+void BM_DirectUpdateThroughLibrary(benchmark::State &state)
+{
+    tvx_fakehid_reset();
+    const uint32_t handle = tvx::bench::openThroughLibrary("dorv96", "U1", true);
+    if (handle == 0) {
+        state.SkipWithError("the reader did not open");
+        return;
+    }
+    auto package = tvx::test::readerPackage(tvx::test::ReaderKind::Dorv96, tvx::test::UpdateFlow::Direct);
+    package.image("STM")->files.front().content = tvx::test::Bytes(std::size_t{1} << 20, 0x5A);
+    const auto path = std::filesystem::temp_directory_path() / tvx::bench::numbered("tvx_update_benchmark_", getpid());
+    package.write(path);
+    for (auto _ : state) {
+        if (tevrix_update_device(handle, path.c_str()) != TEVRIX_ERROR_NONE) {
+            state.SkipWithError("the update failed");
+            break;
+        }
+    }
+    std::filesystem::remove(path);
+    tevrix_free_device(handle);
+}
+BENCHMARK(BM_DirectUpdateThroughLibrary)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // What one thread hand-off costs on this machine: two threads passing a
 // turn back and forth through a mutex and a condition variable, as the
