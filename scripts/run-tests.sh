@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds and runs every test:
-#   1. g++ build, whole suite;
+#   1. g++ build, whole suite (the benchmark programs are compiled too);
 #   2. clang build with AddressSanitizer + UndefinedBehaviorSanitizer, whole suite;
 #   3. clang build with ThreadSanitizer, the threaded tests (label "threads");
 #   4. clang libFuzzer targets, a bounded number of runs with a fixed seed.
@@ -19,8 +19,8 @@ build_and_test() {
   ctest --test-dir "build/$dir" --output-on-failure --no-tests=error -j "$jobs" $ctest_args
 }
 
-echo "== g++ build"
-build_and_test gcc gcc g++ RelWithDebInfo all ""
+echo "== g++ build (the benchmarks are built, not run)"
+build_and_test gcc gcc g++ RelWithDebInfo all "" -DTVX_BUILD_BENCHMARKS=ON
 
 echo "== clang build with AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1

@@ -30,9 +30,6 @@ public:
     ApiPrivate(const ApiPrivate &) = delete;
     ApiPrivate &operator=(const ApiPrivate &) = delete;
 
-    // The forwarder's body: runs on whichever thread logs.
-    void forward(HidLogLevel level, const std::string &category, std::string message) const;
-
     // With registryMutex held: a registered device reports this identity
     // (the kind is not compared), or an open under way has reserved it.
     bool alreadyOpened(uint16_t vid, uint16_t pid, std::string_view serial) const;
@@ -101,9 +98,8 @@ private:
 
 ApiPrivate::ApiPrivate(Api *api) : owner(api), savedSink(hid_logger_function), memory(std::in_place)
 {
-    hid_logger_function = [this](HidLogLevel level, const std::string &category, std::string message) {
-        forward(level, category, std::move(message));
-    };
+    // The forwarder: the saved sink behind the logging switch.
+    hid_logger_function = tvx::devices::tevrix::hid::SwitchedLogSink(savedSink, loggingEnabled);
 }
 
 ApiPrivate::~ApiPrivate()
@@ -127,15 +123,6 @@ ApiPrivate::~ApiPrivate()
     // 3. The saved sink back last: lines logged while the devices closed still
     //    obeyed the switch, and from here on no line reaches this object.
     hid_logger_function = std::move(savedSink);
-}
-
-void ApiPrivate::forward(HidLogLevel level, const std::string &category, std::string message) const
-{
-    // Each line acts on the value it reads; nothing else is published through
-    // the flag, so no ordering is needed.
-    if (loggingEnabled.load(std::memory_order_relaxed) && savedSink) {
-        savedSink(level, category, std::move(message));
-    }
 }
 
 bool ApiPrivate::alreadyOpened(uint16_t vid, uint16_t pid, std::string_view serial) const

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -71,23 +73,22 @@ public:
     std::vector<Item> extract(Pred pred)
     {
         std::vector<Item> out;
-        auto keep = items.begin();
-        for (auto it = items.begin(); it != items.end(); ++it) {
+        for (auto it = items.begin(); it != items.end();) {
             if (pred(*it)) {
                 out.push_back(std::move(*it));
+                it = items.erase(it);
             } else {
-                if (keep != it) {
-                    *keep = std::move(*it);
-                }
-                ++keep;
+                ++it;
             }
         }
-        items.erase(keep, items.end());
         return out;
     }
 
     AwaitingReplyQueue *q;
-    std::vector<Item> items;
+    // A list: entries leave from anywhere, mostly near the front, and the
+    // order of the others must stay (matching takes the first that fits);
+    // a vector would move every later entry on each answer.
+    std::list<Item> items;
     unsigned apiVersion = 1;
     std::unordered_map<uint16_t, milliseconds> dataTimeouts;
     std::unordered_map<uint16_t, milliseconds> ackTimeouts;
@@ -143,21 +144,34 @@ int AwaitingReplyQueue::append(const ReportQueueItem &item)
     return replyId;
 }
 
+int AwaitingReplyQueue::append(ReportQueueItem &&item)
+{
+    std::lock_guard lock(d->mutex);
+    const int replyId = d->nextId();
+    d->items.push_back(std::move(item));
+    d->items.back().replyId = replyId;
+    return replyId;
+}
+
 std::optional<Item> AwaitingReplyQueue::take(int replyId)
 {
     std::lock_guard lock(d->mutex);
-    auto taken = d->extract([&](const Item &i) { return i.replyId == replyId; });
-    if (taken.empty()) {
+    const auto it = std::find_if(d->items.begin(), d->items.end(), [&](const Item &i) { return i.replyId == replyId; });
+    if (it == d->items.end()) {
         hidLog(HidLogLevel::Error, "The replyId {} is no longer known.", replyId);
         return std::nullopt;
     }
-    return std::move(taken.front());
+    std::optional<Item> taken(std::move(*it));
+    d->items.erase(it);
+    return taken;
 }
 
 std::vector<Item> AwaitingReplyQueue::takeAll()
 {
     std::lock_guard lock(d->mutex);
-    return std::exchange(d->items, {});
+    std::vector<Item> all(std::make_move_iterator(d->items.begin()), std::make_move_iterator(d->items.end()));
+    d->items.clear();
+    return all;
 }
 
 std::vector<Item> AwaitingReplyQueue::takeAllForRequestId(uint32_t requestId)
@@ -183,7 +197,7 @@ std::vector<Item> AwaitingReplyQueue::takeTimeoutedReports()
             return false;
         }
         const auto level = item.report.id == REPORT_ID_SUPPORTED_REPORTS ? HidLogLevel::Debug : HidLogLevel::Warning;
-        hidLog(level, "{} {} after {}ms.", word, reportToString(item.report), timeout.count());
+        hidLog(level, "{} {} after {}ms.", word, ReportText{item.report}, timeout.count());
         return true;
     });
 }
@@ -266,6 +280,28 @@ bool AwaitingReplyQueue::containsRequestInfoMessageId(uint16_t requestAndMessage
     std::lock_guard lock(d->mutex);
     return std::any_of(d->items.begin(), d->items.end(),
                        [&](const Item &i) { return (i.report.request_info & 0x3FFF) == requestAndMessageBits; });
+}
+
+std::bitset<128> AwaitingReplyQueue::requestNumbersInUse() const
+{
+    std::lock_guard lock(d->mutex);
+    std::bitset<128> used;
+    for (const Item &item : d->items) {
+        used.set(request_info::requestNo(item.report.request_info));
+    }
+    return used;
+}
+
+std::bitset<128> AwaitingReplyQueue::messageNumbersInUse(uint16_t requestNoBits) const
+{
+    std::lock_guard lock(d->mutex);
+    std::bitset<128> used;
+    for (const Item &item : d->items) {
+        if ((item.report.request_info & request_info::kRequestNoMask) == requestNoBits) {
+            used.set(request_info::messageNo(item.report.request_info));
+        }
+    }
+    return used;
 }
 
 std::vector<uint16_t> AwaitingReplyQueue::reportIds() const
@@ -374,7 +410,7 @@ bool AwaitingReplyQueue::isReplyAcknowledged(int replyId) const
         return false;
     }
     hidLog(HidLogLevel::Warning, "The replyId {} is already acked and {} a data timeout. report: {}", replyId,
-           item->dataDeadline ? "has" : "doesn't have", reportToString(item->report));
+           item->dataDeadline ? "has" : "doesn't have", ReportText{item->report});
     return true;
 }
 
@@ -408,12 +444,14 @@ void AwaitingReplyQueue::startDataTimeout(int replyId)
         return;
     }
     const milliseconds timeout = d->dataTimeoutFor(*item);
-    std::string ids;
-    for (const uint16_t id : item->expectedReplyIds) {
-        ids += fmt::format("0x{:X}", id);
+    if (logSinkTakesLines()) {
+        std::string ids;
+        for (const uint16_t id : item->expectedReplyIds) {
+            ids += fmt::format("0x{:X}", id);
+        }
+        hidLog(HidLogLevel::Debug, "Got ACK or expected reply, now waiting for {} to arrive within {}ms", ids,
+               timeout.count());
     }
-    hidLog(HidLogLevel::Debug, "Got ACK or expected reply, now waiting for {} to arrive within {}ms", ids,
-           timeout.count());
     item->dataDeadline = Clock::now() + timeout;
 }
 
@@ -442,7 +480,7 @@ void AwaitingReplyQueue::timeoutEntry(int replyId)
     if (item == nullptr) {
         return;
     }
-    hidLog(HidLogLevel::Debug, "Timeouting report: {}", reportToString(item->report));
+    hidLog(HidLogLevel::Debug, "Timeouting report: {}", ReportText{item->report});
     const auto past = Clock::now() - std::chrono::seconds(1);
     item->ackDeadline = past;
     item->dataDeadline = past;

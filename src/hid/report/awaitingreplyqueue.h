@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,6 +55,8 @@ public:
     std::chrono::milliseconds dataTimeout(uint16_t id) const;
 
     int append(const ReportQueueItem &item);
+    // The same without copying the callback and the expected ids.
+    int append(ReportQueueItem &&item);
     // Empty when no entry has the replyId (it was taken meanwhile).
     std::optional<ReportQueueItem> take(int replyId);
     std::vector<ReportQueueItem> takeAll();
@@ -71,6 +74,10 @@ public:
     bool containsRequestId(uint32_t requestId) const;
     bool containsRequestInfoId(uint16_t requestNoBits) const;
     bool containsRequestInfoMessageId(uint16_t requestAndMessageBits) const;
+    // In one pass: the request numbers the entries carry, and the message
+    // numbers of the entries that carry the request number bits given.
+    std::bitset<128> requestNumbersInUse() const;
+    std::bitset<128> messageNumbersInUse(uint16_t requestNoBits) const;
     std::vector<uint16_t> reportIds() const;
     std::vector<int> unacknowledgedReplyIds(uint16_t reportId) const;
     std::optional<std::chrono::milliseconds> nextTimeoutInterval() const;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,41 @@ namespace tvx::devices::tevrix::hid {
 // sink that throws.
 void logLine(HidLogLevel level, std::string_view category, std::string message) noexcept;
 
+// A sink that passes every line on to another one while its switch is on and
+// drops it while the switch is off. Callers that log ask it first (through
+// logSinkTakesLines), so a line it would drop is never formatted: the engine
+// logs every report both ways, and building that text is most of a round
+// trip's own cost while nobody reads it. The switch must outlive the sink.
+class SwitchedLogSink {
+public:
+    SwitchedLogSink(HidLoggerFunction target, const std::atomic<bool> &on) : m_target(std::move(target)), m_on(&on) {}
+
+    void operator()(HidLogLevel level, const std::string &category, std::string message) const
+    {
+        if (passes() && m_target) {
+            m_target(level, category, std::move(message));
+        }
+    }
+    // Each line acts on the value it reads; nothing else is published
+    // through the switch, so no ordering is needed.
+    bool passes() const noexcept { return m_on->load(std::memory_order_relaxed); }
+
+private:
+    HidLoggerFunction m_target;
+    const std::atomic<bool> *m_on;
+};
+
+// False while the sink would drop any line: it is empty, or a switched sink
+// whose switch is off. Cheap enough to ask before every line.
+inline bool logSinkTakesLines() noexcept
+{
+    if (!hid_logger_function) {
+        return false;
+    }
+    const auto *switched = hid_logger_function.target<SwitchedLogSink>();
+    return switched == nullptr || switched->passes();
+}
+
 // The printer the sink holds after load: "{:%Y-%m-%d %X} {}: {}" on standard output.
 void defaultLogPrinter(HidLogLevel level, const std::string &category, std::string message);
 
@@ -38,6 +74,9 @@ void defaultLogPrinter(HidLogLevel level, const std::string &category, std::stri
 template <typename... Args>
 void hidLog(HidLogLevel level, fmt::format_string<Args...> format, Args &&...args)
 {
+    if (!logSinkTakesLines()) {
+        return;
+    }
     logLine(level, LOG_C_HID_DEVICE, fmt::format(format, std::forward<Args>(args)...));
 }
 
@@ -56,6 +95,9 @@ void hidLogQuietly(HidLogLevel level, fmt::format_string<Args...> format, Args &
 template <typename... Args>
 void hidDeviceLog(HidLogLevel level, fmt::format_string<Args...> format, Args &&...args)
 {
+    if (!logSinkTakesLines()) {
+        return;
+    }
     logLine(level, LOG_C_HID_DEVICE_LOG, fmt::format(format, std::forward<Args>(args)...));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -189,7 +190,7 @@ public:
                     droppingResponses = true;
                     hidLog(HidLogLevel::Warning,
                            "Already holding {} responses; dropping further ones until they go out. First dropped: {}",
-                           kMaxHeldResponses, reportToString(report));
+                           kMaxHeldResponses, ReportText{report});
                 }
                 return;
             }
@@ -216,7 +217,6 @@ public:
     bool setRequesterInfo(uint32_t requestId, hid_report_t &report);
     std::optional<uint16_t> freeRequestInfoId() const;
     std::optional<uint16_t> freeMessageId(uint16_t requestNumber) const;
-    bool isRequestInfoIdInUse(uint16_t requestNumber) const;
     bool needsStamp(const Item &item) const;
     bool maySendReport() const;
     void decreaseQueueDepth();
@@ -381,8 +381,9 @@ std::optional<Item> ProtocolHandlerPrivate::processOutgoingRequest(Item &&item)
     item.receivedMessages = 0;
     item.ackDeadline.reset();
     item.dataDeadline.reset();
-    const int replyId = awaitingReplyQueue.append(item);
-    addToExternalSendQueue(std::move(item.report), replyId);
+    hid_report_t report = item.report;
+    const int replyId = awaitingReplyQueue.append(std::move(item));
+    addToExternalSendQueue(std::move(report), replyId);
     return std::nullopt;
 }
 
@@ -401,7 +402,7 @@ void ProtocolHandlerPrivate::addToExternalSendQueue(hid_report_t &&report, std::
 {
     {
         std::lock_guard lock(sendMutex);
-        hidLog(HidLogLevel::Debug, " <-out--  {}", reportToString(report));
+        hidLog(HidLogLevel::Debug, " <-out--  {}", ReportText{report});
         sendQueue.emplace_back(report, replyId);
     }
     if (deviceApiVersion > 2) {
@@ -470,12 +471,20 @@ bool ProtocolHandlerPrivate::setRequesterInfo(uint32_t requestId, hid_report_t &
     return true;
 }
 
+// Both searches gather the numbers in use in one pass each: a search per
+// candidate number would walk every queue up to 128 times for each request.
 std::optional<uint16_t> ProtocolHandlerPrivate::freeRequestInfoId() const
 {
+    std::bitset<kRequestNumbers> used = awaitingReplyQueue.requestNumbersInUse();
+    auto carries = [&](const Item &item) { used.set(request_info::requestNo(item.report.request_info)); };
+    std::for_each(responseQueue.begin(), responseQueue.end(), carries);
+    std::for_each(bulkResponseQueue.begin(), bulkResponseQueue.end(), carries);
+    for (const auto &entry : requestMapping) {
+        used.set(request_info::requestNo(entry.second));
+    }
     for (int number = 0; number < kRequestNumbers; ++number) {
-        const auto bits = static_cast<uint16_t>(number << 7);
-        if (!isRequestInfoIdInUse(bits)) {
-            return bits;
+        if (!used.test(static_cast<std::size_t>(number))) {
+            return static_cast<uint16_t>(number << 7);
         }
     }
     return std::nullopt;
@@ -483,23 +492,13 @@ std::optional<uint16_t> ProtocolHandlerPrivate::freeRequestInfoId() const
 
 std::optional<uint16_t> ProtocolHandlerPrivate::freeMessageId(uint16_t requestNumber) const
 {
+    const std::bitset<kMessageNumbers> used = awaitingReplyQueue.messageNumbersInUse(requestNumber);
     for (int message = 0; message < kMessageNumbers; ++message) {
-        const auto bits = static_cast<uint16_t>(requestNumber | message);
-        if (!awaitingReplyQueue.containsRequestInfoMessageId(bits)) {
-            return bits;
+        if (!used.test(static_cast<std::size_t>(message))) {
+            return static_cast<uint16_t>(requestNumber | message);
         }
     }
     return std::nullopt;
-}
-
-bool ProtocolHandlerPrivate::isRequestInfoIdInUse(uint16_t requestNumber) const
-{
-    auto carries = [&](const Item &item) { return requestNoBits(item.report.request_info) == requestNumber; };
-    return awaitingReplyQueue.containsRequestInfoId(requestNumber) ||
-           std::any_of(responseQueue.begin(), responseQueue.end(), carries) ||
-           std::any_of(bulkResponseQueue.begin(), bulkResponseQueue.end(), carries) ||
-           std::any_of(requestMapping.begin(), requestMapping.end(),
-                       [&](const auto &entry) { return entry.second == requestNumber; });
 }
 
 bool ProtocolHandlerPrivate::maySendReport() const
@@ -586,7 +585,7 @@ void ProtocolHandlerPrivate::processIncomingReports()
             report = receiveQueue.front();
             receiveQueue.pop_front();
         }
-        hidLog(HidLogLevel::Debug, " --in--> {}", reportToString(report));
+        hidLog(HidLogLevel::Debug, " --in--> {}", ReportText{report});
         const uint16_t requester = request_info::requester(report.request_info);
         const bool requestPath = report.id == REPORT_ID_ACK || requester == requesterType || requester == 0 ||
                                  deviceApiVersion <= 2;
@@ -624,7 +623,7 @@ void ProtocolHandlerPrivate::processIncomingReports()
         if (handled) {
             continue;
         }
-        hidLog(HidLogLevel::Warning, "Unhandled report received: {}", reportToString(report));
+        hidLog(HidLogLevel::Warning, "Unhandled report received: {}", ReportText{report});
         if (!requestPath) {
             if (auto ack = responseHandler->reportPtr<response::Acknowledge>()) {
                 ack->nack(report, 1, {});

@@ -293,4 +293,19 @@ inline std::string reportToString(const hid_report_t &report)
                        requestNo, messageNo, rq);
 }
 
+// A report as a log line's argument: its text is built only when the line is
+// formatted, which a sink that drops the line spares.
+struct ReportText {
+    const hid_report_t &report;
+};
+
 } // namespace tvx::devices::tevrix::hid
+
+template <>
+struct fmt::formatter<tvx::devices::tevrix::hid::ReportText> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const tvx::devices::tevrix::hid::ReportText &text, FormatContext &ctx) const
+    {
+        return fmt::formatter<std::string_view>::format(tvx::devices::tevrix::hid::reportToString(text.report), ctx);
+    }
+};

@@ -228,6 +228,16 @@ TEST(AwaitingReplyQueue, NumberingQuestionsLookAtTheRequestInfoBits)
     EXPECT_FALSE(queue.containsRequestInfoId(0x0000));
     EXPECT_TRUE(queue.containsRequestInfoMessageId(0x0081));
     EXPECT_FALSE(queue.containsRequestInfoMessageId(0x0080));
+
+    queue.append(makeItem(0x310, 0x4083));
+    queue.append(makeItem(0x320, 0x4102));
+    const auto requests = queue.requestNumbersInUse();
+    EXPECT_EQ(requests.count(), 2u);
+    EXPECT_TRUE(requests.test(1) && requests.test(2));
+    const auto messages = queue.messageNumbersInUse(0x0080);
+    EXPECT_EQ(messages.count(), 2u);
+    EXPECT_TRUE(messages.test(1) && messages.test(3));
+    EXPECT_TRUE(queue.messageNumbersInUse(0x0180).none());
 }
 
 TEST(AwaitingReplyQueue, AnUnknownReplyIdIsLoggedAsAnErrorAndChangesNothing)

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -67,4 +68,44 @@ TEST(LoggingSink, HelpersFormatAndChooseCategory)
     EXPECT_EQ(entries[0].message, "id=0x300");
     EXPECT_EQ(entries[1].category, "tvx.devices.tevrix.hiddevice.devicelog");
     EXPECT_EQ(entries[1].message, "from device");
+}
+
+namespace {
+
+// An argument that counts how often a line's text was built with it.
+struct CountedText {
+    int *formatted;
+};
+
+} // namespace
+
+template <>
+struct fmt::formatter<CountedText> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(const CountedText &text, FormatContext &ctx) const
+    {
+        ++*text.formatted;
+        return fmt::formatter<std::string_view>::format("text", ctx);
+    }
+};
+
+TEST(LoggingSink, SwitchedSinkPassesLinesOnlyWhileOnAndBuildsNoTextWhileOff)
+{
+    tvx::test::LogCapture capture;
+    std::atomic<bool> on{false};
+    const auto inner = hid_logger_function;
+    hid_logger_function = SwitchedLogSink(inner, on);
+    int formatted = 0;
+    hidLog(HidLogLevel::Debug, "off {}", CountedText{&formatted});
+    hidDeviceLog(HidLogLevel::Info, "off {}", CountedText{&formatted});
+    EXPECT_FALSE(logSinkTakesLines());
+    on = true;
+    hidLog(HidLogLevel::Debug, "on {}", CountedText{&formatted});
+    EXPECT_TRUE(logSinkTakesLines());
+    hid_logger_function = inner;
+
+    EXPECT_EQ(formatted, 1);
+    const auto entries = capture.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, "on text");
 }

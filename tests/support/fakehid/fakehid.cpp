@@ -94,6 +94,7 @@ struct Reader {
     std::chrono::milliseconds replugAfter{0};
     bool powerCycled = false;
     bool paced = false;
+    bool forgetReceived = false;
     Clock::time_point nextIn{};
     Clock::time_point nextOut{};
 
@@ -703,6 +704,9 @@ int HID_API_EXPORT hid_write(hid_device *dev, const unsigned char *data, size_t 
         return static_cast<int>(kWriteSize);
     }
     if (!r->stalled) {
+        if (r->forgetReceived) {
+            r->device->reader().clearReceived();
+        }
         r->device->reader().write(report);
     }
     dev->error = L"Success";
@@ -1053,6 +1057,26 @@ bool tvx_fakehid_set_flash_slots(int reader, bool flash_slots)
     });
 }
 
+bool tvx_fakehid_set_slot_size(int reader, uint8_t slot, uint32_t size)
+{
+    bool found = false;
+    onReader(reader, [&](Reader &r) {
+        tvx::test::VirtualFlashSlots *slots = r.device->flashSlots();
+        if (slots == nullptr) {
+            return;
+        }
+        auto list = slots->slots();
+        for (auto &entry : list) {
+            if (entry.index == slot) {
+                entry.size = size;
+                found = true;
+            }
+        }
+        slots->setSlots(std::move(list));
+    });
+    return found;
+}
+
 int tvx_fakehid_running_slot(int reader)
 {
     int running = -1;
@@ -1140,6 +1164,11 @@ size_t tvx_fakehid_main_image(int reader, uint8_t *buffer, size_t capacity)
 bool tvx_fakehid_pace(int reader, bool paced)
 {
     return onReader(reader, [&](Reader &r) { r.paced = paced; });
+}
+
+bool tvx_fakehid_forget_received(int reader, bool forget)
+{
+    return onReader(reader, [&](Reader &r) { r.forgetReceived = forget; });
 }
 
 void tvx_fakehid_fail_init(uint32_t times)

@@ -64,6 +64,9 @@ bool tvx_fakehid_identity(int reader, uint16_t *vid, uint16_t *pid);
 bool tvx_fakehid_set_flash_slots(int reader, bool flash_slots);
 /* The index of the application slot the reader runs from, or -1. */
 int tvx_fakehid_running_slot(int reader);
+/* The size in bytes of one flash slot of a reader with flash slots (each
+   is 64 KiB at first); false for a reader without slots or no such slot. */
+bool tvx_fakehid_set_slot_size(int reader, uint8_t slot, uint32_t size);
 
 /* ---- Reboots ----
    A reader's firmware reboots on report 0x100 (or any firmware step that
@@ -184,6 +187,10 @@ bool tvx_fakehid_replug_after(int reader, uint32_t ms);
 bool tvx_fakehid_replug(int reader);
 /* One report per 1 ms frame in each direction, as on a full-speed bus. */
 bool tvx_fakehid_pace(int reader, bool paced);
+/* The reader's firmware keeps no record of the reports the host wrote (it
+   keeps every one by default, which grows without end over a long run); the
+   double's own traffic list stays as it is. */
+bool tvx_fakehid_forget_received(int reader, bool forget);
 /* The next `times` calls of hid_init fail. */
 void tvx_fakehid_fail_init(uint32_t times);
 /* hid_error gives NULL instead of a text, as old hidapi versions did. */

@@ -41,7 +41,7 @@ RequestReport::ProcessingResult Acknowledge::processIncomingReply(const hid_repo
         const int replyId = *result.replyId;
         if (code == 0 && queue.isReplyAcknowledged(replyId)) {
             hidLog(HidLogLevel::Warning, "Weird we acknowlegde a request we already acknowledged. {}",
-                   reportToString(report));
+                   ReportText{report});
         }
         result.data = queue.report(replyId);
         acknowledgeReply(replyId);
@@ -51,7 +51,7 @@ RequestReport::ProcessingResult Acknowledge::processIncomingReply(const hid_repo
             return result;
         }
     } else {
-        hidLog(HidLogLevel::Warning, "Got an ACK but wasn't expecting one {}", reportToString(report));
+        hidLog(HidLogLevel::Warning, "Got an ACK but wasn't expecting one {}", ReportText{report});
         if (code == 0) {
             return result;
         }

@@ -241,7 +241,7 @@ void Files::takeChunk(const hid_report_t &report, ProcessingResult &result)
     if (outcome == BulkReadBuffer::Outcome::Failed) {
         hidLog(HidLogLevel::Warning,
                "File read failed at the chunk for offset {} of {} bytes: content lost, repeated or out of place. {}",
-               header.offset, header.length, reportToString(report));
+               header.offset, header.length, ReportText{report});
         result.returnCode = ReturnCode::Failed;
     }
 }
