@@ -13,6 +13,7 @@
 #include "device/features/hiddevicevalues.h"
 #include "device/features/hidmeasurements.h"
 #include "device/devicefixture.h"
+#include "hid/report/report.h"
 #include "eventually.h"
 #include "virtualdevice.h"
 
@@ -75,6 +76,20 @@ protected:
 
     // The reports of the id the host wrote since the reader was attached.
     std::size_t written(uint16_t reportId) const { return tvx_fakehid_written(reader, reportId); }
+
+    // Reads of one data field the host wrote. Counting the field rather than
+    // every data read keeps the device's own background reads (queue depth,
+    // heartbeat) out of the count.
+    std::size_t fieldReads(uint16_t field) const
+    {
+        std::size_t count = 0;
+        tvx_fakehid_packet packet{};
+        for (std::size_t i = 0; tvx_fakehid_traffic_at(reader, i, &packet); ++i) {
+            const auto word = [&](std::size_t at) { return packet.report[at] | packet.report[at + 1] << 8; };
+            count += packet.to_device != 0 && word(0) == tvx::devices::tevrix::hid::REPORT_ID_DATA_READ && word(2) == field ? 1 : 0;
+        }
+        return count;
+    }
 
     // The payload of the last report of the id the host wrote.
     std::vector<uint8_t> lastWritten(uint16_t reportId) const

@@ -16,6 +16,7 @@ namespace {
 using DeviceValues = FeatureFixture;
 
 constexpr uint16_t kPartsAligned = report::request::DATA_FIELD_PARTS_ALIGNED;
+constexpr uint16_t kLabel = report::request::DATA_FIELD_LABEL;
 
 struct StatusCase {
     const char *name;
@@ -180,11 +181,11 @@ TEST_F(DeviceValues, InformationKeepsTextsItCouldNotRead)
 TEST_F(DeviceValues, InformationOnlyIntoTheRegistrysRecords)
 {
     openReader("dorv96");
-    const std::size_t reads = written(REPORT_ID_DATA_READ);
+    const std::size_t reads = fieldReads(kLabel);
     tevrix_device_info_t own{};
     EXPECT_EQ(values().getDeviceInfo(&own).get(), TEVRIX_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(values().getDeviceInfo(nullptr).get(), TEVRIX_ERROR_INVALID_ARGUMENT);
-    EXPECT_EQ(written(REPORT_ID_DATA_READ), reads);
+    EXPECT_EQ(fieldReads(kLabel), reads);
     auto *info = record(memory().deviceInfo());
     loseTransport();
     EXPECT_EQ(values().getDeviceInfo(info).get(), TEVRIX_ERROR_NOT_CONNECTED);
@@ -331,11 +332,15 @@ TEST_F(DeviceValues, PartsAlignedOfTheNinetySixWellAbsorbanceReader)
 TEST_F(DeviceValues, PartsAlignedOnlyOnTheNinetySixWellAbsorbanceReader)
 {
     openReader("ovrasolo");
-    const std::size_t reads = written(REPORT_ID_DATA_READ);
+    // The open switches this reader's auto mode off, a field of the same
+    // number, and may still be at it: its read, then the read-back after
+    // the write.
+    ASSERT_TRUE(eventually([this] { return fieldReads(kPartsAligned) == 2; }));
+    const std::size_t reads = fieldReads(kPartsAligned);
     EXPECT_FALSE(values().partsAlignedSupported().get());
     bool aligned = false;
     EXPECT_EQ(values().getPartsAligned(&aligned).get(), TEVRIX_ERROR_NOT_SUPPORTED);
-    EXPECT_EQ(written(REPORT_ID_DATA_READ), reads);
+    EXPECT_EQ(fieldReads(kPartsAligned), reads);
 }
 
 TEST_F(DeviceValues, LastProtocolError)
