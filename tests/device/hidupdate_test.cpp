@@ -24,21 +24,21 @@ namespace {
 
 TVX_PRINT_CASES_BY_NAME
 
-using Package = PackageSpec (*)(ReaderKind);
+using Package = PackageContents (*)(ReaderKind);
 
-PackageSpec directPackage(ReaderKind kind) { return readerPackage(kind, UpdateFlow::Direct); }
-PackageSpec abPackage(ReaderKind kind) { return readerPackage(kind, UpdateFlow::AB); }
+PackageContents directPackage(ReaderKind kind) { return readerPackage(kind, UpdateFlow::Direct); }
+PackageContents abPackage(ReaderKind kind) { return readerPackage(kind, UpdateFlow::AB); }
 // The main image is current, so only the module is written.
-PackageSpec modulePackage(ReaderKind kind)
+PackageContents modulePackage(ReaderKind kind)
 {
-    PackageSpec package = directPackage(kind);
+    PackageContents package = directPackage(kind);
     package.image("STM")->version = VirtualDevice::defaultVersions()[1];
     return package;
 }
 // Nothing newer than what the reader runs: only a factory reset writes.
-PackageSpec currentPackage(ReaderKind kind)
+PackageContents currentPackage(ReaderKind kind)
 {
-    PackageSpec package = directPackage(kind);
+    PackageContents package = directPackage(kind);
     package.image("STM")->version = VirtualDevice::defaultVersions()[1];
     package.image("ESP")->version = VirtualDevice::defaultVersions()[3];
     return package;
@@ -75,7 +75,7 @@ TEST_P(DeviceUpdate, InstallsThePackage)
     // A reader found in its bootloader stays there.
     device = open(reader, "U1", OpenMode::Unchanged);
     ASSERT_TRUE(device->updateFeature().updateSupported());
-    const PackageSpec package = c.package(c.readerKind);
+    const PackageContents package = c.package(c.readerKind);
 
     EXPECT_EQ(install(*device, write(package), c.factoryReset), TEVRIX_ERROR_NONE);
     EXPECT_EQ(tvx_fakehid_reboots(reader), c.reboots);
@@ -178,7 +178,7 @@ TEST_P(UpdateDefaults, AreThoseOfTheKind)
     if (c.setKind) {
         device->updateFeature().setDeviceType(*c.setKind, device->deviceInformation().pid);
     }
-    PackageSpec package = directPackage(ReaderKind::Dorv96);
+    PackageContents package = directPackage(ReaderKind::Dorv96);
     package.refNumbers = {c.referenceNumber};
     package.remove("ESP");
     package.image("STM")->revision = "no such chip";
@@ -327,7 +327,7 @@ TEST_F(UpdateFeature, ChosenImagesBeyondTheLimitMakeAnInvalidPackage)
 {
     const int reader = tvx_fakehid_attach("dorv96", "L1");
     device = open(reader, "L1");
-    PackageSpec package = currentPackage(ReaderKind::Dorv96);
+    PackageContents package = currentPackage(ReaderKind::Dorv96);
     package.image("ESP")->version = readerPackageEspVersion();
     const auto path = dir / "large.zip";
     writeBeyondChosenImagesLimit(package, path);

@@ -49,7 +49,7 @@ protected:
     }
 
     // Writes the package; the name tells packages of one test apart.
-    std::filesystem::path write(const PackageSpec &package, const std::string &name = "update.zip")
+    std::filesystem::path write(const PackageContents &package, const std::string &name = "update.zip")
     {
         const auto path = dir / name;
         package.write(path);
@@ -89,7 +89,7 @@ protected:
     }
 
     // The reader holds the main image of the package whole.
-    static bool holdsMainImage(int reader, PackageSpec package)
+    static bool holdsMainImage(int reader, PackageContents package)
     {
         const auto *main = package.image("STM");
         if (main == nullptr || main->files.empty()) {

@@ -47,7 +47,7 @@ constexpr uint32_t kBackAfterMs = 30;
 // A quick reboot: the sweep runs many updates.
 constexpr tvx_fakehid_reboot_plan kQuickReboot{5, 30, TVX_FAKEHID_RETURNS, 0, 0, nullptr};
 
-PackageSpec packageFor(UpdateFlow flow) { return readerPackage(ReaderKind::Dorv96, flow); }
+PackageContents packageFor(UpdateFlow flow) { return readerPackage(ReaderKind::Dorv96, flow); }
 
 // Host writes of the reader's traffic record, from the start.
 std::vector<uint16_t> hostWrites(int reader)
@@ -144,7 +144,7 @@ protected:
 
     // The reader runs the main image the package brings (slotBefore: the
     // flash slot it ran before the update).
-    bool runsNewImage(int reader, UpdateFlow flow, int slotBefore, const PackageSpec &package)
+    bool runsNewImage(int reader, UpdateFlow flow, int slotBefore, const PackageContents &package)
     {
         if (tvx_fakehid_mode(reader) != TVX_FAKEHID_MODE_APPLICATION) {
             return false;
@@ -161,7 +161,7 @@ TEST_P(UpdateUnplug, EndsTheUpdateAndLeavesTheReaderUpdatable)
     const auto &c = GetParam();
     const uint32_t nth = nthOf(c);
     ASSERT_GT(nth, 0u);
-    const PackageSpec package = packageFor(c.flow);
+    const PackageContents package = packageFor(c.flow);
     const auto path = write(package);
     const int reader = attach(c.flow);
     device = open(reader, "W1");

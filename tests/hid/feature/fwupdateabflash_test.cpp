@@ -19,8 +19,8 @@ TVX_PRINT_CASES_BY_NAME
 const std::vector<std::string> kFlowEvents{"step:", "reboot", "read:13", "slots", "slotwrite", "prepare", "stm", "esp:"};
 
 UpdateRigOptions abReader() { return UpdateRigOptions().with(UpdateFlow::AB); }
-PackageSpec abPackage() { return readerPackage(ReaderKind::Dorv96, UpdateFlow::AB); }
-const Bytes &packedImage(const PackageSpec &package) { return package.images[0].files[0].content; }
+PackageContents abPackage() { return readerPackage(ReaderKind::Dorv96, UpdateFlow::AB); }
+const Bytes &packedImage(const PackageContents &package) { return package.images[0].files[0].content; }
 
 const Slot *slotOf(const std::vector<Slot> &slots, uint8_t index)
 {
@@ -35,7 +35,7 @@ const Slot *slotOf(const std::vector<Slot> &slots, uint8_t index)
 TEST(ABFlow, WritesTheDormantSlotAndRunsFromItAfterOneReboot)
 {
     UpdateRig rig(abReader());
-    const PackageSpec package = abPackage();
+    const PackageContents package = abPackage();
     ASSERT_EQ(rig.update(package), UpdateError::None);
 
     // The slot write ends with a slot list of its own, for the slot's checksum.
@@ -106,7 +106,7 @@ TEST_P(SlotChoice, WritesTheDormantPartnerOfTheActiveSlot)
     const SlotCase &c = GetParam();
     UpdateRig rig(abReader());
     rig.slots().setSlots(c.slots);
-    const PackageSpec package = abPackage();
+    const PackageContents package = abPackage();
     ASSERT_EQ(rig.update(package), c.expected);
     const auto writes = rig.slots().writes();
     if (!c.written) {
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ABFlow, AnImageForOtherSlotsIsNotWritten)
 {
     UpdateRig rig(abReader());
-    PackageSpec package = abPackage();
+    PackageContents package = abPackage();
     const ImageLayout layout{512, {{16, 0, 64}}, 3};
     package.images[0].files[0].content = packImage(layout, 0x09000000, 0x09010000).serialize();
     ASSERT_EQ(rig.update(package), UpdateError::RequestFailed);

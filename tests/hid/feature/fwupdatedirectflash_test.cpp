@@ -14,7 +14,7 @@ TVX_PRINT_CASES_BY_NAME
 
 const std::vector<std::string> kFlowEvents{"step:", "reboot", "stm", "esp:", "status"};
 
-PackageSpec directPackage() { return readerPackage(ReaderKind::Dorv96, UpdateFlow::Direct); }
+PackageContents directPackage() { return readerPackage(ReaderKind::Dorv96, UpdateFlow::Direct); }
 
 // One update ends with exactly one outcome, and nothing calls back later.
 void expectOneOutcome(UpdateRig &rig)
@@ -26,7 +26,7 @@ void expectOneOutcome(UpdateRig &rig)
 TEST(DirectFlow, FromTheApplicationWritesBothImagesBetweenItsReboots)
 {
     UpdateRig rig;
-    const PackageSpec package = directPackage();
+    const PackageContents package = directPackage();
     ASSERT_EQ(rig.update(package), UpdateError::None);
 
     const std::vector<std::string> expected{
@@ -302,9 +302,9 @@ TEST(DirectFlow, MainImageRefusedLeavesTheReaderInItsBootloader)
 
 // A package with a main image for the chip name the reader shows before and
 // one for the name it shows after the first main image.
-PackageSpec twoChipPackage()
+PackageContents twoChipPackage()
 {
-    PackageSpec package = directPackage();
+    PackageContents package = directPackage();
     PackageImage second = *package.image("STM");
     second.revision = "r2041";
     second.version += 1;
@@ -329,7 +329,7 @@ TEST_P(ChipNameChange, StartsTheUpdateAgainOnce)
 {
     const ChipCase &c = GetParam();
     UpdateRig rig;
-    const PackageSpec package = twoChipPackage();
+    const PackageContents package = twoChipPackage();
     std::optional<std::array<uint32_t, 6>> versions;
     if (c.developmentBuildAfterwards) {
         versions = VirtualDevice::defaultVersions();

@@ -14,7 +14,7 @@ namespace {
 
 TVX_PRINT_CASES_BY_NAME
 
-PackageSpec directPackage() { return readerPackage(ReaderKind::Dorv96, UpdateFlow::Direct); }
+PackageContents directPackage() { return readerPackage(ReaderKind::Dorv96, UpdateFlow::Direct); }
 
 bool mainWritten(UpdateRig &rig)
 {
@@ -29,7 +29,7 @@ bool moduleWritten(UpdateRig &rig)
 
 TEST(UpdateEntry, ReadersWithFlashSlotsTakeTheABFlow)
 {
-    PackageSpec package = directPackage();
+    PackageContents package = directPackage();
     package.images.push_back(readerPackage(ReaderKind::Dorv96, UpdateFlow::AB).images[0]);
     for (const UpdateFlow flow : {UpdateFlow::Direct, UpdateFlow::AB}) {
         UpdateRig rig(UpdateRigOptions().with(flow));
@@ -62,7 +62,7 @@ TEST_P(ReferenceNumber, DecidesWhetherThePackageFits)
         rig.fields().remove(report::request::DATA_FIELD_REFERENCE_NUMBER);
     }
     rig.fwUpdate().setDefaultReferenceNumber("QT PXR 402");
-    PackageSpec package = withCurrentModule(withCurrentMain(directPackage()));
+    PackageContents package = withCurrentModule(withCurrentMain(directPackage()));
     package.refNumbers = c.package;
     const auto outcome = rig.update(package, false, c.allowUnsetReference);
     if (c.accepted) {
@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UpdateEntry, AnUnsupportedReferenceNumberIsLoggedWithTheListedOnes)
 {
     UpdateRig rig;
-    PackageSpec package = directPackage();
+    PackageContents package = directPackage();
     package.refNumbers = {"REF-a", "REF-b"};
     ASSERT_EQ(rig.update(package), UpdateError::UnsupportedReferenceNumber);
     EXPECT_TRUE(rig.log.contains("Ref# of is not supported. Expected REF-dorv96, but found REF-aREF-b."));
@@ -98,7 +98,7 @@ TEST(UpdateEntry, AnUnsupportedReferenceNumberIsLoggedWithTheListedOnes)
 struct SelectionCase {
     const char *name;
     UpdateRigOptions options;
-    std::function<void(PackageSpec &, UpdateRig &)> setup;
+    std::function<void(PackageContents &, UpdateRig &)> setup;
     bool factoryReset;
     UpdateError expected;
     bool main;
@@ -111,7 +111,7 @@ TEST_P(ImageSelection, WritesWhatIsChosen)
 {
     const SelectionCase &c = GetParam();
     UpdateRig rig(c.options);
-    PackageSpec package = directPackage();
+    PackageContents package = directPackage();
     c.setup(package, rig);
     ASSERT_EQ(rig.update(package, c.factoryReset), c.expected);
     EXPECT_EQ(mainWritten(rig), c.main);
@@ -123,43 +123,43 @@ void developmentBuild(UpdateRig &rig, std::size_t which) { rig.model().versions[
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImageSelection,
     testing::Values(
-        SelectionCase{"BothNewer", {}, [](PackageSpec &, UpdateRig &) {}, false, UpdateError::None, true, true},
+        SelectionCase{"BothNewer", {}, [](PackageContents &, UpdateRig &) {}, false, UpdateError::None, true, true},
         SelectionCase{"BothCurrent", {},
-                      [](PackageSpec &p, UpdateRig &) { p = withCurrentModule(withCurrentMain(p)); }, false,
+                      [](PackageContents &p, UpdateRig &) { p = withCurrentModule(withCurrentMain(p)); }, false,
                       UpdateError::None, false, false},
         SelectionCase{"MainCurrentOverADevelopmentBuild", {},
-                      [](PackageSpec &p, UpdateRig &r) {
+                      [](PackageContents &p, UpdateRig &r) {
                           p = withCurrentModule(withCurrentMain(p));
                           developmentBuild(r, 2);
                       },
                       false, UpdateError::None, true, false},
         SelectionCase{"ModuleCurrentOverADevelopmentBuild", {},
-                      [](PackageSpec &p, UpdateRig &r) {
+                      [](PackageContents &p, UpdateRig &r) {
                           p = withCurrentModule(withCurrentMain(p));
                           developmentBuild(r, 4);
                       },
                       false, UpdateError::None, false, true},
         SelectionCase{"ModuleCurrentWithFactoryReset", {},
-                      [](PackageSpec &p, UpdateRig &) { p = withCurrentModule(withCurrentMain(p)); }, true,
+                      [](PackageContents &p, UpdateRig &) { p = withCurrentModule(withCurrentMain(p)); }, true,
                       UpdateError::None, false, true},
         SelectionCase{"NoModuleForTheWirelessChip", {},
-                      [](PackageSpec &p, UpdateRig &) { p.image("ESP")->revision = "e9999"; }, false,
+                      [](PackageContents &p, UpdateRig &) { p.image("ESP")->revision = "e9999"; }, false,
                       UpdateError::NoMatchingEspImage, false, false},
-        SelectionCase{"NoModuleImages", {}, [](PackageSpec &p, UpdateRig &) { p.remove("ESP"); }, false,
+        SelectionCase{"NoModuleImages", {}, [](PackageContents &p, UpdateRig &) { p.remove("ESP"); }, false,
                       UpdateError::None, true, false},
         SelectionCase{"NoWirelessChipField", UpdateRigOptions().withoutEspField(),
-                      [](PackageSpec &p, UpdateRig &) { p.image("ESP")->revision = "e9999"; }, false,
+                      [](PackageContents &p, UpdateRig &) { p.image("ESP")->revision = "e9999"; }, false,
                       UpdateError::None, true, false},
         // All versions count as 0: an image of version 0 is current.
         SelectionCase{"ReaderWithoutVersions", UpdateRigOptions().without("Versions"),
-                      [](PackageSpec &p, UpdateRig &) { p.image("STM")->version = 0; }, false, UpdateError::None,
+                      [](PackageContents &p, UpdateRig &) { p.image("STM")->version = 0; }, false, UpdateError::None,
                       false, true}),
     CaseName());
 
 TEST(UpdateEntry, TheFirstImageOfANewerVersionIsChosen)
 {
     UpdateRig rig;
-    PackageSpec package = directPackage();
+    PackageContents package = directPackage();
     PackageImage current = *package.image("STM");
     current.version = VirtualDevice::defaultVersions()[1];
     current.files[0] = {"stm/current.bin", Bytes(480, 'c'), 0, std::nullopt};
@@ -178,7 +178,7 @@ TEST(UpdateEntry, AChipNameThatIsNoTextCountsAsNone)
     // The default chip name stands in, before and after the main image.
     UpdateRig rig;
     rig.fields().setNumber(report::request::DATA_FIELD_STM_REVISION, 2040);
-    PackageSpec package = directPackage();
+    PackageContents package = directPackage();
     package.image("STM")->revision = "STM32F411CE";
     ASSERT_EQ(rig.update(package), UpdateError::None);
     EXPECT_EQ(rig.reader().count(REPORT_ID_BOOTLOADER_FLASH), 1u);
@@ -208,12 +208,13 @@ TEST_P(RefusedUpdate, LeavesTheReaderUntouched)
 }
 
 // Writes the reader's package after a change to it.
-std::function<std::filesystem::path(UpdateRig &)> changed(UpdateFlow flow, std::function<void(PackageSpec &)> change)
+std::function<std::filesystem::path(UpdateRig &)> changed(UpdateFlow flow,
+                                                          std::function<void(PackageContents &)> change)
 {
     return [flow, change](UpdateRig &rig) {
-        PackageSpec spec = readerPackage(ReaderKind::Dorv96, flow);
-        change(spec);
-        spec.write(rig.packagePath());
+        PackageContents package = readerPackage(ReaderKind::Dorv96, flow);
+        change(package);
+        package.write(rig.packagePath());
         return rig.packagePath();
     };
 }
@@ -244,24 +245,24 @@ INSTANTIATE_TEST_SUITE_P(
                         return r.packagePath();
                     },
                     UpdateError::InvalidPackage, "Failed to read update manifest"},
-        RefusalCase{"UnsupportedReference", D, changed(D, [](PackageSpec &p) { p.refNumbers = {"REF-x"}; }),
+        RefusalCase{"UnsupportedReference", D, changed(D, [](PackageContents &p) { p.refNumbers = {"REF-x"}; }),
                     UpdateError::UnsupportedReferenceNumber, "Ref# of is not supported."},
-        RefusalCase{"OnlyABImagesForADirectReader", D, changed(AB, [](PackageSpec &) {}),
+        RefusalCase{"OnlyABImagesForADirectReader", D, changed(AB, [](PackageContents &) {}),
                     UpdateError::NoMatchingStmImage, "Update package contains no STM image."},
-        RefusalCase{"OnlyDirectImagesForAnABReader", AB, changed(D, [](PackageSpec &) {}),
+        RefusalCase{"OnlyDirectImagesForAnABReader", AB, changed(D, [](PackageContents &) {}),
                     UpdateError::NoMatchingStmImage, "Update package contains no STM_AB image."},
-        RefusalCase{"NoMainImageForTheChip", D, changed(D, [](PackageSpec &p) { p.image("STM")->revision = "r1"; }),
+        RefusalCase{"NoMainImageForTheChip", D, changed(D, [](PackageContents &p) { p.image("STM")->revision = "r1"; }),
                     UpdateError::NoMatchingStmImage, "No STM update found for required revision r2040."},
         RefusalCase{"MainFileMissing", D, without("stm/app.bin"), UpdateError::CannotOpenFile,
                     "STM update file stm/app.bin failed validation."},
         RefusalCase{"MainFileDamaged", D,
-                    changed(D, [](PackageSpec &p) { p.image("STM")->files[0].crc32 = 1; }),
+                    changed(D, [](PackageContents &p) { p.image("STM")->files[0].crc32 = 1; }),
                     UpdateError::CrcMismatch, "CRC mismatch: stm/app.bin"},
         RefusalCase{"ModuleFileMissing", D, without("esp/app.bin"), UpdateError::CannotOpenFile,
                     "ESP update file esp/app.bin failed validation."},
         // The A/B flow would not write it, yet the module set is checked.
         RefusalCase{"NoModuleForTheChipOnAnABReader", AB,
-                    changed(AB, [](PackageSpec &p) { p.image("ESP")->revision = "e1"; }),
+                    changed(AB, [](PackageContents &p) { p.image("ESP")->revision = "e1"; }),
                     UpdateError::NoMatchingEspImage, "No ESP update found for required revision e0102."}),
     CaseName());
 

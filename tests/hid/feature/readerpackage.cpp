@@ -38,18 +38,18 @@ std::optional<UpdateFlow> updateFlowFromName(std::string_view name)
     return std::nullopt;
 }
 
-PackageImage *PackageSpec::image(std::string_view type)
+PackageImage *PackageContents::image(std::string_view type)
 {
     const auto it = std::find_if(images.begin(), images.end(), [&](const PackageImage &i) { return i.type == type; });
     return it == images.end() ? nullptr : &*it;
 }
 
-void PackageSpec::remove(std::string_view type)
+void PackageContents::remove(std::string_view type)
 {
     std::erase_if(images, [&](const PackageImage &i) { return i.type == type; });
 }
 
-std::string PackageSpec::manifest() const
+std::string PackageContents::manifest() const
 {
     using Json = nlohmann::ordered_json;
     Json imageList = Json::array();
@@ -89,7 +89,7 @@ std::string PackageSpec::manifest() const
     return document.dump(2);
 }
 
-std::vector<ZipEntry> PackageSpec::entries() const
+std::vector<ZipEntry> PackageContents::entries() const
 {
     std::vector<ZipEntry> entries{{"manifest.json", bytesOf(manifest())}};
     std::set<std::string> written;
@@ -103,9 +103,9 @@ std::vector<ZipEntry> PackageSpec::entries() const
     return entries;
 }
 
-void PackageSpec::write(const std::filesystem::path &path) const { writeZip(path, entries()); }
+void PackageContents::write(const std::filesystem::path &path) const { writeZip(path, entries()); }
 
-void writeBeyondChosenImagesLimit(PackageSpec package, const std::filesystem::path &path)
+void writeBeyondChosenImagesLimit(PackageContents package, const std::filesystem::path &path)
 {
     using tvx::devices::tevrix::hid::feature::FwUpdatePrivate;
     static_assert(4 * FwUpdatePrivate::MAX_IMAGE_ENTRY_SIZE == FwUpdatePrivate::MAX_CHOSEN_IMAGES_SIZE);
@@ -122,10 +122,10 @@ std::uint32_t readerPackageStmVersion() { return VirtualDevice::updatedVersions(
 
 std::uint32_t readerPackageEspVersion() { return VirtualDevice::updatedVersions()[3]; }
 
-PackageSpec readerPackage(ReaderKind kind, UpdateFlow flow)
+PackageContents readerPackage(ReaderKind kind, UpdateFlow flow)
 {
-    PackageSpec spec;
-    spec.refNumbers = {VirtualDevice::referenceNumber(kind)};
+    PackageContents package;
+    package.refNumbers = {VirtualDevice::referenceNumber(kind)};
     PackageImage main;
     main.revision = VirtualDevice::kStmRevision;
     main.version = readerPackageStmVersion();
@@ -148,8 +148,8 @@ PackageSpec readerPackage(ReaderKind kind, UpdateFlow flow)
     module.maxFlashSize = 0x100000;
     module.files = {{"esp/boot.bin", imageBytes(300, 21), 0x0, std::nullopt},
                     {"esp/app.bin", imageBytes(700, 31), 0x10000, std::nullopt}};
-    spec.images = {main, module};
-    return spec;
+    package.images = {main, module};
+    return package;
 }
 
 } // namespace tvx::test

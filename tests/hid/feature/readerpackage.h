@@ -40,7 +40,7 @@ struct PackageImage {
     std::optional<std::uint32_t> maxFlashSize;
 };
 
-struct PackageSpec {
+struct PackageContents {
     std::vector<std::string> refNumbers;
     std::vector<PackageImage> images;
 
@@ -58,12 +58,12 @@ struct PackageSpec {
 // default, through the flow: a main image ("STM", or for the A/B flow a
 // packed "STM_AB" image movable between the default flash slots) and a
 // wireless-module set of two files, each one version above the reader's.
-PackageSpec readerPackage(ReaderKind kind, UpdateFlow flow);
+PackageContents readerPackage(ReaderKind kind, UpdateFlow flow);
 
 // Writes the package with a wireless-module set whose files add up to one
 // byte more than an update reads of the images it chose: one entry of the
 // largest size an entry may have, named four times, and a file of one byte.
-void writeBeyondChosenImagesLimit(PackageSpec package, const std::filesystem::path &path);
+void writeBeyondChosenImagesLimit(PackageContents package, const std::filesystem::path &path);
 
 // The versions the package brings, as the reader reports them afterwards.
 std::uint32_t readerPackageStmVersion();

@@ -18,7 +18,7 @@ namespace tvx::test {
 
 // The reader's package with the main image or the module set current, so
 // that it is not chosen.
-inline PackageSpec withCurrentMain(PackageSpec package)
+inline PackageContents withCurrentMain(PackageContents package)
 {
     for (auto &image : package.images) {
         if (image.type == "STM" || image.type == "STM_AB") {
@@ -28,7 +28,7 @@ inline PackageSpec withCurrentMain(PackageSpec package)
     return package;
 }
 
-inline PackageSpec withCurrentModule(PackageSpec package)
+inline PackageContents withCurrentModule(PackageContents package)
 {
     if (auto *module = package.image("ESP")) {
         module->version = VirtualDevice::defaultVersions()[3];

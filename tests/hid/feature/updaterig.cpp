@@ -318,7 +318,8 @@ void UpdateRig::afterMainImage(std::vector<std::string> chipNames, std::optional
 
 // ---- updates ----------------------------------------------------------------
 
-std::optional<UpdateError> UpdateRig::update(const PackageSpec &package, bool factoryReset, bool allowUnsetReference)
+std::optional<UpdateError> UpdateRig::update(const PackageContents &package, bool factoryReset,
+                                             bool allowUnsetReference)
 {
     package.write(packagePath());
     return update(packagePath(), factoryReset, allowUnsetReference);

@@ -101,7 +101,7 @@ public:
 
     // Writes the package and runs one update; the outcome, or none when none
     // came within the hang guard.
-    std::optional<UpdateError> update(const PackageSpec &package, bool factoryReset = false,
+    std::optional<UpdateError> update(const PackageContents &package, bool factoryReset = false,
                                       bool allowUnsetReference = false);
     // The same, on a package already written.
     std::optional<UpdateError> update(const std::filesystem::path &package, bool factoryReset = false,
