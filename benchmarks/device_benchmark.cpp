@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -168,6 +170,39 @@ std::unique_ptr<HidSerialDevice> openBootloader(const char *serial, uint32_t dep
 
 constexpr std::size_t kMainImage = std::size_t{1} << 20;
 
+// Runs one transfer that `start` sets going and waits for its result: the
+// time it took, or nothing (and the benchmark marked failed) when it failed.
+std::optional<double> timedTransfer(benchmark::State &state, const std::function<void(ResultCallback)> &start)
+{
+    std::promise<Report::ReturnCode> done;
+    const auto begin = std::chrono::steady_clock::now();
+    start(ResultCallback([&](Report::ReturnCode code, const std::any &, unsigned) { done.set_value(code); }));
+    const auto code = done.get_future().get();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    state.SetIterationTime(seconds);
+    if (code != Report::ReturnCode::Success) {
+        state.SkipWithError("the transfer failed");
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+// Bulk-data reports per second and, on a paced reader, the time against the
+// wire limit: a frame per block (two at depth 1), plus the frames of the
+// transfer's own requests.
+void transferCounters(benchmark::State &state, double blocks, uint32_t depth, bool paced, double requestFrames,
+                      double seconds)
+{
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["bulk_reports_per_s"] = benchmark::Counter(blocks * n, benchmark::Counter::kIsRate);
+    if (paced && n > 0) {
+        const double framesPerBlock = depth == 1 ? 2 : 1;
+        const double wireLimit = (blocks * framesPerBlock + requestFrames) * 1e-3;
+        state.counters["wire_limit_s"] = wireLimit;
+        state.counters["ratio_to_wire"] = seconds / n / wireLimit;
+    }
+}
+
 // One 1 MiB main image through BootloaderFlash on the device's threads: the
 // start, every 48-byte block as a bulk-data report with its acknowledgement,
 // the checksum. Arguments: queue depth, paced. Counters: bulk-data reports
@@ -205,19 +240,12 @@ void BM_MainImageThroughDevice(benchmark::State &state)
     double rawSeconds = 0;
     double seconds = 0;
     for (auto _ : state) {
-        std::promise<Report::ReturnCode> done;
-        const auto start = std::chrono::steady_clock::now();
-        flash->flash(std::vector<char>(image), ResultCallback([&](Report::ReturnCode code, const std::any &, unsigned) {
-                         done.set_value(code);
-                     }));
-        const auto code = done.get_future().get();
-        const double transfer = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        seconds += transfer;
-        state.SetIterationTime(transfer);
-        if (code != Report::ReturnCode::Success) {
-            state.SkipWithError("the transfer failed");
+        const auto transfer =
+            timedTransfer(state, [&](ResultCallback done) { flash->flash(std::vector<char>(image), std::move(done)); });
+        if (!transfer) {
             break;
         }
+        seconds += *transfer;
         if (raw != nullptr) {
             const auto rawStart = std::chrono::steady_clock::now();
             // The engine's window for a depth d is d - 1 awaiting reports.
@@ -231,13 +259,9 @@ void BM_MainImageThroughDevice(benchmark::State &state)
     if (raw != nullptr) {
         hid_close(raw);
     }
+    transferCounters(state, blocks, depth, paced, 4, seconds);
     const auto n = static_cast<double>(state.iterations());
-    state.counters["bulk_reports_per_s"] = benchmark::Counter(blocks * n, benchmark::Counter::kIsRate);
     if (paced && n > 0) {
-        const double framesPerBlock = depth == 1 ? 2 : 1;
-        const double wireLimit = (blocks * framesPerBlock + 4) * 1e-3;
-        state.counters["wire_limit_s"] = wireLimit;
-        state.counters["ratio_to_wire"] = seconds / n / wireLimit;
         state.counters["raw_s"] = rawSeconds / n;
         state.counters["ratio_to_raw"] = seconds / rawSeconds;
     }
@@ -287,27 +311,14 @@ void BM_SlotImageThroughDevice(benchmark::State &state)
     const auto blocks = static_cast<double>(request::BootloaderFlash::getFlashBlockCount(kMainImage));
     double seconds = 0;
     for (auto _ : state) {
-        std::promise<Report::ReturnCode> done;
-        const auto start = std::chrono::steady_clock::now();
-        flash->flash(std::vector<char>(image), config,
-                     ResultCallback([&](Report::ReturnCode code, const std::any &, unsigned) { done.set_value(code); }));
-        const auto code = done.get_future().get();
-        const double transfer = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        seconds += transfer;
-        state.SetIterationTime(transfer);
-        if (code != Report::ReturnCode::Success) {
-            state.SkipWithError("the transfer failed");
+        const auto transfer = timedTransfer(
+            state, [&](ResultCallback done) { flash->flash(std::vector<char>(image), config, std::move(done)); });
+        if (!transfer) {
             break;
         }
+        seconds += *transfer;
     }
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["bulk_reports_per_s"] = benchmark::Counter(blocks * n, benchmark::Counter::kIsRate);
-    if (paced && n > 0) {
-        const double framesPerBlock = depth == 1 ? 2 : 1;
-        const double wireLimit = (blocks * framesPerBlock + 2 + 4) * 1e-3;
-        state.counters["wire_limit_s"] = wireLimit;
-        state.counters["ratio_to_wire"] = seconds / n / wireLimit;
-    }
+    transferCounters(state, blocks, depth, paced, 2 + 4, seconds);
 }
 BENCHMARK(BM_SlotImageThroughDevice)
     ->ArgNames({"depth", "paced"})
