@@ -2,17 +2,150 @@
 #define TEVRIX_DEVICE_LIBRARY_H
 
 /*
- * Public C interface of libtevrix_device_library.
+ * Public C interface of libtevrix_device_library: Tevrix microplate readers
+ * (96-well and single-sample absorbance, 96- and 384-well luminescence,
+ * 96-well fluorescence) over USB HID.
  *
- * Plain C99, usable from C++ as it stands. Every enumeration is 32 bits wide
- * and every record is an ordinary C structure laid out by the platform's
- * rules; texts are NUL-terminated UTF-8. Arrays and texts that a record
- * points to belong to the library. Records handed out by a tevrix_create_*
- * function belong to the library until they are given back to the matching
- * tevrix_free_* function (or the library is unloaded).
+ * Language
+ *   C99 or later, and C++11 or later as it stands. Every enumeration is 32
+ *   bits wide and every record an ordinary C structure laid out by the
+ *   platform's rules; texts are NUL-terminated UTF-8. A bool field holds 0
+ *   or 1: callers that fill records byte by byte (ctypes, C#) store nothing
+ *   else there. Enumerators keep their numbers for good: a value is never
+ *   removed or given a new meaning.
  *
- * Enumerators keep their numbers for good: a value is never removed or
- * given a new meaning.
+ * Order of use
+ *   1. tevrix_available_devices lists the attached readers;
+ *      tevrix_open_device opens one of them and hands out a handle.
+ *   2. The *_supported queries tell what the open reader offers. Choose what
+ *      to call by them, not by the kind: a reader may lack a report its kind
+ *      usually has, and the 384-well reader opens without a kind of its own.
+ *   3. Values, measurements and updates through the handle. Three kinds of
+ *      measurement need preparation, in this order:
+ *        96-well absorbance: tevrix_ovra96_get_available_wavelengths, then
+ *          tevrix_ovra96_initialize_single_measurement (or
+ *          tevrix_ovra96_initialize_multiple_measurement), then
+ *          tevrix_ovra96_single_measure (or tevrix_ovra96_multiple_measure).
+ *          Until the wavelengths are read every initialisation answers
+ *          TEVRIX_ERROR_INVALID_ARGUMENT, also for a wavelength the reader
+ *          offers; until an initialisation succeeds every measurement
+ *          answers TEVRIX_ERROR_NOT_INITIALIZED.
+ *        single-sample absorbance: tevrix_ovrasolo_get_available_wavelength,
+ *          then tevrix_ovrasolo_initialize_measurement (which answers
+ *          TEVRIX_ERROR_INVALID_ARGUMENT until the wavelength is read), then
+ *          tevrix_ovrasolo_measure.
+ *        fluorescence: tevrix_sivo96_get_available_filter_sets, then
+ *          tevrix_sivo96_measure (TEVRIX_ERROR_INVALID_ARGUMENT until the
+ *          filter sets are read).
+ *      What a preparation leaves (the wavelengths offered and calibrated,
+ *      the filter sets) belongs to the open device and serves every thread
+ *      that uses its handle; a new handle starts without it.
+ *   4. tevrix_free_device closes the reader.
+ *
+ * Result codes
+ *   Functions that return tevrix_error_code answer TEVRIX_ERROR_NONE (0) on
+ *   success. Unless a function says otherwise the checks run in this order,
+ *   the first that fails answering before anything is sent to the reader:
+ *     3 TEVRIX_ERROR_INVALID_ARGUMENT: the handle names no open device (0,
+ *       never issued, or freed), whatever the other arguments;
+ *     5 TEVRIX_ERROR_NOT_SUPPORTED: the reader does not offer the call (its
+ *       *_supported query answers false);
+ *     3 again: a null pointer, a record that must come from its create
+ *       function and does not (or was freed), a value the reader does not
+ *       offer or the preparation does not allow;
+ *     2 TEVRIX_ERROR_NOT_CONNECTED: the device has lost its reader.
+ *   Answers of the reader's own:
+ *     5 the reader refused the request as unsupported;
+ *     6 TEVRIX_ERROR_COMMUNICATION_FAILED: the reader did not answer in time
+ *       (see Blocking);
+ *     7 TEVRIX_ERROR_REQUEST_FAILED: the reader refused the request or did
+ *       not complete it, or it was cancelled because the reader went away;
+ *     1 TEVRIX_ERROR_GENERIC: anything else (an answer the library cannot
+ *       use, an internal failure).
+ *
+ * Blocking
+ *   Every function returns when its work is done; none has a time limit of
+ *   its own. Each request to a reader waits at most 5 s for the reader's
+ *   acknowledgement and then, for its answer, the data limit of its kind
+ *   (5 s where a function names none); a request not answered in time is
+ *   sent again, up to 5 times. So a reader that stops answering holds a call
+ *   about 30 s (6 x 5 s); the call then answers
+ *   TEVRIX_ERROR_COMMUNICATION_FAILED, the device lets the reader go, and
+ *   every later call on the handle answers TEVRIX_ERROR_NOT_CONNECTED. A
+ *   reader that acknowledges but never answers holds one request up to six
+ *   times (5 s + its data limit). A reader working on a request may ask for
+ *   more time; the limit then restarts with the time it asks for. The data
+ *   limits of measurements, updates and opening are given at their
+ *   functions. Refusals of the checks above answer at once.
+ *
+ * Threads
+ *   Every function may be called from any thread, and calls may run at once:
+ *   - on different devices, independently;
+ *   - on one device, from several threads: value reads run side by side;
+ *     measurements and calibrations run one at a time, a later one waiting
+ *     until the earlier has its answer; an update excludes a second update
+ *     of the same device (which answers TEVRIX_ERROR_UPDATE_FAILED), and
+ *     other calls beside an update may fail while the reader restarts;
+ *   - tevrix_free_device while another thread uses the handle: the running
+ *     call ends with the reader's answer, the device closes when it
+ *     returns, and later calls with the handle answer 3;
+ *   - opening, freeing and enumerating beside all of the above; record
+ *     creates and frees from any thread.
+ *   What the caller keeps apart: a record or output passed to a call is not
+ *   read, changed or passed to another call until that call has returned.
+ *   The preparation of a device is shared: a calibration on one thread
+ *   changes what a measurement on another finds. Process-wide, one for all
+ *   threads: the enumeration list (see Lifetimes) and the logging switch.
+ *
+ * Lifetimes and ownership
+ *   - Records from a tevrix_create_* function belong to the library until
+ *     they are given to the matching tevrix_free_* function. The texts and
+ *     arrays inside a record stay valid until the next call that fills the
+ *     same record, or its free: copy what is to be kept.
+ *   - A pointer once freed is never passed again. Freeing a null pointer, a
+ *     pointer twice or a record of another type has no effect, but only
+ *     until the library hands the same address out again.
+ *   - A record freed while a call that writes it is running leaves the
+ *     registry at once: that call writes nothing into it and answers 3; its
+ *     memory is released when the call ends.
+ *   - Value outputs, configurations and the fixed-size results may also be
+ *     the caller's own memory; records that carry pointers (device
+ *     information, wavelength list, modules, filter sets, multiple result)
+ *     must come from their create function, any other pointer answers 3.
+ *   - The array of tevrix_available_devices and the serial numbers it points
+ *     to stay valid until the next tevrix_available_devices, on any thread,
+ *     or tevrix_free_available_devices.
+ *   - Unloading the library frees every record and closes every device still
+ *     held.
+ *
+ * Logging
+ *   Off by default; tevrix_enable_logging switches it for the whole process,
+ *   from any thread. While on, every line the library logs, of every level,
+ *   is written to standard output in one piece:
+ *     YYYY-MM-DD HH:MM:SS CATEGORY: MESSAGE
+ *   in local time to the second (the time of day as the C locale writes it),
+ *   CATEGORY "tvx.devices.tevrix.hiddevice", or
+ *   "tvx.devices.tevrix.hiddevice.devicelog" for text that comes from the
+ *   reader. The switch takes effect with the first call other than
+ *   tevrix_library_version and tevrix_available_devices_count; before it,
+ *   the few lines those two can log (a failing USB initialisation) are
+ *   printed.
+ *
+ * Handles
+ *   Numbers from 1, each issued once per process (a failed open can use one
+ *   up); 0 names no device. A handle stays valid, also after its reader was
+ *   unplugged, until tevrix_free_device; a device without its reader answers
+ *   TEVRIX_ERROR_NOT_CONNECTED and the reader cannot be opened again until
+ *   the handle is freed.
+ *
+ * Kinds
+ *   Enumeration lists each reader under the kind of its USB identity. The
+ *   single-sample reader, the 96-well absorbance reader in its bootloader and
+ *   the 384-well luminescence reader share one identity and list as
+ *   TEVRIX_DEVICE_TYPE_OVRA_SHARED (4). Opening resolves it by the reader's
+ *   version text: the 96-well absorbance bootloader gives 1, any other text
+ *   2, no text leaves 4, as the 384-well reader does. A reader opened as 4
+ *   offers what its list of reports names; the *_supported queries tell.
  */
 
 #include <stdbool.h>
@@ -53,9 +186,9 @@ extern "C" {
 
 /* ---- Result codes ---------------------------------------------------- */
 
-/* Result of every exported operation that reports an outcome. The values
- * from 0x8001 are also the protocol error codes tevrix_get_device_error
- * hands out. */
+/* Result of every exported operation that reports an outcome (see Result
+ * codes above). The values from 0x8001 are also the protocol error codes
+ * tevrix_get_device_error hands out. */
 typedef enum tevrix_error_code TEVRIX_ENUM_BASE {
     TEVRIX_ERROR_NONE = 0,
     TEVRIX_ERROR_GENERIC = 1,
@@ -83,8 +216,9 @@ typedef enum tevrix_error_code TEVRIX_ENUM_BASE {
 
 /* ---- Device values --------------------------------------------------- */
 
-/* Kind of reader. TEVRIX_DEVICE_TYPE_OVRA_SHARED is the USB identity that the
- * two absorbance readers share; opening resolves it to one of them. */
+/* Kind of reader (see Kinds above). TEVRIX_DEVICE_TYPE_OVRA_SHARED is the
+ * USB identity that the single-sample reader shares; no identity carries
+ * TEVRIX_DEVICE_TYPE_DORV384. */
 typedef enum tevrix_device_types TEVRIX_ENUM_BASE {
     TEVRIX_DEVICE_TYPE_UNKNOWN = 0,
     TEVRIX_DEVICE_TYPE_OVRA96 = 1,
@@ -95,6 +229,10 @@ typedef enum tevrix_device_types TEVRIX_ENUM_BASE {
     TEVRIX_DEVICE_TYPE_SIVO96 = 6
 } tevrix_device_types;
 
+/* Written by tevrix_get_device_status: UNKNOWN, the request failed; OK, the
+ * reader runs its application without an error; BOOTLOADER, it runs its
+ * bootloader (its system version reads 0); ERROR, its status reply reports
+ * an error (tevrix_get_device_error then holds TEVRIX_ERROR_DEVICE_REPORTED). */
 typedef enum tevrix_device_state TEVRIX_ENUM_BASE {
     TEVRIX_DEVICE_STATE_UNKNOWN = 0,
     TEVRIX_DEVICE_STATE_OK = 1,
@@ -102,6 +240,9 @@ typedef enum tevrix_device_state TEVRIX_ENUM_BASE {
     TEVRIX_DEVICE_STATE_ERROR = 3
 } tevrix_device_state;
 
+/* The plate slot, written by tevrix_get_device_slot_status: UNKNOWN, the
+ * request failed; EMPTY and OCCUPIED as the reader reports; UNDEFINED, the
+ * reader reports anything else. */
 typedef enum tevrix_device_slot_state TEVRIX_ENUM_BASE {
     TEVRIX_DEVICE_SLOT_STATE_UNKNOWN = 0,
     TEVRIX_DEVICE_SLOT_STATE_EMPTY = 1,
@@ -109,6 +250,8 @@ typedef enum tevrix_device_slot_state TEVRIX_ENUM_BASE {
     TEVRIX_DEVICE_SLOT_STATE_UNDEFINED = 3
 } tevrix_device_slot_state;
 
+/* From the reader's z acceleration: UP above 4, DOWN below -4, UNKNOWN from
+ * -4 to 4 or when the request failed. */
 typedef enum tevrix_device_readout_orientation TEVRIX_ENUM_BASE {
     TEVRIX_DEVICE_READOUT_ORIENTATION_UNKNOWN = 0,
     TEVRIX_DEVICE_READOUT_ORIENTATION_UP = 1,
@@ -116,7 +259,9 @@ typedef enum tevrix_device_readout_orientation TEVRIX_ENUM_BASE {
 } tevrix_device_readout_orientation;
 
 /* Integration time of luminescence and fluorescence measurements. Any value
- * other than 0, 2 and 3 means 2 s. */
+ * other than 0, 2 and 3 means 2 s. CUSTOM takes custom_integration_time_ms of
+ * the configuration: at least 50 ms, at most 4 294 967 ms for luminescence
+ * and 65 535 ms for fluorescence (the measurement answers 3 otherwise). */
 typedef enum tevrix_integration_time TEVRIX_ENUM_BASE {
     TEVRIX_INTEGRATION_TIME_100_MS = 0,
     TEVRIX_INTEGRATION_TIME_2_S = 1,
@@ -124,9 +269,13 @@ typedef enum tevrix_integration_time TEVRIX_ENUM_BASE {
     TEVRIX_INTEGRATION_TIME_CUSTOM = 3
 } tevrix_integration_time;
 
-/* ---- Records --------------------------------------------------------- */
+/* ---- Records ---------------------------------------------------------
+ * Wells: index i of a configuration's wells[] and of a result's values[]
+ * name the same well, in the reader's order; on a 96-well plate row by row,
+ * A1 = 0, A12 = 11, B1 = 12, H12 = 95. values[] always holds the whole plate. */
 
-/* One attached reader, as listed by tevrix_available_devices. */
+/* One attached reader, as listed by tevrix_available_devices. Opening finds
+ * the reader by type and serial_number. */
 typedef struct tevrix_device_t {
     tevrix_device_types type;
     const char *serial_number;
@@ -136,7 +285,10 @@ typedef struct tevrix_device_t {
 
 /* Identity texts of an open reader; only records from
  * tevrix_create_device_information are accepted. The texts are empty until
- * read. */
+ * read. firmware_version is the reader's system version, the 32-bit number
+ * as decimal text (0x01020000 reads "16908288"), or the reader's version
+ * text when it does not report versions. type is the kind detected when the
+ * device was opened. */
 typedef struct tevrix_device_info_t {
     const char *serial_number;
     const char *ref_number;
@@ -144,32 +296,38 @@ typedef struct tevrix_device_info_t {
     tevrix_device_types type;
 } tevrix_device_info_t;
 
+/* trigger_flag: false sends the reader the measurement flags 1, true the
+ * flags 2; what they mean is the reader's. */
 typedef struct tevrix_ovra96_single_measurement_config_t {
     uint16_t signal_wavelength;    /* nm */
     uint16_t reference_wavelength; /* nm; 0: none */
     bool trigger_flag;
 } tevrix_ovra96_single_measurement_config_t;
 
+/* One optical density per well, as the reader reports it. */
 typedef struct tevrix_ovra96_single_measurement_result_t {
     float values[96];
 } tevrix_ovra96_single_measurement_result_t;
 
-/* Wavelengths are measured in this order; entries of 0 are skipped. */
+/* Wavelengths are measured in this order; entries of 0 are skipped. Made by
+ * its create function (an array of count zeros to fill) or by the caller
+ * with an array of its own. */
 typedef struct tevrix_ovra96_multiple_measurement_config_t {
     uint16_t *wavelengths; /* nm */
     uint32_t count;
     bool trigger_flag;
 } tevrix_ovra96_multiple_measurement_config_t;
 
-/* One row of 96 values per measured wavelength, in configuration order.
- * Only records from tevrix_create_ovra96_multiple_measurement_result are
- * accepted. */
+/* One row of 96 optical densities per measured wavelength, in configuration
+ * order. Only records from tevrix_create_ovra96_multiple_measurement_result
+ * are accepted. */
 typedef struct tevrix_ovra96_multiple_measurement_result_t {
     float (*values)[96];
     uint32_t count;
 } tevrix_ovra96_multiple_measurement_result_t;
 
-/* Only records from tevrix_create_ovra96_wavelengths are accepted. */
+/* The wavelengths the reader offers, in its order. Only records from
+ * tevrix_create_ovra96_wavelengths are accepted. */
 typedef struct tevrix_ovra96_wavelengths_t {
     uint16_t *wavelengths; /* nm */
     uint32_t count;
@@ -196,12 +354,15 @@ typedef struct tevrix_ovra96_modules_t {
     uint32_t count;
 } tevrix_ovra96_modules_t;
 
+/* wells[i] true selects well i; a configuration without a selected well is
+ * sent as it is. */
 typedef struct tevrix_dorv96_measurement_config_t {
     tevrix_integration_time integration_time;
     bool wells[96];
     uint32_t custom_integration_time_ms; /* read with TEVRIX_INTEGRATION_TIME_CUSTOM only */
 } tevrix_dorv96_measurement_config_t;
 
+/* Luminescence per well, as the reader reports it. */
 typedef struct tevrix_dorv96_measurement_result_t {
     float values[96];
 } tevrix_dorv96_measurement_result_t;
@@ -212,11 +373,15 @@ typedef struct tevrix_dorv384_measurement_config_t {
     uint32_t custom_integration_time_ms; /* read with TEVRIX_INTEGRATION_TIME_CUSTOM only */
 } tevrix_dorv384_measurement_config_t;
 
+/* Luminescence per well, as the reader reports it; result_flag is the
+ * result flag the reader sets on the last page of its answer. */
 typedef struct tevrix_dorv384_measurement_result_t {
     float values[384];
     bool result_flag;
 } tevrix_dorv384_measurement_result_t;
 
+/* filter_set_index: the index of one of the sets
+ * tevrix_sivo96_get_available_filter_sets read. */
 typedef struct tevrix_sivo96_measurement_config_t {
     uint8_t filter_set_index;
     tevrix_integration_time integration_time;
@@ -224,17 +389,22 @@ typedef struct tevrix_sivo96_measurement_config_t {
     uint32_t custom_integration_time_ms; /* read with TEVRIX_INTEGRATION_TIME_CUSTOM only */
 } tevrix_sivo96_measurement_config_t;
 
+/* Fluorescence per well through the configured filter set, as the reader
+ * reports it. */
 typedef struct tevrix_sivo96_measurement_result_t {
     float values[96];
 } tevrix_sivo96_measurement_result_t;
 
+/* Two excitation and two measurement (emission) values in nm, as the reader
+ * reports them. */
 typedef struct tevrix_sivo96_filter_set_t {
     uint8_t index;
     uint16_t excitation_nm[2];
     uint16_t measurement_nm[2];
 } tevrix_sivo96_filter_set_t;
 
-/* Only records from tevrix_create_sivo96_filter_sets are accepted. */
+/* The filter sets the reader offers, in its order. Only records from
+ * tevrix_create_sivo96_filter_sets are accepted. */
 typedef struct tevrix_sivo96_filter_sets_t {
     tevrix_sivo96_filter_set_t *filter_sets;
     uint32_t count;
@@ -242,87 +412,290 @@ typedef struct tevrix_sivo96_filter_sets_t {
 
 /* ---- Library, enumeration and connection ----------------------------- */
 
-/* Writes TEVRIX_VERSION_MAJOR/MINOR/PATCH; writes nothing if any pointer is null. */
+/* Writes TEVRIX_VERSION_MAJOR/MINOR/PATCH; writes nothing if any pointer is
+ * null. Needs no other call first. */
 TEVRIX_EXPORT void tevrix_library_version(int *major, int *minor, int *patch);
+/* Process-wide, from any thread; off by default (see Logging). */
 TEVRIX_EXPORT void tevrix_enable_logging(bool enable);
+/* Attached readers of every known USB identity, 0 when they cannot be
+ * counted. Asks the USB system only; builds no list. */
 TEVRIX_EXPORT int tevrix_available_devices_count(void);
-/* The array stays valid until the next call or tevrix_free_available_devices. */
+/* Enumerates afresh and writes the list's address and length; writes
+ * nothing if either pointer is null. With count 0 the address is not read.
+ * The array and its texts belong to the library and stay valid until the
+ * next tevrix_available_devices, on any thread, or
+ * tevrix_free_available_devices. */
 TEVRIX_EXPORT void tevrix_available_devices(tevrix_device_t **devices, int *count);
 TEVRIX_EXPORT void tevrix_free_available_devices(void);
-/* Blocks until the reader is connected and initialised; handle 0 on failure. */
+/* Opens the attached reader of the description's type and serial_number (an
+ * element of the enumeration array, or a record of the caller's, read only
+ * during the call) and writes its handle, 0 on every failure. Blocks until
+ * the reader is connected and initialised: about 30 s at most for a reader
+ * that does not answer; a reader found in its bootloader is first restarted
+ * in its application, which may take about 25 s more.
+ *   3      handle or description (or its serial_number) null; nothing is
+ *          written through a null handle
+ *   0x104  a device of the same USB identity and serial number is open under
+ *          another handle (also when it lost its reader) or being opened
+ *          by another thread
+ *   0x101  no attached reader of that type and serial number
+ *   2      the start-up with the reader failed (no answer, a refusal, or its
+ *          restart out of the bootloader failed)
+ *   0x103  the reader speaks a newer protocol than this library
+ *   6      the USB device could not be opened, or building the device failed
+ *   1, 4   anything else; out of memory */
 TEVRIX_EXPORT tevrix_error_code tevrix_open_device(const tevrix_device_t *device, uint32_t *handle);
+/* Closes the device: the handle is never valid again. Returns once the
+ * device's threads have ended (about 50 ms for a connected reader), or at
+ * once when a call on another thread still uses the device, which then
+ * closes when that call returns. An unknown handle is ignored. */
 TEVRIX_EXPORT void tevrix_free_device(uint32_t handle);
+/* True while the device has its reader; false for an unknown handle. No
+ * traffic. */
 TEVRIX_EXPORT bool tevrix_device_open(uint32_t handle);
+/* The last protocol error of the device, at once and without traffic: 0,
+ * TEVRIX_ERROR_DEVICE_REPORTED (the reader's status reports an error, or a
+ * measurement answer did not match its request), TEVRIX_ERROR_NOT_INITIALIZED
+ * (a start-up after a restart failed), TEVRIX_ERROR_REQUEST_ABANDONED (a
+ * request was given up), TEVRIX_ERROR_CHECKSUM_MISMATCH (a firmware
+ * transfer), TEVRIX_ERROR_INIT_API_TOO_NEW. Each status reply from the
+ * reader sets it anew, to 0 when the reply shows no error (every call that
+ * reads the status: device status, slot status, uptime, the initialised
+ * state, calibrations); otherwise a value stays until the next error. As the
+ * device lets its reader go right after a request was given up, 0x8004 is
+ * seldom seen: the function then answers 2.
+ *   3  unknown handle, or error null
+ *   2  the device has lost its reader (nothing written) */
 TEVRIX_EXPORT tevrix_error_code tevrix_get_device_error(uint32_t handle, uint32_t *error);
 
-/* ---- Capability queries ---------------------------------------------- */
+/* ---- Capability queries ----------------------------------------------
+ * True when the open reader offers the call of the same name. False for an
+ * unknown handle. They answer at once from what the reader listed when it
+ * was opened, except tevrix_device_parts_aligned_supported. */
 
 TEVRIX_EXPORT bool tevrix_dorv96_measurement_supported(uint32_t handle);
 TEVRIX_EXPORT bool tevrix_dorv384_measurement_supported(uint32_t handle);
 TEVRIX_EXPORT bool tevrix_sivo96_measurement_supported(uint32_t handle);
+/* True on every fluorescence reader, also one that does not list the filter
+ * set report (tevrix_sivo96_get_available_filter_sets then answers 5). */
 TEVRIX_EXPORT bool tevrix_sivo96_available_filter_sets_supported(uint32_t handle);
 TEVRIX_EXPORT bool tevrix_ovra96_measurement_supported(uint32_t handle);
+/* Also tells whether tevrix_ovra96_setup_modules is offered. */
 TEVRIX_EXPORT bool tevrix_ovra96_modules_supported(uint32_t handle);
+/* This query and tevrix_ovrasolo_available_wavelength_supported always
+ * agree: one wavelength list serves both absorbance readers. */
 TEVRIX_EXPORT bool tevrix_ovra96_available_wavelengths_supported(uint32_t handle);
 TEVRIX_EXPORT bool tevrix_ovrasolo_measurement_supported(uint32_t handle);
 TEVRIX_EXPORT bool tevrix_ovrasolo_available_wavelength_supported(uint32_t handle);
 TEVRIX_EXPORT bool tevrix_ovrasolo_is_initialized_supported(uint32_t handle);
+/* Luminescence and fluorescence readers with the environment report. */
 TEVRIX_EXPORT bool tevrix_device_readout_orientation_supported(uint32_t handle);
+/* Every reader with the status report but the single-sample one. */
 TEVRIX_EXPORT bool tevrix_device_slot_status_supported(uint32_t handle);
 TEVRIX_EXPORT bool tevrix_device_temperature_supported(uint32_t handle);
+/* The same answer as tevrix_device_readout_orientation_supported. */
 TEVRIX_EXPORT bool tevrix_device_humidity_supported(uint32_t handle);
 TEVRIX_EXPORT bool tevrix_device_uptime_supported(uint32_t handle);
+/* True when the reader lists a report of either update way (its bootloader's
+ * flashing, its flash slots) or the restart into its bootloader. */
 TEVRIX_EXPORT bool tevrix_device_update_supported(uint32_t handle);
+/* False at once on every kind but the 96-well absorbance reader. On that
+ * reader: true when its parts-aligned field can be read (one request, so
+ * about 30 s at most on a reader that stops answering), and true without a
+ * request once the device has lost its reader. */
 TEVRIX_EXPORT bool tevrix_device_parts_aligned_supported(uint32_t handle);
 
-/* ---- Device operations (block until the reader has answered) ---------- */
+/* ---- Device values ---------------------------------------------------
+ * Each reads the reader with a few requests of the default limits (see
+ * Blocking) and answers as listed under Result codes. An output is
+ * written only when the call answers 0, unless the function says otherwise. */
 
+/* Writes TEVRIX_DEVICE_STATE_UNKNOWN first, then the state (see
+ * tevrix_device_state). Not preceded by a capability check: a reader without
+ * the status report answers 5. Sends a status and then a version request. */
 TEVRIX_EXPORT tevrix_error_code tevrix_get_device_status(uint32_t handle, tevrix_device_state *state);
+/* Reads the three texts at once: serial_number from the reader's label (the
+ * word after "SN: ", else the whole label), ref_number from its reference
+ * field (else the rest of the label's line after "REF:"), firmware_version
+ * (see tevrix_device_info_t); then sets type. Answers 0 once every read has
+ * ended, also when some failed: a text whose read failed keeps its previous
+ * value (empty in a fresh record). info must come from
+ * tevrix_create_device_information (else 3); the texts stay valid until the
+ * next call with the same record or its free. */
 TEVRIX_EXPORT tevrix_error_code tevrix_get_device_information(uint32_t handle, tevrix_device_info_t *info);
+/* Degrees: the reader counts hundredths of a degree. */
 TEVRIX_EXPORT tevrix_error_code tevrix_get_device_temperature(uint32_t handle, float *temperature);
+/* The reader's humidity value divided by 1000, in the reader's unit.
+ * Answers on every reader that offers the temperature, also where
+ * tevrix_device_humidity_supported is false. */
 TEVRIX_EXPORT tevrix_error_code tevrix_get_device_humidity(uint32_t handle, float *humidity);
+/* Written also on a failed request (UNKNOWN). */
 TEVRIX_EXPORT tevrix_error_code tevrix_get_device_readout_orientation(
     uint32_t handle, tevrix_device_readout_orientation *orientation);
+/* Written also on a failed request (UNKNOWN). */
 TEVRIX_EXPORT tevrix_error_code tevrix_get_device_slot_status(uint32_t handle, tevrix_device_slot_state *slot);
+/* Seconds since the reader started (the single-sample reader counts
+ * milliseconds; the library divides them by 1000). */
 TEVRIX_EXPORT tevrix_error_code tevrix_get_device_uptime(uint32_t handle, uint32_t *uptime);
+/* Runs tevrix_device_parts_aligned_supported first (5 when false), then
+ * reads the flag. A field that holds no flag leaves aligned as it was and
+ * still answers 0. */
 TEVRIX_EXPORT tevrix_error_code tevrix_get_device_parts_aligned(uint32_t handle, bool *aligned);
+/* True when the single-sample reader reports itself initialised without an
+ * error. initialized null answers 3 before any request; otherwise the flag is
+ * written whatever the code (false with every failure). No capability check:
+ * a reader without the status report answers 5. */
 TEVRIX_EXPORT tevrix_error_code tevrix_ovrasolo_is_initialized(uint32_t handle, bool *initialized);
+
+/* ---- Absorbance ------------------------------------------------------
+ * Calibrations and measurements wait up to 110 s for the reader's answer
+ * (see Blocking for the retries) and run one at a time per device. */
+
+/* Reads the wavelengths the reader offers into the record (from
+ * tevrix_create_ovra96_wavelengths, else 3) and makes them, also an empty
+ * list, the device's offered wavelengths: the list both initialisations
+ * check against, for every thread. Needed once per handle before the first
+ * initialisation, and again to follow a reader whose list changed. */
 TEVRIX_EXPORT tevrix_error_code tevrix_ovra96_get_available_wavelengths(uint32_t handle,
                                                                         tevrix_ovra96_wavelengths_t *wavelengths);
+/* The same read for the single-sample reader: renews the device's offered
+ * wavelengths and writes the first of them, or leaves wavelength as it is
+ * (still answering 0) when the reader offers none. wavelength null answers 3
+ * before the other checks; when its working record cannot be made, 4. */
 TEVRIX_EXPORT tevrix_error_code tevrix_ovrasolo_get_available_wavelength(uint32_t handle, uint16_t *wavelength);
+/* Reads the slot state, then calibrates the signal wavelength and, when not
+ * 0, the reference wavelength. The calibration first drops every wavelength
+ * calibrated before; on success exactly these two are calibrated, on a
+ * failure none.
+ *   3       config null; a wavelength not offered (also before the
+ *           wavelengths were read)
+ *   0x8003  the reader reports its slot state as undefined
+ *   7       after the calibration the reader reports itself not
+ *           initialised, or an error
+ *   the slot read's code when it fails (5 on a reader without the status
+ *   report) */
 TEVRIX_EXPORT tevrix_error_code tevrix_ovra96_initialize_single_measurement(
     uint32_t handle, const tevrix_ovra96_single_measurement_config_t *config);
+/* Calibrates the non-zero wavelengths one after the other, without
+ * reference, and adds each that succeeds to those already calibrated; the
+ * first failure ends the run and keeps what came before. All entries 0:
+ * answers 0 without calibrating. Codes as for the single initialisation; 3
+ * also for count 0 or a null wavelengths array. */
 TEVRIX_EXPORT tevrix_error_code tevrix_ovra96_initialize_multiple_measurement(
     uint32_t handle, const tevrix_ovra96_multiple_measurement_config_t *config);
+/* Measures the plate at the signal wavelength against the reference
+ * wavelength (0: none) and writes result on success only.
+ *   3       config or result null
+ *   0x8002  the signal wavelength, or a non-zero reference wavelength, is not
+ *           calibrated (TEVRIX_ERROR_NOT_INITIALIZED)
+ *   1       the reader completed without data */
 TEVRIX_EXPORT tevrix_error_code tevrix_ovra96_single_measure(uint32_t handle,
                                                              const tevrix_ovra96_single_measurement_config_t *config,
                                                              tevrix_ovra96_single_measurement_result_t *result);
+/* Measures the plate once per non-zero wavelength, in configuration order,
+ * without reference; one row per wavelength in result (from
+ * tevrix_create_ovra96_multiple_measurement_result, else 3). Empties result
+ * first (after the checks up to 0x8002); after a failure it keeps the rows
+ * measured before. The rows stay valid until the next call with the same
+ * record or its free.
+ *   3       config or result null; count not 0 with a null array
+ *   0x8002  count 0, or a non-zero wavelength not calibrated
+ *   1       the reader completed a wavelength without data */
 TEVRIX_EXPORT tevrix_error_code tevrix_ovra96_multiple_measure(
     uint32_t handle, const tevrix_ovra96_multiple_measurement_config_t *config,
     tevrix_ovra96_multiple_measurement_result_t *result);
+/* Reads the absorbance modules into the record (from
+ * tevrix_create_ovra96_modules, else 3). 0x8004 when the reader refuses the
+ * request with refusal code 4 (other refusals give 7). Default limits. */
 TEVRIX_EXPORT tevrix_error_code tevrix_ovra96_get_modules(uint32_t handle, tevrix_ovra96_modules_t *modules);
+/* Sends the module read of tevrix_ovra96_get_modules and drops its answer;
+ * it does not start a module setup on the reader. Default limits. */
 TEVRIX_EXPORT tevrix_error_code tevrix_ovra96_setup_modules(uint32_t handle);
+/* Calibrates the single-sample reader at the wavelength: switches the
+ * reader's automatic mode on, calibrates, switches it off and reads its
+ * status. A calibration the reader refuses leaves its automatic mode on.
+ *   3  the wavelength is not among the device's offered wavelengths (also
+ *      before tevrix_ovrasolo_get_available_wavelength)
+ *   7  after the calibration the reader reports itself not initialised, or
+ *      an error */
 TEVRIX_EXPORT tevrix_error_code tevrix_ovrasolo_initialize_measurement(uint32_t handle, uint16_t wavelength);
+/* Measures one sample at the wavelength (not checked: the reader decides)
+ * and writes its optical density, -log10((signal / signal zero) /
+ * (reference / reference zero)) from the reader's four readings; 5.0 when
+ * signal / signal zero is below 1e-5, NaN when a divisor reads 0. Reads the
+ * initialised state first and answers its code when that read fails; a
+ * reader that reports itself not initialised is measured all the same.
+ *   3  value null */
 TEVRIX_EXPORT tevrix_error_code tevrix_ovrasolo_measure(uint32_t handle, uint16_t wavelength, float *value);
+
+/* ---- Luminescence and fluorescence -------------------------------------
+ * Measurements run one at a time per device and write result on success
+ * only. Each waits for the reader's answer up to 30 s + 480 x the
+ * integration time (96 wells) or 30 s + 1920 x the integration time (384
+ * wells); see Blocking for the retries.
+ *   3  config or result null; a custom integration time out of range (see
+ *      tevrix_integration_time)
+ *   7  the reader refused the measurement, or its answer did not match the
+ *      configured integration time
+ *   1  the reader's answer holds no plate */
+
 TEVRIX_EXPORT tevrix_error_code tevrix_dorv96_measure(uint32_t handle, const tevrix_dorv96_measurement_config_t *config,
                                                       tevrix_dorv96_measurement_result_t *result);
 TEVRIX_EXPORT tevrix_error_code tevrix_dorv384_measure(uint32_t handle,
                                                        const tevrix_dorv384_measurement_config_t *config,
                                                        tevrix_dorv384_measurement_result_t *result);
+/* Reads the reader's filter sets into the record (from
+ * tevrix_create_sivo96_filter_sets, else 3) and makes their indices the
+ * device's filter sets, the list tevrix_sivo96_measure checks against.
+ * Waits up to 80 s for the answer. */
 TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_get_available_filter_sets(uint32_t handle,
                                                                         tevrix_sivo96_filter_sets_t *filter_sets);
+/* Measures the selected wells through one filter set.
+ *   3  also: filter_set_index not among the device's filter sets (also
+ *      before they were read), or no well selected
+ *   1  also: the answer holds no plate for the configured filter set */
 TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tevrix_sivo96_measurement_config_t *config,
                                                       tevrix_sivo96_measurement_result_t *result);
-/* package_path: NUL-terminated path of the update package (null:
- * TEVRIX_ERROR_GENERIC). Blocks for the whole update, reboots included. */
+
+/* ---- Firmware update -------------------------------------------------
+ * package_path: NUL-terminated path of an update package (a zip archive),
+ * which must name a regular file. Checks the package against the reader (its
+ * reference number, chip, versions) before anything is written, then writes
+ * what is newer: through the reader's bootloader, or, on a reader that lists
+ * flash slots, into its dormant slot (wireless-module images are written
+ * only the first way). Blocks for the whole update, reboots and reconnects
+ * included, with no overall limit: minutes for a main image. Each restart of
+ * the reader waits up to about 22 s for it to come back; waits for its boot
+ * ask its status once a second, up to 30 times; image blocks wait up to 20 s
+ * for their answers; success is answered 0.2 s after the last restart. A
+ * package whose images the reader already runs writes nothing (the
+ * bootloader way still restarts the reader twice).
+ *   1      package_path null (checked right after the handle)
+ *   5      the reader offers no update (tevrix_device_update_supported)
+ *   2      the device has lost its reader
+ *   0x201  package_path names no regular file, or an image file the package
+ *          names is missing or empty; answered at once when the path fails
+ *   0x202  no readable manifest, the reader's reference number is not among
+ *          the package's, no image for the reader's chip, or a checksum
+ *          mismatch
+ *   0x203  writing, restarting or reconnecting failed, a request to the
+ *          reader failed, or another update of this device is running
+ *   0x204  after a restart more than one attached reader could be this one */
 TEVRIX_EXPORT tevrix_error_code tevrix_update_device(uint32_t handle, const char *package_path);
+/* As tevrix_update_device, and the wireless module is reset when the package
+ * holds its images: its flash (as far as the package gives its size) is
+ * erased and the images are written again even when current. A reader that lists flash slots gets no
+ * wireless-module images, so there it does what tevrix_update_device does. */
 TEVRIX_EXPORT tevrix_error_code tevrix_factory_reset_and_update_device(uint32_t handle, const char *package_path);
 
 /* ---- Records owned by the library --------------------------------------
  * Each create function writes a fresh, zero-filled record through its
- * argument (a null argument answers TEVRIX_ERROR_INVALID_ARGUMENT); the
- * matching free function gives it back. Freeing a null pointer, a record
- * twice, or a record of another type has no effect. */
+ * argument: 3 when the argument is null, 4 out of memory, 1 anything else,
+ * and nothing written then. The matching free function gives it back,
+ * with the arrays and texts it points to. Records are not tied to a device.
+ * See Lifetimes and Threads above: a freed pointer is never passed again;
+ * freeing a null pointer, a record twice or a record of another type has no
+ * effect only until the address is handed out again. */
 
 TEVRIX_EXPORT tevrix_error_code tevrix_create_device_status(tevrix_device_state **status);
 TEVRIX_EXPORT void tevrix_free_device_status(tevrix_device_state *status);
@@ -336,7 +709,8 @@ TEVRIX_EXPORT void tevrix_free_ovra96_wavelengths(tevrix_ovra96_wavelengths_t *w
 TEVRIX_EXPORT tevrix_error_code tevrix_create_ovra96_single_measurement_config(
     tevrix_ovra96_single_measurement_config_t **config);
 TEVRIX_EXPORT void tevrix_free_ovra96_single_measurement_config(tevrix_ovra96_single_measurement_config_t *config);
-/* The record holds count wavelengths of 0 for the caller to fill. */
+/* The record holds count wavelengths of 0 for the caller to fill; the array
+ * stays valid until the record is freed. */
 TEVRIX_EXPORT tevrix_error_code tevrix_create_ovra96_multiple_measurement_config(
     tevrix_ovra96_multiple_measurement_config_t **config, uint32_t count);
 TEVRIX_EXPORT void tevrix_free_ovra96_multiple_measurement_config(tevrix_ovra96_multiple_measurement_config_t *config);
@@ -362,6 +736,7 @@ TEVRIX_EXPORT tevrix_error_code tevrix_create_sivo96_measurement_config(tevrix_s
 TEVRIX_EXPORT void tevrix_free_sivo96_measurement_config(tevrix_sivo96_measurement_config_t *config);
 TEVRIX_EXPORT tevrix_error_code tevrix_create_sivo96_measurement_result(tevrix_sivo96_measurement_result_t **result);
 TEVRIX_EXPORT void tevrix_free_sivo96_measurement_result(tevrix_sivo96_measurement_result_t *result);
+/* Three empty texts (valid pointers) and type 0. */
 TEVRIX_EXPORT tevrix_error_code tevrix_create_device_information(tevrix_device_info_t **info);
 TEVRIX_EXPORT void tevrix_free_device_information(tevrix_device_info_t *info);
 
