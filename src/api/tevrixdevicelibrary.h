@@ -684,18 +684,17 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
 TEVRIX_EXPORT tevrix_error_code tevrix_update_device(uint32_t handle, const char *package_path);
 /* As tevrix_update_device, and the wireless module is reset when the package
  * holds its images: its flash (as far as the package gives its size) is
- * erased and the images are written again even when current. A reader that lists flash slots gets no
- * wireless-module images, so there it does what tevrix_update_device does. */
+ * erased and the images are written again even when current. A reader that
+ * lists flash slots gets no wireless-module images, so there it does what
+ * tevrix_update_device does. */
 TEVRIX_EXPORT tevrix_error_code tevrix_factory_reset_and_update_device(uint32_t handle, const char *package_path);
 
 /* ---- Records owned by the library --------------------------------------
  * Each create function writes a fresh, zero-filled record through its
  * argument: 3 when the argument is null, 4 out of memory, 1 anything else,
  * and nothing written then. The matching free function gives it back,
- * with the arrays and texts it points to. Records are not tied to a device.
- * See Lifetimes and Threads above: a freed pointer is never passed again;
- * freeing a null pointer, a record twice or a record of another type has no
- * effect only until the address is handed out again. */
+ * with the arrays and texts it points to (see Lifetimes above). Records are
+ * not tied to a device. */
 
 TEVRIX_EXPORT tevrix_error_code tevrix_create_device_status(tevrix_device_state **status);
 TEVRIX_EXPORT void tevrix_free_device_status(tevrix_device_state *status);
