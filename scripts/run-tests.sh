@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
-jobs=$(nproc)
+# Build and test jobs: CMAKE_BUILD_PARALLEL_LEVEL when set, else one per core.
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 build_and_test() {
   local dir=$1 cc=$2 cxx=$3 type=$4 target=$5 ctest_args=$6
   shift 6
