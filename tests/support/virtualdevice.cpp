@@ -61,7 +61,73 @@ std::vector<uint16_t> measurementReports(ReaderKind kind)
     return {};
 }
 
+// The product name on the reader's label and in its version text.
+const char *productName(ReaderKind kind)
+{
+    switch (kind) {
+    case ReaderKind::Ovra96:
+        return "Ovra96";
+    case ReaderKind::OvraSolo:
+        return "OvraSolo";
+    case ReaderKind::Dorv96:
+        return "Dorv96";
+    case ReaderKind::Dorv384:
+        return "Dorv384";
+    case ReaderKind::Sivo96:
+        return "Sivo96";
+    }
+    return "";
+}
+
 bool absorbance(ReaderKind kind) { return kind == ReaderKind::Ovra96 || kind == ReaderKind::OvraSolo; }
+
+// FNV-1a: readers differ by their serial numbers alike on every platform.
+uint32_t serialHash(const std::string &serial)
+{
+    uint32_t hash = 2166136261U;
+    for (const char c : serial) {
+        hash = (hash ^ static_cast<uint8_t>(c)) * 16777619U;
+    }
+    return hash;
+}
+
+// What a reader standing on a lab bench reports: a room's temperature and
+// humidity (the humidity is sent in thousandths of a percent in 16 signed
+// bits, so it reads at most 32.767 %), gravity straight down its z axis,
+// a few hours switched on; the absorbance readers' wavelengths, the 96-well
+// one with an optical module for each, and the fluorescence reader's
+// filter sets.
+void setBenchDefaults(ReaderModel &model, const std::string &serial)
+{
+    const uint32_t hash = serialHash(serial);
+    model.environment = {static_cast<int16_t>(2150 + hash % 600), static_cast<int16_t>(30'200 + (hash >> 10) % 2400),
+                         0, 0, 10};
+    model.startedAt -= std::chrono::seconds(1800 + (hash >> 4) % 30'000);
+    if (absorbance(model.kind)) {
+        model.wavelengths = {405, 450, 492, 620};
+    }
+    if (model.kind == ReaderKind::Ovra96) {
+        const auto count = static_cast<uint8_t>(model.wavelengths.size());
+        for (uint8_t slot = 0; slot < count; ++slot) {
+            const auto wavelength = static_cast<uint16_t>(model.wavelengths[slot]);
+            ReaderModel::Module module;
+            module.slot = slot;
+            module.refNumber = "QT RVM " + std::to_string(wavelength);
+            module.serialNumber = "M" + std::to_string(wavelength) + "-" + std::to_string(10'000 + (hash + slot) % 90'000);
+            module.productionDate = "2024-02-19";
+            module.wavelength = wavelength;
+            module.fwhm = 100;   // 10 nm
+            module.ampacity = 10; // 100 mA
+            module.supportedPositions = static_cast<uint8_t>((1U << count) - 1U);
+            module.setupAttempts = 1;
+            module.calibratedSlot = slot;
+            model.modules.push_back(module);
+        }
+    }
+    if (model.kind == ReaderKind::Sivo96) {
+        model.filterSets = {{0, {485, 530}, {528, 590}}, {1, {360, 544}, {460, 590}}};
+    }
+}
 
 } // namespace
 
@@ -80,12 +146,7 @@ VirtualDevice::VirtualDevice(ReaderKind kind, std::string serial, DeviceMode mod
       m_model(std::make_shared<ReaderModel>(kind)), m_slots(VirtualFlashSlots::defaultSlots())
 {
     m_model->versions = defaultVersions();
-    if (kind == ReaderKind::Ovra96 || kind == ReaderKind::OvraSolo) {
-        m_model->wavelengths = {405, 450, 492, 620};
-    }
-    if (kind == ReaderKind::Sivo96) {
-        m_model->filterSets = {{0, {485, 20}, {528, 20}}, {1, {530, 25}, {590, 35}}};
-    }
+    setBenchDefaults(*m_model, m_serial);
     build();
 }
 
@@ -110,7 +171,14 @@ const char *VirtualDevice::name(ReaderKind kind)
 
 std::string VirtualDevice::referenceNumber(ReaderKind kind) { return std::string("REF-") + name(kind); }
 
-std::array<uint32_t, 6> VirtualDevice::defaultVersions() { return {0x01000000, 0x02040000, 0, 0x01020000, 0, 0x01010000}; }
+std::string VirtualDevice::label() const
+{
+    return std::string("Tevrix ") + productName(m_kind) + " SN: " + m_serial + " REF: " + referenceNumber(m_kind);
+}
+
+// The system version is the main image's: the version the reader shows is
+// the one an update package names.
+std::array<uint32_t, 6> VirtualDevice::defaultVersions() { return {0x02040000, 0x02040000, 0, 0x01020000, 0, 0x01010000}; }
 
 std::array<uint32_t, 6> VirtualDevice::updatedVersions()
 {
@@ -233,6 +301,7 @@ DeviceMode VirtualDevice::startAgain(DeviceMode next)
         m_model->versions = *versionsAfterMainImage;
         versionsAfterMainImage.reset();
     }
+    m_model->startedAt = std::chrono::steady_clock::now();
     m_mode = next;
     build();
     return next;
@@ -325,8 +394,7 @@ void VirtualDevice::build()
         firmware.slots = std::make_unique<VirtualFlashSlots>(reader, table);
         firmware.slots->setSlots(m_slots);
     }
-    const std::string label = std::string("Tevrix ") + name(m_kind);
-    table.setText(fields::DATA_FIELD_LABEL, label);
+    table.setText(fields::DATA_FIELD_LABEL, label());
     if (const auto text = versionText(m_kind, m_mode); !text.empty()) {
         table.setText(fields::DATA_FIELD_VERSION_TEXT, text);
     } else {
