@@ -81,28 +81,32 @@ const char *productName(ReaderKind kind)
 
 bool absorbance(ReaderKind kind) { return kind == ReaderKind::Ovra96 || kind == ReaderKind::OvraSolo; }
 
-// FNV-1a: readers differ by their serial numbers alike on every platform.
+// FNV-1a, then mixed so that every bit depends on every character: readers
+// whose serial numbers differ in one character differ in all their values,
+// alike on every platform.
 uint32_t serialHash(const std::string &serial)
 {
     uint32_t hash = 2166136261U;
     for (const char c : serial) {
         hash = (hash ^ static_cast<uint8_t>(c)) * 16777619U;
     }
-    return hash;
+    hash = (hash ^ (hash >> 16)) * 0x85EBCA6BU;
+    hash = (hash ^ (hash >> 13)) * 0xC2B2AE35U;
+    return hash ^ (hash >> 16);
 }
 
 // What a reader standing on a lab bench reports: a room's temperature and
 // humidity (the humidity is sent in thousandths of a percent in 16 signed
-// bits, so it reads at most 32.767 %), gravity straight down its z axis,
-// a few hours switched on; the absorbance readers' wavelengths, the 96-well
-// one with an optical module for each, and the fluorescence reader's
-// filter sets.
+// bits, so it reads at most 32.767 %), gravity along its z axis, one to
+// nine hours switched on; the absorbance readers' wavelengths, the 96-well
+// one with an optical module for each, and the fluorescence reader's filter
+// sets.
 void setBenchDefaults(ReaderModel &model, const std::string &serial)
 {
     const uint32_t hash = serialHash(serial);
     model.environment = {static_cast<int16_t>(2150 + hash % 600), static_cast<int16_t>(30'200 + (hash >> 10) % 2400),
                          0, 0, 10};
-    model.startedAt -= std::chrono::seconds(1800 + (hash >> 4) % 30'000);
+    model.startedAt -= std::chrono::seconds(3600 + (hash >> 4) % 28'800);
     if (absorbance(model.kind)) {
         model.wavelengths = {405, 450, 492, 620};
     }

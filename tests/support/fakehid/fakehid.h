@@ -20,12 +20,13 @@
  * tvx_make_update_package bring.
  *
  * Every reader answers as one on a lab bench does: room temperature and
- * humidity, an uptime that counts from a few hours before it was attached
- * (from 0 again when its firmware restarts), a label that carries its serial
- * number (made of letters, digits and underscores, it reads back whole) and
- * its reference number, the absorbance readers four wavelengths (the 96-well
- * one an optical module for each), the fluorescence reader two filter sets,
- * and plates as a bench assay gives them (the *_value functions below).
+ * humidity, an uptime that began one to nine hours before it was attached
+ * (and begins again when its firmware restarts), a label that carries its
+ * serial number (made of letters, digits and underscores, it reads back
+ * whole) and its reference number, the absorbance readers four wavelengths
+ * (the 96-well one an optical module for each), the fluorescence reader two
+ * filter sets, and plates as a bench assay gives them (the *_value functions
+ * below).
  */
 #ifndef TVX_FAKEHID_H
 #define TVX_FAKEHID_H
@@ -164,8 +165,9 @@ typedef struct tvx_fakehid_measurement_faults {
 
 /* Faults of the reader's measurement (the 384-well one on that reader). */
 bool tvx_fakehid_set_measurement_faults(int reader, const tvx_fakehid_measurement_faults *faults);
-/* The single-sample reader's final reading from now on, raw counts: signal
-   and reference, then both through air (false for another kind). */
+/* The single-sample reader's final reading until its firmware restarts, raw
+   counts: signal and reference, then both through air (false for another
+   kind). */
 bool tvx_fakehid_set_sample_reading(int reader, int32_t sig, int32_t ref, int32_t sig0, int32_t ref0);
 /* What a reader measures in a well of a final plate (wells numbered on
    across plates): the optical density at a signal wavelength, the
