@@ -19,9 +19,9 @@ enum class Phase {
 
 // What the virtual readers measure: plates as a bench assay gives them, in
 // each row a sample diluted step by step from the first column on and the
-// last column blanks, every well with a little noise of its own, so that no
-// two wells, plates, wavelengths, filter sets, integration times or phases
-// read alike. Wells are numbered on across plates (96 is the second plate's
+// last column blanks, every well with a little noise of its own, which tells
+// wells, plates, wavelengths, filter sets, integration times and phases
+// apart. Wells are numbered on across plates (96 is the second plate's
 // first well on a 96-well reader).
 // Optical density, 0.04 to 3.3, highest in the violet and blue.
 float absorbanceValue(std::size_t well, int wavelength, Phase phase = Phase::Final);

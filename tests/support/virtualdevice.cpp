@@ -61,22 +61,29 @@ std::vector<uint16_t> measurementReports(ReaderKind kind)
     return {};
 }
 
-// The product name on the reader's label and in its version text.
+// Each kind's name in reader lists, and its product name on the label.
+struct KindNames {
+    ReaderKind kind;
+    const char *name;
+    const char *product;
+};
+
+constexpr std::array<KindNames, 5> kKindNames{{{ReaderKind::Ovra96, "ovra96", "Ovra96"},
+                                                {ReaderKind::OvraSolo, "ovrasolo", "OvraSolo"},
+                                                {ReaderKind::Dorv96, "dorv96", "Dorv96"},
+                                                {ReaderKind::Dorv384, "dorv384", "Dorv384"},
+                                                {ReaderKind::Sivo96, "sivo96", "Sivo96"}}};
+
+const KindNames *namesOf(ReaderKind kind)
+{
+    const auto it = std::find_if(kKindNames.begin(), kKindNames.end(), [kind](const auto &n) { return n.kind == kind; });
+    return it == kKindNames.end() ? nullptr : &*it;
+}
+
 const char *productName(ReaderKind kind)
 {
-    switch (kind) {
-    case ReaderKind::Ovra96:
-        return "Ovra96";
-    case ReaderKind::OvraSolo:
-        return "OvraSolo";
-    case ReaderKind::Dorv96:
-        return "Dorv96";
-    case ReaderKind::Dorv384:
-        return "Dorv384";
-    case ReaderKind::Sivo96:
-        return "Sivo96";
-    }
-    return "";
+    const KindNames *names = namesOf(kind);
+    return names != nullptr ? names->product : "";
 }
 
 bool absorbance(ReaderKind kind) { return kind == ReaderKind::Ovra96 || kind == ReaderKind::OvraSolo; }
@@ -158,19 +165,8 @@ VirtualDevice::~VirtualDevice() = default;
 
 const char *VirtualDevice::name(ReaderKind kind)
 {
-    switch (kind) {
-    case ReaderKind::Ovra96:
-        return "ovra96";
-    case ReaderKind::OvraSolo:
-        return "ovrasolo";
-    case ReaderKind::Dorv96:
-        return "dorv96";
-    case ReaderKind::Dorv384:
-        return "dorv384";
-    case ReaderKind::Sivo96:
-        return "sivo96";
-    }
-    return "";
+    const KindNames *names = namesOf(kind);
+    return names != nullptr ? names->name : "";
 }
 
 std::string VirtualDevice::referenceNumber(ReaderKind kind) { return std::string("REF-") + name(kind); }
@@ -196,10 +192,9 @@ std::array<uint32_t, 6> VirtualDevice::updatedVersions()
 
 std::optional<ReaderKind> VirtualDevice::kindFromName(const std::string &name)
 {
-    for (const ReaderKind kind :
-         {ReaderKind::Ovra96, ReaderKind::OvraSolo, ReaderKind::Dorv96, ReaderKind::Dorv384, ReaderKind::Sivo96}) {
-        if (name == VirtualDevice::name(kind)) {
-            return kind;
+    for (const KindNames &names : kKindNames) {
+        if (name == names.name) {
+            return names.kind;
         }
     }
     return std::nullopt;
