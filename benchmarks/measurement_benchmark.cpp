@@ -11,7 +11,7 @@ using namespace tvx::devices::tevrix::hid;
 using namespace tvx::devices::tevrix::hid::report::request;
 using tvx::test::EngineRig;
 using tvx::test::SilentLog;
-using tvx::test::plateValue;
+using tvx::test::absorbanceValue;
 
 namespace {
 
@@ -43,7 +43,7 @@ hid_report_t page(uint16_t id, uint8_t number, uint8_t count, std::size_t wellsP
     writeLe<uint8_t>(report, 3, count);
     for (std::size_t i = 0; i < 12; ++i) {
         const std::size_t well = (number / pagesPerPlate) * wellsPerPlate + (number % pagesPerPlate) * 12 + i;
-        writeFloatLe(report, 12 + 4 * i, plateValue(well, 0, 0));
+        writeFloatLe(report, 12 + 4 * i, absorbanceValue(well, 405));
     }
     writeLe<uint8_t>(report, 60, 0x01);
     return report;

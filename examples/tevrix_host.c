@@ -9,12 +9,14 @@
  *   tevrix_host --update PACKAGE   installs the update package on every
  *                                  attached reader that takes updates and
  *                                  prints its firmware version before and
- *                                  after
+ *                                  after (in the form update packages name
+ *                                  their firmware), or after a failed update
+ *                                  the state the reader was left in
  *
  * Every call's result is checked; a failed call is reported with its code
  * and the reader's last protocol error, and the program goes on with the
  * next reader. The exit status is 0 only when readers were found and every
- * call succeeded.
+ * call succeeded. Output lines stay within 100 columns.
  */
 
 #include <stdbool.h>
@@ -24,6 +26,8 @@
 #include <string.h>
 
 #include "tevrixdevicelibrary.h"
+
+#define LINE_WIDTH 100
 
 static const char *error_name(tevrix_error_code code)
 {
@@ -40,9 +44,10 @@ static const char *error_name(tevrix_error_code code)
     case TEVRIX_ERROR_DEVICE_API_TOO_NEW: return "device protocol too new";
     case TEVRIX_ERROR_DEVICE_ALREADY_OPEN: return "device already open";
     case TEVRIX_ERROR_UPDATE_CANNOT_OPEN_FILE: return "cannot open the update package";
-    case TEVRIX_ERROR_UPDATE_INVALID_PACKAGE: return "invalid update package";
-    case TEVRIX_ERROR_UPDATE_FAILED: return "update failed";
-    case TEVRIX_ERROR_UPDATE_DEVICE_AMBIGUOUS: return "device ambiguous after the update";
+    case TEVRIX_ERROR_UPDATE_INVALID_PACKAGE:
+        return "the package is for another kind of reader, or damaged";
+    case TEVRIX_ERROR_UPDATE_FAILED: return "the reader did not take the update";
+    case TEVRIX_ERROR_UPDATE_DEVICE_AMBIGUOUS: return "two readers came back as this one during the update";
     case TEVRIX_ERROR_DEVICE_REPORTED: return "the device reported an error";
     case TEVRIX_ERROR_NOT_INITIALIZED: return "not initialised";
     case TEVRIX_ERROR_SLOT_UNDEFINED: return "slot undefined";
@@ -95,51 +100,132 @@ static bool succeeded(uint32_t handle, const char *call, tevrix_error_code code)
     return false;
 }
 
-/* The firmware version text, with its hexadecimal form when it is a number. */
+/* The firmware version as update packages name it (a number in
+ * hexadecimal), or the reader's version text. */
 static void print_firmware(const char *label, const char *version)
 {
     char *end = NULL;
     unsigned long value = strtoul(version, &end, 10);
     if (version[0] >= '0' && version[0] <= '9' && end != NULL && *end == '\0') {
-        printf("  %s %s (0x%08lX)\n", label, version, value);
+        printf("  %s 0x%08lX\n", label, value);
     } else {
         printf("  %s %s\n", label, version[0] != '\0' ? version : "(none)");
     }
 }
 
-/* A plate in reading order: row A first, wells A1, A2, ... */
-static void print_plate(const float *values, int rows, int columns)
+/* Hours, minutes and seconds. */
+static void print_uptime(uint32_t seconds)
 {
+    const unsigned long hours = (unsigned long)(seconds / 3600U);
+    const unsigned long minutes = (unsigned long)(seconds / 60U % 60U);
+    printf("  uptime: ");
+    if (hours > 0) {
+        printf("%lu h %lu min ", hours, minutes);
+    } else if (minutes > 0) {
+        printf("%lu min ", minutes);
+    }
+    printf("%lu s\n", (unsigned long)(seconds % 60U));
+}
+
+/* The characters a value takes with the decimals given. */
+static int printed_width(double value, int decimals)
+{
+    char text[64];
+    return snprintf(text, sizeof text, "%.*f", decimals, value);
+}
+
+/* A plate in reading order (row A first: A1, A2, ...) within LINE_WIDTH
+ * columns: the unit in the corner, each value in the width a column has,
+ * with fewer decimals, or in thousands or millions of the unit, where the
+ * values would not fit otherwise (so a 384-well plate reads in a compact
+ * form). */
+static void print_plate(const float *values, int rows, int columns, const char *unit)
+{
+    static const char *const multiples[] = {"", "k", "M", "G"};
     const int wells = rows * columns;
-    int width = 1;
-    int decimals = 3;
+    /* Row letter and its indent, then a blank and a value per column. */
+    const int lead = columns > 12 ? 4 : 5;
+    const int width = (LINE_WIDTH - lead) / columns - 1;
+    double largest = 0.0;
+    double scale = 1.0;
+    int multiple = 0;
+    int decimals;
     int well;
     int row;
     int column;
-    char text[64];
+    char corner[16];
     for (well = 0; well < wells; ++well) {
-        if (values[well] >= 1000.0F || values[well] <= -1000.0F) {
-            decimals = 1;
+        const double magnitude = values[well] < 0.0F ? -(double)values[well] : (double)values[well];
+        if (magnitude > largest) {
+            largest = magnitude;
         }
     }
-    for (well = 0; well < wells; ++well) {
-        int length = snprintf(text, sizeof text, "%.*f", decimals, (double)values[well]);
-        if (length > width) {
-            width = length;
+    decimals = largest < 10.0 ? 3 : largest < 100.0 ? 2 : largest < 1000.0 ? 1 : 0;
+    for (;;) {
+        bool fits = true;
+        for (well = 0; well < wells && fits; ++well) {
+            fits = printed_width((double)values[well] / scale, decimals) <= width;
+        }
+        if (fits || (decimals == 0 && multiple == 3)) {
+            break;
+        }
+        if (decimals > 0) {
+            --decimals;
+        } else {
+            scale *= 1000.0;
+            ++multiple;
         }
     }
-    printf("    ");
+    if (multiple > 0) {
+        printf("  values in %s of %s\n", multiple == 1 ? "thousands" : multiple == 2 ? "millions" : "billions", unit);
+    }
+    snprintf(corner, sizeof corner, "%s%s", multiples[multiple], unit);
+    printf("%*s", lead, corner);
     for (column = 0; column < columns; ++column) {
         printf(" %*d", width, column + 1);
     }
     putchar('\n');
     for (row = 0; row < rows; ++row) {
-        printf("    %c", 'A' + row);
+        printf("%*c", lead, 'A' + row);
         for (column = 0; column < columns; ++column) {
-            printf(" %*.*f", width, decimals, (double)values[row * columns + column]);
+            const double shown = (double)values[row * columns + column] / scale;
+            /* A count too small for the multiple is not none. */
+            if (multiple > 0 && decimals == 0 && shown > 0.0 && shown < 0.5) {
+                printf(" %*s", width, "<1");
+            } else {
+                printf(" %*.*f", width, decimals, shown);
+            }
         }
         putchar('\n');
     }
+}
+
+/* The optical modules of a 96-well absorbance reader, one per wavelength it
+ * offers. An entry without wavelength and serial number is none fitted. */
+static bool print_modules(uint32_t handle)
+{
+    tevrix_ovra96_modules_t *modules = NULL;
+    bool ok = false;
+    bool any = false;
+    uint32_t i;
+    if (!succeeded(handle, "tevrix_create_ovra96_modules", tevrix_create_ovra96_modules(&modules)) ||
+        !succeeded(handle, "tevrix_ovra96_get_modules", tevrix_ovra96_get_modules(handle, modules))) {
+        goto done;
+    }
+    printf("  optical modules:");
+    for (i = 0; i < modules->count; ++i) {
+        const tevrix_ovra96_module_data_t *module = &modules->modules[i];
+        if (module->wavelength == 0 && module->serial_number[0] == '\0') {
+            continue;
+        }
+        printf("%s %u nm in slot %u", any ? "," : "", (unsigned)module->wavelength, (unsigned)module->slot_index);
+        any = true;
+    }
+    printf("%s\n", any ? "" : " none fitted");
+    ok = true;
+done:
+    tevrix_free_ovra96_modules(modules);
+    return ok;
 }
 
 static bool measure_ovra96(uint32_t handle)
@@ -168,9 +254,13 @@ static bool measure_ovra96(uint32_t handle)
         !succeeded(handle, "tevrix_ovra96_single_measure", tevrix_ovra96_single_measure(handle, &config, &result))) {
         goto done;
     }
-    printf("  96-well absorbance, optical density at %u nm (reference %u nm):\n", (unsigned)config.signal_wavelength,
-           (unsigned)config.reference_wavelength);
-    print_plate(result.values, 8, 12);
+    if (config.reference_wavelength != 0) {
+        printf("  96-well absorbance, optical density at %u nm (reference %u nm):\n",
+               (unsigned)config.signal_wavelength, (unsigned)config.reference_wavelength);
+    } else {
+        printf("  96-well absorbance, optical density at %u nm:\n", (unsigned)config.signal_wavelength);
+    }
+    print_plate(result.values, 8, 12, "OD");
     ok = true;
 done:
     tevrix_free_ovra96_wavelengths(wavelengths);
@@ -211,8 +301,8 @@ static bool measure_dorv96(uint32_t handle)
     if (!succeeded(handle, "tevrix_dorv96_measure", tevrix_dorv96_measure(handle, &config, &result))) {
         return false;
     }
-    printf("  96-well luminescence, 100 ms integration:\n");
-    print_plate(result.values, 8, 12);
+    printf("  96-well luminescence, 100 ms integration, relative light units:\n");
+    print_plate(result.values, 8, 12, "RLU");
     return true;
 }
 
@@ -234,8 +324,11 @@ static bool measure_dorv384(uint32_t handle)
     if (!succeeded(handle, "tevrix_dorv384_measure", tevrix_dorv384_measure(handle, config, result))) {
         goto done;
     }
-    printf("  384-well luminescence, 100 ms integration (result flag %s):\n", result->result_flag ? "set" : "clear");
-    print_plate(result->values, 16, 24);
+    printf("  384-well luminescence, 100 ms integration, relative light units:\n");
+    print_plate(result->values, 16, 24, "RLU");
+    /* The flag the reader sets in its last page of the measurement. */
+    printf("  result flag %s\n", result->result_flag ? "set: the reader flagged this plate (its manual tells why)"
+                                                      : "clear: the reader raised no flag on this plate");
     ok = true;
 done:
     tevrix_free_dorv384_measurement_result(result);
@@ -270,10 +363,11 @@ static bool measure_sivo96(uint32_t handle)
     if (!succeeded(handle, "tevrix_sivo96_measure", tevrix_sivo96_measure(handle, &config, &result))) {
         goto done;
     }
-    printf("  96-well fluorescence, filter set %u (excitation %u/%u nm, emission %u/%u nm), 100 ms integration:\n",
+    printf("  96-well fluorescence, filter set %u (excitation %u and %u nm, emission %u and %u nm),\n",
            (unsigned)set->index, (unsigned)set->excitation_nm[0], (unsigned)set->excitation_nm[1],
            (unsigned)set->measurement_nm[0], (unsigned)set->measurement_nm[1]);
-    print_plate(result.values, 8, 12);
+    printf("  100 ms integration, relative fluorescence units:\n");
+    print_plate(result.values, 8, 12, "RFU");
     ok = true;
 done:
     tevrix_free_sivo96_filter_sets(filter_sets);
@@ -307,10 +401,13 @@ static bool print_status(uint32_t handle)
     }
     if (tevrix_device_uptime_supported(handle)) {
         if (succeeded(handle, "tevrix_get_device_uptime", tevrix_get_device_uptime(handle, &uptime))) {
-            printf("  uptime: %lu s\n", (unsigned long)uptime);
+            print_uptime(uptime);
         } else {
             ok = false;
         }
+    }
+    if (tevrix_ovra96_modules_supported(handle)) {
+        ok = print_modules(handle) && ok;
     }
     return ok;
 }
@@ -360,7 +457,7 @@ static bool drive(const tevrix_device_t *device, const char *package)
         goto done;
     }
     printf("  %s, serial number %s, reference %s\n", type_name(info->type), info->serial_number, info->ref_number);
-    print_firmware("firmware", info->firmware_version);
+    print_firmware("firmware version", info->firmware_version);
 
     if (package == NULL) {
         ok = print_status(handle);
@@ -373,11 +470,18 @@ static bool drive(const tevrix_device_t *device, const char *package)
         goto done;
     }
     printf("  updating from %s ...\n", package);
-    if (!succeeded(handle, "tevrix_update_device", tevrix_update_device(handle, package)) ||
-        !read_identity(handle, info)) {
+    if (!succeeded(handle, "tevrix_update_device", tevrix_update_device(handle, package))) {
+        /* Where the failed update left the reader. */
+        if (read_identity(handle, info)) {
+            print_firmware("after the failed update, firmware version", info->firmware_version);
+        }
+        print_status(handle);
         goto done;
     }
-    print_firmware("updated, firmware", info->firmware_version);
+    if (!read_identity(handle, info)) {
+        goto done;
+    }
+    print_firmware("updated to firmware version", info->firmware_version);
     ok = print_status(handle);
 done:
     tevrix_free_device_information(info);

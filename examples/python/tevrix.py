@@ -3,13 +3,25 @@
 Every function of the interface is declared with its argument and result
 types, and every record is a ctypes.Structure with the C record's fields in
 order and width, so the records can be passed by reference and read in
-place. Names follow the C header (tevrixdevicelibrary.h).
+place. Names follow the C header (tevrixdevicelibrary.h). The records' texts
+read as str (UTF-8); text arguments take str or bytes.
 
+    import ctypes
     import tevrix
-    lib = tevrix.load()                       # or tevrix.load("/path/libtevrix_device_library.so.1")
+    lib = tevrix.load()  # or tevrix.load("/path/libtevrix_device_library.so.1")
     devices = ctypes.POINTER(tevrix.tevrix_device_t)()
     count = ctypes.c_int()
     lib.tevrix_available_devices(ctypes.byref(devices), ctypes.byref(count))
+    info = ctypes.POINTER(tevrix.tevrix_device_info_t)()
+    tevrix.check("tevrix_create_device_information", lib.tevrix_create_device_information(ctypes.byref(info)))
+    for device in devices[:count.value]:
+        handle = ctypes.c_uint32()
+        tevrix.check("tevrix_open_device", lib.tevrix_open_device(device, ctypes.byref(handle)))
+        tevrix.check("tevrix_get_device_information", lib.tevrix_get_device_information(handle, info))
+        print(device.serial_number, info.contents.ref_number, info.contents.firmware_version)
+        lib.tevrix_free_device(handle)
+    lib.tevrix_free_device_information(info)
+    lib.tevrix_free_available_devices()
 
 Records with arrays or texts that the library fills (device information,
 wavelength, module and filter-set lists, multiple measurement results) must
@@ -213,6 +225,45 @@ class tevrix_sivo96_filter_sets_t(Structure):
     ]
 
 
+# ---- Texts -------------------------------------------------------------------
+
+
+class _Text:
+    """A record's const char * field, read as str and set from str or bytes.
+
+    On the class it stays the ctypes field, with its offset and size.
+    """
+
+    def __init__(self, field):
+        self._field = field
+
+    def __get__(self, record, owner=None):
+        if record is None:
+            return self._field
+        raw = self._field.__get__(record, owner)
+        return None if raw is None else raw.decode("utf-8")
+
+    def __set__(self, record, value):
+        # ctypes keeps the encoded bytes alive with the record.
+        self._field.__set__(record, value.encode("utf-8") if isinstance(value, str) else value)
+
+
+for _record_type in (tevrix_device_t, tevrix_device_info_t, tevrix_ovra96_module_data_t):
+    for _name, _type in _record_type._fields_:
+        if _type is c_char_p:
+            setattr(_record_type, _name, _Text(getattr(_record_type, _name)))
+
+
+class _TextArgument(c_char_p):
+    """A const char * argument: str is passed as UTF-8."""
+
+    @classmethod
+    def from_param(cls, value):
+        if isinstance(value, str):
+            value = value.encode("utf-8")
+        return super().from_param(value)
+
+
 # ---- Functions: name, result type, argument types --------------------------
 
 _handle = c_uint32
@@ -295,8 +346,8 @@ PROTOTYPES = (
         ("tevrix_sivo96_get_available_filter_sets", _code, [_handle, POINTER(tevrix_sivo96_filter_sets_t)]),
         ("tevrix_sivo96_measure", _code,
          [_handle, POINTER(tevrix_sivo96_measurement_config_t), POINTER(tevrix_sivo96_measurement_result_t)]),
-        ("tevrix_update_device", _code, [_handle, c_char_p]),
-        ("tevrix_factory_reset_and_update_device", _code, [_handle, c_char_p]),
+        ("tevrix_update_device", _code, [_handle, _TextArgument]),
+        ("tevrix_factory_reset_and_update_device", _code, [_handle, _TextArgument]),
     ]
     # Records owned by the library
     + _record(("device_status", tevrix_device_state))

@@ -5,11 +5,14 @@ Run by CTest with TEVRIX_LIBRARY (the shared library), TVX_FAKEHID_LIBRARY
 TVX_FAKEHID_READERS (one reader of each kind, "kind:serial,...").
 """
 
+import contextlib
 import ctypes
+import io
 import math
 import os
 import re
 import sys
+import textwrap
 import unittest
 from ctypes import POINTER, byref, c_bool, c_float, c_int, c_uint16, c_uint32
 
@@ -21,8 +24,11 @@ import tevrix  # noqa: E402
 
 FAKEHID = ctypes.CDLL(os.environ["TVX_FAKEHID_LIBRARY"], mode=ctypes.RTLD_GLOBAL)
 LIB = tevrix.load(os.environ["TEVRIX_LIBRARY"])
-# Serial number -> kind, as the double was told.
-READERS = {serial: kind for kind, serial in (item.split(":")[:2] for item in os.environ["TVX_FAKEHID_READERS"].split(","))}
+# Serial number -> kind, as the double was told, and the double's number of
+# each reader (it numbers them in the order listed, from 1).
+LISTED = [item.split(":")[:2] for item in os.environ["TVX_FAKEHID_READERS"].split(",")]
+READERS = {serial: kind for kind, serial in LISTED}
+READER_NUMBERS = {serial: number for number, (_, serial) in enumerate(LISTED, start=1)}
 
 # The kind an open reader reports. The 384-well reader shows the USB identity
 # the absorbance readers share and is neither of them, so it stays of that kind.
@@ -45,15 +51,26 @@ FAKEHID.tvx_fakehid_get_stats.argtypes = [POINTER(FakeHidStats)]
 FAKEHID.tvx_fakehid_get_stats.restype = None
 FAKEHID.tvx_fakehid_misuse.argtypes = []
 FAKEHID.tvx_fakehid_misuse.restype = ctypes.c_uint64
+FAKEHID.tvx_fakehid_set_sample_reading.argtypes = [c_int] + [ctypes.c_int32] * 4
+FAKEHID.tvx_fakehid_set_sample_reading.restype = c_bool
+# What the virtual readers measure in a well.
+FAKEHID.tvx_fakehid_absorbance_value.argtypes = [ctypes.c_size_t, c_int]
+FAKEHID.tvx_fakehid_luminescence_value.argtypes = [ctypes.c_size_t, ctypes.c_size_t, c_uint32]
+FAKEHID.tvx_fakehid_fluorescence_value.argtypes = [ctypes.c_size_t, c_uint32, c_uint32]
+for _value in ("absorbance", "luminescence", "fluorescence"):
+    getattr(FAKEHID, f"tvx_fakehid_{_value}_value").restype = c_float
 
 
-def plate_value(well, key, integration):
-    """The virtual readers' measured value (plateValue in
-    tests/support/measurementfirmware.cpp). Every term is a small integer or
-    half-integer, so the float sum is exact and equals this double."""
-    value = float(well) + 1000.0 * (key % 1000) + 0.5 * (integration % 16)
-    assert c_float(value).value == value
-    return value
+def absorbance_plate(wavelength):
+    return [FAKEHID.tvx_fakehid_absorbance_value(well, wavelength) for well in range(96)]
+
+
+def luminescence_plate(wells, microseconds):
+    return [FAKEHID.tvx_fakehid_luminescence_value(well, wells, microseconds) for well in range(wells)]
+
+
+def fluorescence_plate(filter_set, milliseconds):
+    return [FAKEHID.tvx_fakehid_fluorescence_value(well, filter_set, milliseconds) for well in range(96)]
 
 
 def ok(call, code):
@@ -106,16 +123,16 @@ class Measurements(unittest.TestCase):
         count = c_int()
         LIB.tevrix_available_devices(byref(devices), byref(count))
         listed = [devices[i] for i in range(count.value)]
-        self.assertEqual(sorted(d.serial_number.decode() for d in listed), sorted(READERS))
+        self.assertEqual(sorted(d.serial_number for d in listed), sorted(READERS))
         for device in listed:
-            serial = device.serial_number.decode()
+            serial = device.serial_number
             kind = READERS[serial]
             with self.subTest(kind=kind):
                 handle = c_uint32()
                 ok("tevrix_open_device", LIB.tevrix_open_device(byref(device), byref(handle)))
                 try:
                     self.identity(handle, serial, kind)
-                    getattr(self, "measure_" + kind)(handle)
+                    getattr(self, "measure_" + kind)(handle, READER_NUMBERS[serial])
                 finally:
                     LIB.tevrix_free_device(handle)
                 self.assertFalse(LIB.tevrix_device_open(handle))
@@ -131,14 +148,14 @@ class Measurements(unittest.TestCase):
         self.assertEqual(state.value, tevrix.TEVRIX_DEVICE_STATE_OK)
         with Record("device_information", tevrix.tevrix_device_info_t) as info:
             ok("tevrix_get_device_information", LIB.tevrix_get_device_information(handle, info))
-            # The virtual readers' label carries no serial-number field, so
-            # the whole label stands for it.
-            self.assertEqual(info.contents.serial_number.decode(), "Tevrix " + kind)
-            self.assertEqual(info.contents.ref_number.decode(), "REF-" + kind)
-            self.assertEqual(info.contents.firmware_version.decode(), str(0x01000000))
+            # The label the serial number is read from carries the one on the bus.
+            self.assertEqual(info.contents.serial_number, serial)
+            self.assertEqual(info.contents.ref_number, "REF-" + kind)
+            # The virtual readers' system version, 0x02040000.
+            self.assertEqual(info.contents.firmware_version, str(0x02040000))
             self.assertEqual(info.contents.type, KINDS[kind])
 
-    def measure_ovra96(self, handle):
+    def measure_ovra96(self, handle, reader):
         with Record("ovra96_wavelengths", tevrix.tevrix_ovra96_wavelengths_t) as wavelengths:
             ok("tevrix_ovra96_get_available_wavelengths", LIB.tevrix_ovra96_get_available_wavelengths(handle, wavelengths))
             available = wavelengths.contents.wavelengths[:wavelengths.contents.count]
@@ -148,7 +165,7 @@ class Measurements(unittest.TestCase):
         result = tevrix.tevrix_ovra96_single_measurement_result_t()
         ok("tevrix_ovra96_initialize_single_measurement", LIB.tevrix_ovra96_initialize_single_measurement(handle, byref(single)))
         ok("tevrix_ovra96_single_measure", LIB.tevrix_ovra96_single_measure(handle, byref(single), byref(result)))
-        self.assertEqual(list(result.values), [plate_value(well, 450, 0) for well in range(96)])
+        self.assertEqual(list(result.values), absorbance_plate(450))
 
         # Two wavelengths and a skipped entry: one row each, in configuration order.
         with Record("ovra96_multiple_measurement_config", tevrix.tevrix_ovra96_multiple_measurement_config_t, 3) as config, \
@@ -159,9 +176,19 @@ class Measurements(unittest.TestCase):
             ok("tevrix_ovra96_multiple_measure", LIB.tevrix_ovra96_multiple_measure(handle, config, rows))
             self.assertEqual(rows.contents.count, 2)
             for row, wavelength in enumerate((620, 405)):
-                self.assertEqual(list(rows.contents.values[row]), [plate_value(well, wavelength, 0) for well in range(96)])
+                self.assertEqual(list(rows.contents.values[row]), absorbance_plate(wavelength))
 
-    def measure_ovrasolo(self, handle):
+        # An optical module for each wavelength, its texts as str.
+        with Record("ovra96_modules", tevrix.tevrix_ovra96_modules_t) as modules:
+            ok("tevrix_ovra96_get_modules", LIB.tevrix_ovra96_get_modules(handle, modules))
+            fitted = modules.contents.modules[:modules.contents.count]
+            self.assertEqual([m.wavelength for m in fitted], available)
+            for module in fitted:
+                for text in (module.ref_number, module.serial_number, module.production_date):
+                    self.assertIsInstance(text, str)
+                    self.assertNotEqual(text, "")
+
+    def measure_ovrasolo(self, handle, reader):
         wavelength = c_uint16()
         value = c_float()
         ok("tevrix_ovrasolo_get_available_wavelength", LIB.tevrix_ovrasolo_get_available_wavelength(handle, byref(wavelength)))
@@ -170,34 +197,35 @@ class Measurements(unittest.TestCase):
         initialized = c_bool()
         ok("tevrix_ovrasolo_is_initialized", LIB.tevrix_ovrasolo_is_initialized(handle, byref(initialized)))
         self.assertTrue(initialized.value)
+        self.assertTrue(FAKEHID.tvx_fakehid_set_sample_reading(reader, 500, 800, 1000, 1000))
         ok("tevrix_ovrasolo_measure", LIB.tevrix_ovrasolo_measure(handle, wavelength, byref(value)))
-        # The reader's final reading: signal 500 and reference 800 against 1000 and 1000.
+        # Signal 500 and reference 800 against 1000 and 1000.
         self.assertEqual(value.value, c_float(-math.log10((500 / 1000) / (800 / 1000))).value)
 
-    def measure_dorv96(self, handle):
+    def measure_dorv96(self, handle, reader):
         config = tevrix.tevrix_dorv96_measurement_config_t()
         config.integration_time = tevrix.TEVRIX_INTEGRATION_TIME_CUSTOM
         config.custom_integration_time_ms = 51
         config.wells[:] = [True] * 96
         result = tevrix.tevrix_dorv96_measurement_result_t()
         ok("tevrix_dorv96_measure", LIB.tevrix_dorv96_measure(handle, byref(config), byref(result)))
-        self.assertEqual(list(result.values), [plate_value(well, 0, 51_000) for well in range(96)])
+        self.assertEqual(list(result.values), luminescence_plate(96, 51_000))
 
-    def measure_dorv384(self, handle):
+    def measure_dorv384(self, handle, reader):
         with Record("dorv384_measurement_config", tevrix.tevrix_dorv384_measurement_config_t) as config, \
                 Record("dorv384_measurement_result", tevrix.tevrix_dorv384_measurement_result_t) as result:
             config.contents.integration_time = tevrix.TEVRIX_INTEGRATION_TIME_100_MS
             config.contents.wells[:] = [True] * 384
             ok("tevrix_dorv384_measure", LIB.tevrix_dorv384_measure(handle, config, result))
-            self.assertEqual(list(result.contents.values), [plate_value(well, 0, 100_000) for well in range(384)])
+            self.assertEqual(list(result.contents.values), luminescence_plate(384, 100_000))
             self.assertFalse(result.contents.result_flag)
 
-    def measure_sivo96(self, handle):
+    def measure_sivo96(self, handle, reader):
         with Record("sivo96_filter_sets", tevrix.tevrix_sivo96_filter_sets_t) as sets:
             ok("tevrix_sivo96_get_available_filter_sets", LIB.tevrix_sivo96_get_available_filter_sets(handle, sets))
             listed = [(s.index, list(s.excitation_nm), list(s.measurement_nm))
                       for s in sets.contents.filter_sets[:sets.contents.count]]
-        self.assertEqual(listed, [(0, [485, 20], [528, 20]), (1, [530, 25], [590, 35])])
+        self.assertEqual(listed, [(0, [485, 530], [528, 590]), (1, [360, 544], [460, 590])])
         config = tevrix.tevrix_sivo96_measurement_config_t()
         config.filter_set_index = 1
         config.integration_time = tevrix.TEVRIX_INTEGRATION_TIME_CUSTOM
@@ -205,7 +233,25 @@ class Measurements(unittest.TestCase):
         config.wells[:] = [True] * 96
         result = tevrix.tevrix_sivo96_measurement_result_t()
         ok("tevrix_sivo96_measure", LIB.tevrix_sivo96_measure(handle, byref(config), byref(result)))
-        self.assertEqual(list(result.values), [plate_value(well, 1, 51) for well in range(96)])
+        self.assertEqual(list(result.values), fluorescence_plate(1, 51))
+
+
+class Docstring(unittest.TestCase):
+    def test_the_example_runs_as_written(self):
+        start = tevrix.__doc__.index("    import ctypes\n")
+        example = textwrap.dedent(tevrix.__doc__[start:tevrix.__doc__.index("\n\n", start)])
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            exec(compile(example, "tevrix docstring", "exec"), {})
+        # A line per reader: its serial number, reference number and firmware version, as str.
+        lines = sorted(printed.getvalue().splitlines())
+        self.assertEqual(lines, sorted(f"{serial} REF-{kind} {0x02040000}" for serial, kind in READERS.items()))
+        self.assertEqual(FAKEHID.tvx_fakehid_misuse(), 0)
+
+    def test_text_arguments_take_str(self):
+        # ctypes takes the path as str; the handle that names no reader answers.
+        self.assertEqual(LIB.tevrix_update_device(0x7FFFFFFF, "/no/such/package.zip"),
+                         tevrix.TEVRIX_ERROR_INVALID_ARGUMENT)
 
 
 if __name__ == "__main__":

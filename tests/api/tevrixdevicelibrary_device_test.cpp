@@ -407,7 +407,8 @@ TEST_F(Values, StatusIdentityAndEnvironment)
     EXPECT_EQ(tevrix_get_device_information(handle, a.info), TEVRIX_ERROR_NONE);
     EXPECT_STREQ(a.info->serial_number, "X42");
     EXPECT_STREQ(a.info->ref_number, "REF-dorv96");
-    EXPECT_STREQ(a.info->firmware_version, "16777216");
+    // The virtual readers' system version, 0x02040000, in decimal.
+    EXPECT_STREQ(a.info->firmware_version, "33816576");
     EXPECT_EQ(a.info->type, TEVRIX_DEVICE_TYPE_DORV96);
     EXPECT_EQ(tevrix_get_device_temperature(handle, &a.number), TEVRIX_ERROR_NONE);
     EXPECT_FLOAT_EQ(a.number, 21.5F);
@@ -444,11 +445,29 @@ TEST_F(Values, InitialisedStateOfTheSingleSampleReader)
 
 // ---- Measurements on every kind, every well checked
 
-void expectPlate(const float *values, std::size_t wells, uint32_t key, uint32_t integration)
+template <typename Measured>
+void expectPlate(const float *values, std::size_t wells, Measured measured)
 {
     for (std::size_t well = 0; well < wells; ++well) {
-        ASSERT_EQ(values[well], tvx_fakehid_plate_value(well, key, integration)) << "well " << well;
+        ASSERT_EQ(values[well], measured(well)) << "well " << well;
     }
+}
+
+void expectAbsorbance(const float *values, int wavelength)
+{
+    expectPlate(values, 96, [&](std::size_t well) { return tvx_fakehid_absorbance_value(well, wavelength); });
+}
+
+void expectLuminescence(const float *values, std::size_t wells, uint32_t microseconds)
+{
+    expectPlate(values, wells,
+                [&](std::size_t well) { return tvx_fakehid_luminescence_value(well, wells, microseconds); });
+}
+
+void expectFluorescence(const float *values, uint32_t filterSet, uint32_t milliseconds)
+{
+    expectPlate(values, 96,
+                [&](std::size_t well) { return tvx_fakehid_fluorescence_value(well, filterSet, milliseconds); });
 }
 
 using Measurements = CInterface;
@@ -458,6 +477,7 @@ TEST_F(Measurements, NinetySixWellAbsorbance)
     const uint32_t handle = openReader("ovra96", "A1");
     const std::array<int16_t, 3> offered{405, 450, 492};
     ASSERT_TRUE(tvx_fakehid_set_wavelengths(reader, offered.data(), offered.size()));
+    ASSERT_TRUE(tvx_fakehid_clear_modules(reader));
     ASSERT_TRUE(tvx_fakehid_add_module(reader, 2, "REF-7", "SN-7", "2024-03-01", 450, 95, 12));
     Arguments a;
 
@@ -470,7 +490,7 @@ TEST_F(Measurements, NinetySixWellAbsorbance)
     const tevrix_ovra96_single_measurement_config_t single{492, 405, true};
     ASSERT_EQ(tevrix_ovra96_initialize_single_measurement(handle, &single), TEVRIX_ERROR_NONE);
     ASSERT_EQ(tevrix_ovra96_single_measure(handle, &single, &a.singleResult), TEVRIX_ERROR_NONE);
-    expectPlate(a.singleResult.values, 96, 492, 0);
+    expectAbsorbance(a.singleResult.values, 492);
 
     // Rows in the configuration's order, entries 0 skipped.
     std::array<uint16_t, 3> list{450, 0, 405};
@@ -478,8 +498,8 @@ TEST_F(Measurements, NinetySixWellAbsorbance)
     ASSERT_EQ(tevrix_ovra96_initialize_multiple_measurement(handle, &multiple), TEVRIX_ERROR_NONE);
     ASSERT_EQ(tevrix_ovra96_multiple_measure(handle, &multiple, a.multipleResult), TEVRIX_ERROR_NONE);
     ASSERT_EQ(a.multipleResult->count, 2u);
-    expectPlate(a.multipleResult->values[0], 96, 450, 0);
-    expectPlate(a.multipleResult->values[1], 96, 405, 0);
+    expectAbsorbance(a.multipleResult->values[0], 450);
+    expectAbsorbance(a.multipleResult->values[1], 405);
 
     ASSERT_EQ(tevrix_ovra96_get_modules(handle, a.modules), TEVRIX_ERROR_NONE);
     ASSERT_EQ(a.modules->count, 1u);
@@ -492,6 +512,33 @@ TEST_F(Measurements, NinetySixWellAbsorbance)
     EXPECT_EQ(module.fwhm, 95);
     EXPECT_EQ(module.ampacity, 12);
     EXPECT_EQ(tevrix_ovra96_setup_modules(handle), TEVRIX_ERROR_NONE);
+}
+
+// A reader lists an optical module for each of its wavelengths; one with
+// none fitted still answers the list, with one page that names none, and
+// the session goes on.
+TEST_F(Measurements, ModulesOfAReaderWithAndWithoutThem)
+{
+    const uint32_t handle = openReader("ovra96", "A2");
+    Arguments a;
+    ASSERT_EQ(tevrix_ovra96_get_available_wavelengths(handle, a.wavelengths), TEVRIX_ERROR_NONE);
+    ASSERT_EQ(tevrix_ovra96_get_modules(handle, a.modules), TEVRIX_ERROR_NONE);
+    ASSERT_EQ(a.modules->count, a.wavelengths->count);
+    for (uint32_t i = 0; i < a.modules->count; ++i) {
+        EXPECT_EQ(a.modules->modules[i].wavelength, a.wavelengths->wavelengths[i]);
+        EXPECT_EQ(a.modules->modules[i].slot_index, i);
+    }
+
+    ASSERT_TRUE(tvx_fakehid_clear_modules(reader));
+    ASSERT_EQ(tevrix_ovra96_get_modules(handle, a.modules), TEVRIX_ERROR_NONE);
+    // The one page of an empty list reads as a record without a module.
+    for (uint32_t i = 0; i < a.modules->count; ++i) {
+        EXPECT_EQ(a.modules->modules[i].wavelength, 0);
+        EXPECT_STREQ(a.modules->modules[i].serial_number, "");
+    }
+    EXPECT_TRUE(tevrix_device_open(handle));
+    EXPECT_EQ(tevrix_get_device_status(handle, &a.state), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(a.state, TEVRIX_DEVICE_STATE_OK);
 }
 
 TEST_F(Measurements, SingleSampleAbsorbance)
@@ -510,9 +557,10 @@ TEST_F(Measurements, SingleSampleAbsorbance)
     EXPECT_EQ(tevrix_ovrasolo_get_available_wavelength(handle, &wavelength), TEVRIX_ERROR_NONE);
     EXPECT_EQ(wavelength, 405);
     EXPECT_EQ(tevrix_ovrasolo_initialize_measurement(handle, 450), TEVRIX_ERROR_NONE);
+    ASSERT_TRUE(tvx_fakehid_set_sample_reading(reader, 500, 800, 1000, 1000));
     float density = 0;
     ASSERT_EQ(tevrix_ovrasolo_measure(handle, 450, &density), TEVRIX_ERROR_NONE);
-    // The reader's default readings: signal 500 of 1000, reference 800 of 1000.
+    // Signal 500 of 1000, reference 800 of 1000.
     EXPECT_NEAR(density, -std::log10(0.5 / 0.8), 1e-6);
 }
 
@@ -523,7 +571,7 @@ TEST_F(Measurements, Luminescence)
     a.dorv96.integration_time = TEVRIX_INTEGRATION_TIME_CUSTOM;
     a.dorv96.custom_integration_time_ms = 50;
     ASSERT_EQ(tevrix_dorv96_measure(plate96, &a.dorv96, &a.dorv96Result), TEVRIX_ERROR_NONE);
-    expectPlate(a.dorv96Result.values, 96, 0, 50'000);
+    expectLuminescence(a.dorv96Result.values, 96, 50'000);
 
     const uint32_t plate384 = openReader("dorv384", "L2");
     tvx_fakehid_measurement_faults faults{};
@@ -531,7 +579,7 @@ TEST_F(Measurements, Luminescence)
     faults.reported_filter_set = -1;
     ASSERT_TRUE(tvx_fakehid_set_measurement_faults(reader, &faults));
     ASSERT_EQ(tevrix_dorv384_measure(plate384, &a.dorv384, &a.dorv384Result), TEVRIX_ERROR_NONE);
-    expectPlate(a.dorv384Result.values, 384, 0, 100'000);
+    expectLuminescence(a.dorv384Result.values, 384, 100'000);
     EXPECT_TRUE(a.dorv384Result.result_flag);
 
     // A time the trigger cannot carry is refused before anything is sent.
@@ -555,10 +603,10 @@ TEST_F(Measurements, Fluorescence)
     EXPECT_EQ(second.index, 1);
     EXPECT_EQ((std::array<uint16_t, 4>{second.excitation_nm[0], second.excitation_nm[1], second.measurement_nm[0],
                                        second.measurement_nm[1]}),
-              (std::array<uint16_t, 4>{530, 25, 590, 35}));
+              (std::array<uint16_t, 4>{360, 544, 460, 590}));
 
     ASSERT_EQ(tevrix_sivo96_measure(handle, &a.sivo96, &a.sivo96Result), TEVRIX_ERROR_NONE);
-    expectPlate(a.sivo96Result.values, 96, 1, 100);
+    expectFluorescence(a.sivo96Result.values, 1, 100);
 }
 
 // ---- Threads
@@ -582,7 +630,7 @@ TEST_F(Threads, AMeasurementOutlivesTheFreeOfItsHandle)
 
     ASSERT_TRUE(tvx_fakehid_release_held_replies(reader));
     EXPECT_EQ(measured.get(), TEVRIX_ERROR_NONE);
-    expectPlate(a.dorv96Result.values, 96, 0, 100'000);
+    expectLuminescence(a.dorv96Result.values, 96, 100'000);
     EXPECT_EQ(tevrix_dorv96_measure(handle, &a.dorv96, &a.dorv96Result), TEVRIX_ERROR_INVALID_ARGUMENT);
 }
 
@@ -606,8 +654,8 @@ TEST_F(Threads, TwoCallersOnOneReaderAreServedInTurn)
     ASSERT_TRUE(tvx_fakehid_release_held_replies(reader));
     EXPECT_EQ(one.get(), TEVRIX_ERROR_NONE);
     EXPECT_EQ(two.get(), TEVRIX_ERROR_NONE);
-    expectPlate(first.dorv96Result.values, 96, 0, 51'000);
-    expectPlate(second.dorv96Result.values, 96, 0, 53'000);
+    expectLuminescence(first.dorv96Result.values, 96, 51'000);
+    expectLuminescence(second.dorv96Result.values, 96, 53'000);
     EXPECT_EQ(tvx_fakehid_written(reader, kLuminescenceTrigger), 2u);
 }
 

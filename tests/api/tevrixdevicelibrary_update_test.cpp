@@ -50,10 +50,10 @@ PackageVersions makePackage(const char *kind, const char *flow, const fs::path &
     }
     EXPECT_EQ(pclose(generator), 0) << said;
     PackageVersions versions;
-    const auto at = said.find("main version ");
+    const auto at = said.find("firmware version ");
     EXPECT_NE(at, std::string::npos) << said;
     if (at != std::string::npos) {
-        EXPECT_EQ(std::sscanf(said.c_str() + at, "main version 0x%" SCNx32 ", wireless-module version 0x%" SCNx32,
+        EXPECT_EQ(std::sscanf(said.c_str() + at, "firmware version 0x%" SCNx32 ", wireless-module version 0x%" SCNx32,
                               &versions.stm, &versions.esp),
                   2)
             << said;

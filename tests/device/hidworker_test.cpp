@@ -179,7 +179,7 @@ TEST_F(Transport, ReportsSplitOverReadsAreJoined)
         const auto *value = std::any_cast<request::DataFields::Field>(&calls[0].data);
         ASSERT_NE(value, nullptr);
         EXPECT_EQ(std::get<std::string>(*value->value),
-                  field == request::DATA_FIELD_LABEL ? "Tevrix dorv96" : "REF-dorv96");
+                  field == request::DATA_FIELD_LABEL ? "Tevrix Dorv96 SN: D1 REF: REF-dorv96" : "REF-dorv96");
     }
 }
 

@@ -24,13 +24,26 @@ bool listed(const std::vector<std::size_t> &numbers, std::size_t n)
     return std::find(numbers.begin(), numbers.end(), n) != numbers.end();
 }
 
+uint32_t uptime(const ReaderModel &m)
+{
+    if (m.uptime) {
+        return *m.uptime;
+    }
+    const auto running = std::chrono::steady_clock::now() - m.startedAt;
+    const auto count = m.kind == ReaderKind::OvraSolo
+                           ? std::chrono::duration_cast<std::chrono::milliseconds>(running).count()
+                           : std::chrono::duration_cast<std::chrono::seconds>(running).count();
+    // The device's counter wraps as a 32-bit one does.
+    return static_cast<uint32_t>(count);
+}
+
 void answerStatus(const ReaderModel &m, VirtualReader &r, const hid_report_t &q)
 {
     hid_report_t reply = makeReport(REPORT_ID_STATUS);
     writeLe<uint8_t>(reply, 2, m.initialized);
     writeLe<uint8_t>(reply, 3, m.slot);
     writeLe<uint8_t>(reply, 4, m.error);
-    writeLe<uint32_t>(reply, 5, m.uptime);
+    writeLe<uint32_t>(reply, 5, uptime(m));
     writeLe<uint8_t>(reply, 9, m.measuring);
     writeLe<uint8_t>(reply, 10, m.bootDone);
     r.sendReply(q, reply);
@@ -81,21 +94,30 @@ void answerWavelengths(const ReaderModel &m, VirtualReader &r, const hid_report_
 void answerModules(ReaderModel &m, VirtualReader &r, const hid_report_t &q)
 {
     const auto pages = static_cast<uint8_t>(m.modules.size());
-    for (std::size_t page = 0; page < m.modules.size(); ++page) {
+    // A paged answer always has its first page: with no module fitted, that
+    // page counts no pages and names no module.
+    const std::size_t sent = std::max<std::size_t>(m.modules.size(), 1);
+    for (std::size_t page = 0; page < sent; ++page) {
         if (listed(m.lostModulePages, page)) {
             continue;
         }
-        const auto &module = m.modules[page];
         hid_report_t reply = makeReport(REPORT_ID_ABS_MODULE_DATA);
         writeLe<uint8_t>(reply, 2, static_cast<uint8_t>(page));
         writeLe<uint8_t>(reply, 3, pages);
-        writeLe<uint8_t>(reply, 4, module.slot);
-        writeText(reply, 5, 11, module.refNumber);
-        writeText(reply, 16, 12, module.serialNumber);
-        writeText(reply, 28, 11, module.productionDate);
-        writeLe<uint16_t>(reply, 40, module.wavelength);
-        writeLe<int16_t>(reply, 42, module.fwhm);
-        writeLe<uint8_t>(reply, 44, module.ampacity);
+        if (page < m.modules.size()) {
+            const auto &module = m.modules[page];
+            writeLe<uint8_t>(reply, 4, module.slot);
+            writeText(reply, 5, 11, module.refNumber);
+            writeText(reply, 16, 12, module.serialNumber);
+            writeText(reply, 28, 11, module.productionDate);
+            writeLe<uint8_t>(reply, 39, module.supportedPositions);
+            writeLe<uint16_t>(reply, 40, module.wavelength);
+            writeLe<int16_t>(reply, 42, module.fwhm);
+            writeLe<uint8_t>(reply, 44, module.ampacity);
+            writeLe<uint32_t>(reply, 45, module.setupAttempts);
+            writeLe<uint8_t>(reply, 49, module.calibratedSlot);
+            writeLe<uint8_t>(reply, 50, module.state);
+        }
         r.sendReply(q, reply);
     }
     m.lostModulePages.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,7 +34,10 @@ struct ReaderModel {
     uint8_t initialized = 1;
     uint8_t slot = 0;
     uint8_t error = 0;
-    uint32_t uptime = 0;
+    // Unset, the uptime counts from `startedAt`: in milliseconds on the
+    // single-sample reader, in seconds on the others.
+    std::optional<uint32_t> uptime;
+    std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
     uint8_t measuring = 0;
     uint8_t bootDone = 1;
 
@@ -60,7 +64,12 @@ struct ReaderModel {
         uint16_t wavelength = 0;
         int16_t fwhm = 0;
         uint8_t ampacity = 0;
+        uint8_t supportedPositions = 0;
+        uint32_t setupAttempts = 0;
+        uint8_t calibratedSlot = 0;
+        uint8_t state = 0;
     };
+    // None fitted: the answer is one page that lists none.
     std::vector<Module> modules;
     // Pages of the next module answer that are never sent.
     std::vector<std::size_t> lostModulePages;

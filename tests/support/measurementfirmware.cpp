@@ -1,6 +1,7 @@
 #include "measurementfirmware.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace tvx::test {
 
@@ -17,12 +18,86 @@ uint8_t pageFlags(bool final, const SequenceFaults &faults)
     return static_cast<uint8_t>((final ? kFinal : 0) | (faults.resultFlag ? kResult : 0));
 }
 
+Phase phaseOf(bool final) { return final ? Phase::Final : Phase::Preview; }
+
+// Where a well stands: on which plate, in which row and column of how many.
+struct Place {
+    std::size_t plate;
+    std::size_t row;
+    std::size_t column;
+    std::size_t rows;
+    std::size_t columns;
+};
+
+Place placeOf(std::size_t well, std::size_t wellsPerPlate)
+{
+    const std::size_t columns = wellsPerPlate == 384 ? 24 : 12;
+    const std::size_t within = well % wellsPerPlate;
+    return {well / wellsPerPlate, within / columns, within % columns, wellsPerPlate / columns, columns};
+}
+
+// How much of its row's sample a well holds, 0 in the blanks: the series
+// falls a thousandfold from the first column to the last but one, the
+// samples grow weaker down the plate.
+double amount(const Place &p)
+{
+    if (p.column + 1 == p.columns) {
+        return 0.0;
+    }
+    const double sample = 1.0 - 0.7 * static_cast<double>(p.row) / static_cast<double>(p.rows - 1);
+    const double plate = 1.0 - 0.05 * static_cast<double>(p.plate % 4);
+    return sample * plate * std::exp2(-10.0 * static_cast<double>(p.column) / static_cast<double>(p.columns - 2));
+}
+
+// A well's noise in [-1, 1), the same every time it is asked for.
+double noise(std::size_t well, uint64_t key, Phase phase)
+{
+    uint64_t x = (static_cast<uint64_t>(well) + 1) * 0x9E3779B97F4A7C15ULL;
+    x ^= (key + 1) * 0xC2B2AE3D27D4EB4FULL;
+    x ^= phase == Phase::Preview ? 0x165667B19E3779F9ULL : 0;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    return static_cast<double>(x >> 11) * 0x1.0p-52 - 1.0;
+}
+
+// How strongly the samples absorb: most in the violet and blue, hardly in
+// the red, where a plate is read for its reference.
+double absorptivity(int wavelength)
+{
+    const double x = (wavelength - 420) / 90.0;
+    return 1.0 / (1.0 + x * x * x * x);
+}
+
+double share(Phase phase) { return phase == Phase::Preview ? 0.5 : 1.0; }
+
 } // namespace
 
-float plateValue(std::size_t well, uint32_t key, uint32_t integration)
+float absorbanceValue(std::size_t well, int wavelength, Phase phase)
 {
-    return static_cast<float>(well) + 1000.0F * static_cast<float>(key % 1000) +
-           0.5F * static_cast<float>(integration % 16);
+    const double spectrum = absorptivity(wavelength);
+    const double e = noise(well, static_cast<uint64_t>(wavelength), phase);
+    const double blank = 0.043 + 0.006 * spectrum + 0.003 * e;
+    const double density = blank + 3.2 * amount(placeOf(well, 96)) * spectrum * (1.0 + 0.015 * e);
+    // Four decimals, as a reader reports them.
+    return static_cast<float>(std::round(density * 10'000.0) / 10'000.0);
+}
+
+float luminescenceValue(std::size_t well, std::size_t wellsPerPlate, uint32_t integrationUs, Phase phase)
+{
+    const double e = noise(well, 0, Phase::Final);
+    const double perSecond = 180.0 * (1.0 + 0.1 * e) + 2.5e6 * amount(placeOf(well, wellsPerPlate)) * (1.0 + 0.02 * e);
+    return static_cast<float>(perSecond * static_cast<double>(integrationUs) * 1e-6 * share(phase));
+}
+
+float fluorescenceValue(std::size_t well, uint32_t filterSet, uint32_t integrationMs, Phase phase)
+{
+    const double e = noise(well, filterSet, Phase::Final);
+    // The samples glow brightest under the first filter set.
+    const double brightness = 1.0 / (1.0 + 0.8 * static_cast<double>(filterSet));
+    const double perMs = 0.8 * (1.0 + 0.1 * e) + 450.0 * brightness * amount(placeOf(well, 96)) * (1.0 + 0.02 * e);
+    const double offset = 40.0 * (1.0 + 0.05 * e);
+    return static_cast<float>(offset + perMs * static_cast<double>(integrationMs) * share(phase));
 }
 
 std::vector<uint8_t> pageOrder(std::size_t pageCount, const SequenceFaults &faults, bool faulty)
@@ -100,7 +175,7 @@ void LuminescenceFirmware::answer(const hid_report_t &trigger)
         writeLe<uint32_t>(report, 8, 12'500);
         for (std::size_t i = 0; i < kValuesPerPage; ++i) {
             const std::size_t well = (number / pagesPerPlate) * m_wells + (number % pagesPerPlate) * kValuesPerPage + i;
-            writeFloatLe(report, 12 + 4 * i, plateValue(well, final ? 0 : 1, integration));
+            writeFloatLe(report, 12 + 4 * i, luminescenceValue(well, m_wells, integration, phaseOf(final)));
         }
         writeLe<uint8_t>(report, 60, pageFlags(final, m_faults));
         writeLe<uint8_t>(report, 61, static_cast<uint8_t>(final ? 100 : 50));
@@ -172,7 +247,7 @@ void FluorescenceFirmware::answer(const hid_report_t &trigger)
         writeLe<uint32_t>(report, 7, 900);
         for (std::size_t i = 0; i < kValuesPerPage; ++i) {
             const std::size_t well = (setPage / 8) * 96 + (setPage % 8) * kValuesPerPage + i;
-            writeFloatLe(report, 11 + 4 * i, plateValue(well, final ? set : set + 500U, integration));
+            writeFloatLe(report, 11 + 4 * i, fluorescenceValue(well, set, integration, phaseOf(final)));
         }
         writeLe<uint8_t>(report, 59, pageFlags(final, m_faults));
         writeLe<uint8_t>(report, 60, static_cast<uint8_t>(final ? 100 : 50));
@@ -211,8 +286,7 @@ void Ovra96Firmware::answer(const hid_report_t &trigger)
         writeLe<uint32_t>(report, 8, 2500);
         for (std::size_t i = 0; i < kValuesPerPage; ++i) {
             const std::size_t well = (number / 8U) * 96 + (number % 8U) * kValuesPerPage + i;
-            writeFloatLe(report, 12 + 4 * i,
-                         plateValue(well, static_cast<uint32_t>(sig) + ((flags & kFinal) ? 0U : 500U), 0));
+            writeFloatLe(report, 12 + 4 * i, absorbanceValue(well, sig, phaseOf((flags & kFinal) != 0)));
         }
         writeLe<uint8_t>(report, 60, flags);
         m_reader.sendReply(trigger, report);
@@ -279,8 +353,12 @@ void Ovra1Firmware::answer(const hid_report_t &trigger)
         }
         m_reader.sendReply(trigger, report);
     };
+    // The transient readings settle towards the final one.
     for (std::size_t i = 0; i < m_transients; ++i) {
-        reading(Reading{static_cast<int32_t>(100 * (i + 1)), 800, 1000, 1000}, false);
+        Reading transient = m_final;
+        const auto settling = static_cast<int64_t>(m_final.sig / 50) * static_cast<int64_t>(m_transients - i);
+        transient.sig = static_cast<int32_t>(m_final.sig + settling);
+        reading(transient, false);
     }
     reading(m_final, true);
 }

@@ -11,9 +11,26 @@
 
 namespace tvx::test {
 
-// The value a virtual reader measures: distinct for every well, wavelength
-// or filter set and integration time, and exact in a float.
-float plateValue(std::size_t well, uint32_t key, uint32_t integration);
+// Pages a virtual reader sends while it measures, or the final ones.
+enum class Phase {
+    Final,
+    Preview,
+};
+
+// What the virtual readers measure: plates as a bench assay gives them, in
+// each row a sample diluted step by step from the first column on and the
+// last column blanks, every well with a little noise of its own, which tells
+// wells, plates, wavelengths, filter sets, integration times and phases
+// apart. Wells are numbered on across plates (96 is the second plate's
+// first well on a 96-well reader).
+// Optical density, 0.04 to 3.3, highest in the violet and blue.
+float absorbanceValue(std::size_t well, int wavelength, Phase phase = Phase::Final);
+// Relative light units, counted over the integration time; a preview holds
+// the count half-way through.
+float luminescenceValue(std::size_t well, std::size_t wellsPerPlate, uint32_t integrationUs,
+                        Phase phase = Phase::Final);
+// Relative fluorescence units under a filter set, counted likewise.
+float fluorescenceValue(std::size_t well, uint32_t filterSet, uint32_t integrationMs, Phase phase = Phase::Final);
 
 // Faults of the page sequences a virtual reader sends.
 struct SequenceFaults {
@@ -119,11 +136,14 @@ private:
 // calibrations answered by a status report.
 class Ovra1Firmware : public MeasurementFirmware {
 public:
+    // Raw counts of the signal and reference detectors through the sample
+    // and through air, as the reader takes them; by default a sample of
+    // about 0.59 OD.
     struct Reading {
-        int32_t sig = 500;
-        int32_t ref = 800;
-        int32_t sig0 = 1000;
-        int32_t ref0 = 1000;
+        int32_t sig = 531'000;
+        int32_t ref = 1'962'000;
+        int32_t sig0 = 2'104'000;
+        int32_t ref0 = 1'987'000;
     };
     explicit Ovra1Firmware(VirtualReader &reader);
     void setReadings(std::size_t transients, Reading final);

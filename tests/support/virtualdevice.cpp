@@ -61,7 +61,84 @@ std::vector<uint16_t> measurementReports(ReaderKind kind)
     return {};
 }
 
+// Each kind's name in reader lists, and its product name on the label.
+struct KindNames {
+    ReaderKind kind;
+    const char *name;
+    const char *product;
+};
+
+constexpr std::array<KindNames, 5> kKindNames{{{ReaderKind::Ovra96, "ovra96", "Ovra96"},
+                                                {ReaderKind::OvraSolo, "ovrasolo", "OvraSolo"},
+                                                {ReaderKind::Dorv96, "dorv96", "Dorv96"},
+                                                {ReaderKind::Dorv384, "dorv384", "Dorv384"},
+                                                {ReaderKind::Sivo96, "sivo96", "Sivo96"}}};
+
+const KindNames *namesOf(ReaderKind kind)
+{
+    const auto it = std::find_if(kKindNames.begin(), kKindNames.end(), [kind](const auto &n) { return n.kind == kind; });
+    return it == kKindNames.end() ? nullptr : &*it;
+}
+
+const char *productName(ReaderKind kind)
+{
+    const KindNames *names = namesOf(kind);
+    return names != nullptr ? names->product : "";
+}
+
 bool absorbance(ReaderKind kind) { return kind == ReaderKind::Ovra96 || kind == ReaderKind::OvraSolo; }
+
+// FNV-1a, then mixed so that every bit depends on every character: readers
+// whose serial numbers differ in one character differ in all their values,
+// alike on every platform.
+uint32_t serialHash(const std::string &serial)
+{
+    uint32_t hash = 2166136261U;
+    for (const char c : serial) {
+        hash = (hash ^ static_cast<uint8_t>(c)) * 16777619U;
+    }
+    hash = (hash ^ (hash >> 16)) * 0x85EBCA6BU;
+    hash = (hash ^ (hash >> 13)) * 0xC2B2AE35U;
+    return hash ^ (hash >> 16);
+}
+
+// What a reader standing on a lab bench reports: a room's temperature and
+// humidity (the humidity is sent in thousandths of a percent in 16 signed
+// bits, so it reads at most 32.767 %), gravity along its z axis, one to
+// nine hours switched on; the absorbance readers' wavelengths, the 96-well
+// one with an optical module for each, and the fluorescence reader's filter
+// sets.
+void setBenchDefaults(ReaderModel &model, const std::string &serial)
+{
+    const uint32_t hash = serialHash(serial);
+    model.environment = {static_cast<int16_t>(2150 + hash % 600), static_cast<int16_t>(30'200 + (hash >> 10) % 2400),
+                         0, 0, 10};
+    model.startedAt -= std::chrono::seconds(3600 + (hash >> 4) % 28'800);
+    if (absorbance(model.kind)) {
+        model.wavelengths = {405, 450, 492, 620};
+    }
+    if (model.kind == ReaderKind::Ovra96) {
+        const auto count = static_cast<uint8_t>(model.wavelengths.size());
+        for (uint8_t slot = 0; slot < count; ++slot) {
+            const auto wavelength = static_cast<uint16_t>(model.wavelengths[slot]);
+            ReaderModel::Module module;
+            module.slot = slot;
+            module.refNumber = "QT RVM " + std::to_string(wavelength);
+            module.serialNumber = "M" + std::to_string(wavelength) + "-" + std::to_string(10'000 + (hash + slot) % 90'000);
+            module.productionDate = "2024-02-19";
+            module.wavelength = wavelength;
+            module.fwhm = 100;   // 10 nm
+            module.ampacity = 10; // 100 mA
+            module.supportedPositions = static_cast<uint8_t>((1U << count) - 1U);
+            module.setupAttempts = 1;
+            module.calibratedSlot = slot;
+            model.modules.push_back(module);
+        }
+    }
+    if (model.kind == ReaderKind::Sivo96) {
+        model.filterSets = {{0, {485, 530}, {528, 590}}, {1, {360, 544}, {460, 590}}};
+    }
+}
 
 } // namespace
 
@@ -80,12 +157,7 @@ VirtualDevice::VirtualDevice(ReaderKind kind, std::string serial, DeviceMode mod
       m_model(std::make_shared<ReaderModel>(kind)), m_slots(VirtualFlashSlots::defaultSlots())
 {
     m_model->versions = defaultVersions();
-    if (kind == ReaderKind::Ovra96 || kind == ReaderKind::OvraSolo) {
-        m_model->wavelengths = {405, 450, 492, 620};
-    }
-    if (kind == ReaderKind::Sivo96) {
-        m_model->filterSets = {{0, {485, 20}, {528, 20}}, {1, {530, 25}, {590, 35}}};
-    }
+    setBenchDefaults(*m_model, m_serial);
     build();
 }
 
@@ -93,24 +165,20 @@ VirtualDevice::~VirtualDevice() = default;
 
 const char *VirtualDevice::name(ReaderKind kind)
 {
-    switch (kind) {
-    case ReaderKind::Ovra96:
-        return "ovra96";
-    case ReaderKind::OvraSolo:
-        return "ovrasolo";
-    case ReaderKind::Dorv96:
-        return "dorv96";
-    case ReaderKind::Dorv384:
-        return "dorv384";
-    case ReaderKind::Sivo96:
-        return "sivo96";
-    }
-    return "";
+    const KindNames *names = namesOf(kind);
+    return names != nullptr ? names->name : "";
 }
 
 std::string VirtualDevice::referenceNumber(ReaderKind kind) { return std::string("REF-") + name(kind); }
 
-std::array<uint32_t, 6> VirtualDevice::defaultVersions() { return {0x01000000, 0x02040000, 0, 0x01020000, 0, 0x01010000}; }
+std::string VirtualDevice::label() const
+{
+    return std::string("Tevrix ") + productName(m_kind) + " SN: " + m_serial + " REF: " + referenceNumber(m_kind);
+}
+
+// The system version is the main image's: the version the reader shows is
+// the one an update package names.
+std::array<uint32_t, 6> VirtualDevice::defaultVersions() { return {0x02040000, 0x02040000, 0, 0x01020000, 0, 0x01010000}; }
 
 std::array<uint32_t, 6> VirtualDevice::updatedVersions()
 {
@@ -124,10 +192,9 @@ std::array<uint32_t, 6> VirtualDevice::updatedVersions()
 
 std::optional<ReaderKind> VirtualDevice::kindFromName(const std::string &name)
 {
-    for (const ReaderKind kind :
-         {ReaderKind::Ovra96, ReaderKind::OvraSolo, ReaderKind::Dorv96, ReaderKind::Dorv384, ReaderKind::Sivo96}) {
-        if (name == VirtualDevice::name(kind)) {
-            return kind;
+    for (const KindNames &names : kKindNames) {
+        if (name == names.name) {
+            return names.kind;
         }
     }
     return std::nullopt;
@@ -233,6 +300,7 @@ DeviceMode VirtualDevice::startAgain(DeviceMode next)
         m_model->versions = *versionsAfterMainImage;
         versionsAfterMainImage.reset();
     }
+    m_model->startedAt = std::chrono::steady_clock::now();
     m_mode = next;
     build();
     return next;
@@ -325,8 +393,7 @@ void VirtualDevice::build()
         firmware.slots = std::make_unique<VirtualFlashSlots>(reader, table);
         firmware.slots->setSlots(m_slots);
     }
-    const std::string label = std::string("Tevrix ") + name(m_kind);
-    table.setText(fields::DATA_FIELD_LABEL, label);
+    table.setText(fields::DATA_FIELD_LABEL, label());
     if (const auto text = versionText(m_kind, m_mode); !text.empty()) {
         table.setText(fields::DATA_FIELD_VERSION_TEXT, text);
     } else {

@@ -108,6 +108,10 @@ public:
     // (fields 10 and 12) and the versions (sys, stm, stmDev, esp, espDev,
     // stmBoot). Update packages for virtual readers are made to match them.
     static std::string referenceNumber(ReaderKind kind);
+    // The label (data field 3): the product, then the serial number and the
+    // reference number, each after its label ("SN: ", "REF: "), so that the
+    // serial number read from it is the one the reader shows on the bus.
+    std::string label() const;
     static constexpr char kStmRevision[] = "r2040";
     static constexpr char kEspRevision[] = "e0102";
     static std::array<uint32_t, 6> defaultVersions();

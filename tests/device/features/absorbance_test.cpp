@@ -56,7 +56,7 @@ protected:
     static void expectPlate(const float *values, uint16_t wavelength)
     {
         for (std::size_t well = 0; well < 96; ++well) {
-            ASSERT_EQ(values[well], plateValue(well, wavelength, 0)) << "well " << well;
+            ASSERT_EQ(values[well], absorbanceValue(well, wavelength)) << "well " << well;
         }
     }
 };
@@ -224,6 +224,7 @@ TEST_F(Ovra96, AFailedMeasurementKeepsTheRowsBeforeIt)
 
 TEST_F(Ovra96, Modules)
 {
+    ASSERT_TRUE(tvx_fakehid_clear_modules(reader));
     ASSERT_TRUE(tvx_fakehid_add_module(reader, 0, "R-405", "SN-1", "2024-01-02", 405, 95, 12));
     ASSERT_TRUE(tvx_fakehid_add_module(reader, 3, "R-450", "SN-2", "2024-02-03", 450, 100, 14));
     auto *modules = record(memory().ovra96Modules());
@@ -319,6 +320,7 @@ TEST_F(OvraSolo, OpticalDensity)
     // Any wavelength: the device decides; so does a device that says it is
     // not initialised.
     ASSERT_TRUE(tvx_fakehid_set_status(reader, 0, 0, 0, 0, 0, 1));
+    ASSERT_TRUE(tvx_fakehid_set_sample_reading(reader, 500, 800, 1000, 1000));
     EXPECT_EQ(measurements().ovraSoloMeasure(777, &value).get(), TEVRIX_ERROR_NONE);
     const auto expected = report::request::Ovra1TriggerMeasurement::opticalDensity(500, 800, 1000, 1000);
     EXPECT_FLOAT_EQ(value, expected.od);

@@ -39,7 +39,7 @@ protected:
     static void expectPlate(const tevrix_dorv96_measurement_result_t &result, uint32_t ms)
     {
         for (std::size_t well = 0; well < 96; ++well) {
-            ASSERT_EQ(result.values[well], plateValue(well, 0, ms * 1000)) << "well " << well;
+            ASSERT_EQ(result.values[well], luminescenceValue(well, 96, ms * 1000)) << "well " << well;
         }
     }
 };
@@ -85,7 +85,7 @@ TEST_F(FeatureThreads, CallersOnSeveralThreadsEachGetTheirOwnAnswer)
                 uint32_t uptime = 0;
                 auto values = this->values().getUptime(&uptime);
                 if (measurements().dorv96Measure(&config, &result).get() != TEVRIX_ERROR_NONE ||
-                    result.values[42] != plateValue(42, 0, ms * 1000) || values.get() != TEVRIX_ERROR_NONE) {
+                    result.values[42] != luminescenceValue(42, 96, ms * 1000) || values.get() != TEVRIX_ERROR_NONE) {
                     ++failures[static_cast<std::size_t>(t)];
                 }
             }

@@ -135,14 +135,17 @@ TEST_P(Information, Texts)
     EXPECT_EQ(info->type, c.type);
 }
 
-// The virtual readers' system version, 0x01000000, in decimal.
-const std::string kSystemVersion = "16777216";
+// The virtual readers' system version in decimal.
+const std::string kSystemVersion = std::to_string(VirtualDevice::defaultVersions()[0]);
 
 INSTANTIATE_TEST_SUITE_P(
     DeviceValues, Information,
     ::testing::Values(
+        // The reader's own label carries its serial number.
+        InfoCase{"ReferenceFieldAndVersions", "dorv96", nullptr, false, {}, "S1", "REF-dorv96", kSystemVersion,
+                 TEVRIX_DEVICE_TYPE_DORV96},
         // A label without the serial label gives its whole text.
-        InfoCase{"ReferenceFieldAndVersions", "dorv96", nullptr, false, {}, "Tevrix dorv96", "REF-dorv96",
+        InfoCase{"LabelWithoutTheSerialLabel", "dorv96", "Tevrix dorv96", false, {}, "Tevrix dorv96", "REF-dorv96",
                  kSystemVersion, TEVRIX_DEVICE_TYPE_DORV96},
         InfoCase{"LabelWhenTheReferenceFieldIsMissing", "sivo96", "SN: AB12-9 REF: R 17", true, {}, "AB12", "R 17",
                  kSystemVersion, TEVRIX_DEVICE_TYPE_SIVO96},
@@ -173,7 +176,7 @@ TEST_F(DeviceValues, InformationKeepsTextsItCouldNotRead)
     ASSERT_TRUE(tvx_fakehid_remove_field(reader, report::request::DATA_FIELD_LABEL));
     ASSERT_TRUE(tvx_fakehid_nack(reader, REPORT_ID_VERSIONS, 2, 1));
     EXPECT_EQ(values().getDeviceInfo(info).get(), TEVRIX_ERROR_NONE);
-    EXPECT_STREQ(info->serial_number, "Tevrix dorv96");
+    EXPECT_STREQ(info->serial_number, "S1");
     EXPECT_STREQ(info->ref_number, "REF-dorv96");
     EXPECT_EQ(info->firmware_version, kSystemVersion);
 }

@@ -80,7 +80,7 @@ TEST_F(Luminescence, EveryWellAtTheIntegrationAsked)
         ASSERT_EQ(measurements().dorv96Measure(&config, &result).get(), TEVRIX_ERROR_NONE);
         EXPECT_EQ(triggeredIntegration(lastWritten(REPORT_ID_LUM_TRIGGER)), c.microseconds);
         for (std::size_t well = 0; well < 96; ++well) {
-            ASSERT_EQ(result.values[well], plateValue(well, 0, c.microseconds)) << "well " << well;
+            ASSERT_EQ(result.values[well], luminescenceValue(well, 96, c.microseconds)) << "well " << well;
         }
     }
 }
@@ -121,14 +121,14 @@ TEST_F(Luminescence, ThreeHundredEightyFourWellsAndTheResultFlag)
         ASSERT_EQ(measurements().dorv384Measure(&config, result).get(), TEVRIX_ERROR_NONE);
         EXPECT_EQ(result->result_flag, flag);
         for (std::size_t well = 0; well < 384; ++well) {
-            ASSERT_EQ(result->values[well], plateValue(well, 0, 100'000)) << "well " << well;
+            ASSERT_EQ(result->values[well], luminescenceValue(well, 384, 100'000)) << "well " << well;
         }
     }
     // The 96-well measurement on the same reader.
     tevrix_dorv96_measurement_result_t result96{};
     const auto config96 = configOf<tevrix_dorv96_measurement_config_t>(TEVRIX_INTEGRATION_TIME_CUSTOM, 51);
     ASSERT_EQ(measurements().dorv96Measure(&config96, &result96).get(), TEVRIX_ERROR_NONE);
-    EXPECT_EQ(result96.values[95], plateValue(95, 0, 51'000));
+    EXPECT_EQ(result96.values[95], luminescenceValue(95, 96, 51'000));
 }
 
 TEST_F(Luminescence, ARefusedMeasurementLeavesTheResult)
@@ -188,7 +188,7 @@ TEST_F(Fluorescence, FilterSetsThenOneSetsPlate)
 
     ASSERT_EQ(measurements().sivo96Measure(&set4, &result).get(), TEVRIX_ERROR_NONE);
     for (std::size_t well = 0; well < 96; ++well) {
-        ASSERT_EQ(result.values[well], plateValue(well, 4, 100)) << "well " << well;
+        ASSERT_EQ(result.values[well], fluorescenceValue(well, 4, 100)) << "well " << well;
     }
 
     // A second read replaces the list.
@@ -197,7 +197,7 @@ TEST_F(Fluorescence, FilterSetsThenOneSetsPlate)
     EXPECT_EQ(sets->count, 4u);
     const auto set9 = config(9, 2000);
     ASSERT_EQ(measurements().sivo96Measure(&set9, &result).get(), TEVRIX_ERROR_NONE);
-    EXPECT_EQ(result.values[95], plateValue(95, 9, 2000));
+    EXPECT_EQ(result.values[95], fluorescenceValue(95, 9, 2000));
 }
 
 TEST_F(Fluorescence, RefusedConfigurations)

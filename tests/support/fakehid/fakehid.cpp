@@ -935,10 +935,20 @@ bool tvx_fakehid_set_wavelengths(int reader, const int16_t *wavelengths, size_t 
 bool tvx_fakehid_add_module(int reader, uint8_t slot, const char *ref_number, const char *serial_number,
                             const char *production_date, uint16_t wavelength, int16_t fwhm, uint8_t ampacity)
 {
-    return onReader(reader, [&](Reader &r) {
-        r.device->model().modules.push_back({slot, ref_number ? ref_number : "", serial_number ? serial_number : "",
-                                             production_date ? production_date : "", wavelength, fwhm, ampacity});
-    });
+    tvx::test::ReaderModel::Module module;
+    module.slot = slot;
+    module.refNumber = ref_number ? ref_number : "";
+    module.serialNumber = serial_number ? serial_number : "";
+    module.productionDate = production_date ? production_date : "";
+    module.wavelength = wavelength;
+    module.fwhm = fwhm;
+    module.ampacity = ampacity;
+    return onReader(reader, [&](Reader &r) { r.device->model().modules.push_back(module); });
+}
+
+bool tvx_fakehid_clear_modules(int reader)
+{
+    return onReader(reader, [](Reader &r) { r.device->model().modules.clear(); });
 }
 
 bool tvx_fakehid_add_filter_set(int reader, uint8_t index, uint16_t exc0, uint16_t exc1, uint16_t meas0,
@@ -1016,9 +1026,32 @@ bool tvx_fakehid_set_measurement_faults(int reader, const tvx_fakehid_measuremen
     return set;
 }
 
-float tvx_fakehid_plate_value(size_t well, uint32_t key, uint32_t integration)
+bool tvx_fakehid_set_sample_reading(int reader, int32_t sig, int32_t ref, int32_t sig0, int32_t ref0)
 {
-    return tvx::test::plateValue(well, key, integration);
+    bool set = false;
+    onReader(reader, [&](Reader &r) {
+        if (r.device->kind() != ReaderKind::OvraSolo || r.device->measurement() == nullptr) {
+            return;
+        }
+        static_cast<tvx::test::Ovra1Firmware *>(r.device->measurement())->setReadings(0, {sig, ref, sig0, ref0});
+        set = true;
+    });
+    return set;
+}
+
+float tvx_fakehid_absorbance_value(size_t well, int wavelength)
+{
+    return tvx::test::absorbanceValue(well, wavelength);
+}
+
+float tvx_fakehid_luminescence_value(size_t well, size_t wells_per_plate, uint32_t integration_us)
+{
+    return tvx::test::luminescenceValue(well, wells_per_plate, integration_us);
+}
+
+float tvx_fakehid_fluorescence_value(size_t well, uint32_t filter_set, uint32_t integration_ms)
+{
+    return tvx::test::fluorescenceValue(well, filter_set, integration_ms);
 }
 
 bool tvx_fakehid_set_supported_reports(int reader, const uint16_t *ids, size_t count)

@@ -18,6 +18,15 @@
  * from one of two flash slots and lists them. Once such a reader runs a new
  * main image it reports the versions that the update packages of
  * tvx_make_update_package bring.
+ *
+ * Every reader answers as one on a lab bench does: room temperature and
+ * humidity, an uptime that began one to nine hours before it was attached
+ * (and begins again when its firmware restarts), a label that carries its
+ * serial number (made of letters, digits and underscores, it reads back
+ * whole) and its reference number, the absorbance readers four wavelengths
+ * (the 96-well one an optical module for each), the fluorescence reader two
+ * filter sets, and plates as a bench assay gives them (the *_value functions
+ * below).
  */
 #ifndef TVX_FAKEHID_H
 #define TVX_FAKEHID_H
@@ -102,6 +111,7 @@ bool tvx_fakehid_reboot(int reader);
 uint32_t tvx_fakehid_reboots(int reader);
 
 /* ---- What the readers report ---- */
+/* The uptime stays at the value given from now on. */
 bool tvx_fakehid_set_status(int reader, uint8_t initialized, uint8_t slot, uint8_t error, uint32_t uptime,
                             uint8_t measuring, uint8_t boot_done);
 /* sys, stm, stm dev, esp, esp dev, stm boot. */
@@ -114,6 +124,8 @@ bool tvx_fakehid_set_environment(int reader, const int16_t values[5]);
 bool tvx_fakehid_set_wavelengths(int reader, const int16_t *wavelengths, size_t count);
 bool tvx_fakehid_add_module(int reader, uint8_t slot, const char *ref_number, const char *serial_number,
                             const char *production_date, uint16_t wavelength, int16_t fwhm, uint8_t ampacity);
+/* The reader has no module fitted. */
+bool tvx_fakehid_clear_modules(int reader);
 bool tvx_fakehid_add_filter_set(int reader, uint8_t index, uint16_t exc0, uint16_t exc1, uint16_t meas0,
                                 uint16_t meas1);
 bool tvx_fakehid_set_plates(int reader, size_t plates);
@@ -153,11 +165,18 @@ typedef struct tvx_fakehid_measurement_faults {
 
 /* Faults of the reader's measurement (the 384-well one on that reader). */
 bool tvx_fakehid_set_measurement_faults(int reader, const tvx_fakehid_measurement_faults *faults);
-/* The value a reader measures in a well of a final plate: the key is the
-   signal wavelength (absorbance), 0 (luminescence) or the filter-set index
-   (fluorescence); the integration time in microseconds (luminescence),
-   milliseconds (fluorescence) or 0 (absorbance). */
-float tvx_fakehid_plate_value(size_t well, uint32_t key, uint32_t integration);
+/* The single-sample reader's final reading until its firmware restarts, raw
+   counts: signal and reference, then both through air (false for another
+   kind). */
+bool tvx_fakehid_set_sample_reading(int reader, int32_t sig, int32_t ref, int32_t sig0, int32_t ref0);
+/* What a reader measures in a well of a final plate (wells numbered on
+   across plates): the optical density at a signal wavelength, the
+   luminescence over an integration time in microseconds on a plate of 96 or
+   384 wells, the fluorescence under a filter set over an integration time
+   in milliseconds. */
+float tvx_fakehid_absorbance_value(size_t well, int wavelength);
+float tvx_fakehid_luminescence_value(size_t well, size_t wells_per_plate, uint32_t integration_us);
+float tvx_fakehid_fluorescence_value(size_t well, uint32_t filter_set, uint32_t integration_ms);
 
 /* ---- Faults ---- */
 /* The nth write from now (1: the next) fails; the reader stays. */

@@ -34,7 +34,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "cannot write %s: %s\n", argv[3], error.what());
         return 1;
     }
-    std::printf("%s: %s update for %s, main version 0x%08X, wireless-module version 0x%08X\n", argv[3], argv[2],
+    // The main image's version is the firmware version the reader shows
+    // once it runs it.
+    std::printf("%s: %s update for %s, firmware version 0x%08X, wireless-module version 0x%08X\n", argv[3], argv[2],
                 argv[1], readerPackageStmVersion(), readerPackageEspVersion());
     return 0;
 }

@@ -131,6 +131,26 @@ INSTANTIATE_TEST_SUITE_P(
                           EXPECT_EQ(v.sys, 1U);
                           EXPECT_EQ(v.stmBoot, 0xFFFFFFFFU);
                       }},
+        // An uptime no one set counts from the reader's start: in seconds,
+        // and in milliseconds on the single-sample reader.
+        RoundTripCase{"UptimeCountsFromTheStart", ReaderKind::Dorv96,
+                      [](ReaderModel &m) { m.startedAt = std::chrono::steady_clock::now() - 2h; },
+                      [](CommandRig &b, OptionalResultCallback &&cb) { b.command<Status>().request(std::move(cb)); },
+                      [](const CallbackRecorder &r) {
+                          const auto v = resultOf<Status::StatusResult>(r);
+                          EXPECT_GE(v.upTime, 7200U);
+                          EXPECT_LT(v.upTime, 7200U + 600U);
+                      }},
+        RoundTripCase{"UptimeOfTheSingleSampleReaderInMilliseconds", ReaderKind::OvraSolo,
+                      [](ReaderModel &m) { m.startedAt = std::chrono::steady_clock::now() - 2h; },
+                      [](CommandRig &b, OptionalResultCallback &&cb) {
+                          b.command<Ovra1Status>().request(std::move(cb));
+                      },
+                      [](const CallbackRecorder &r) {
+                          const auto v = resultOf<Status::StatusResult>(r);
+                          EXPECT_GE(v.upTime, 7'200'000U);
+                          EXPECT_LT(v.upTime, 7'200'000U + 600'000U);
+                      }},
         RoundTripCase{"Environment", ReaderKind::Ovra96,
                       [](ReaderModel &m) { m.environment = {2150, 45678 - 65536, 0, 0, -1000}; },
                       [](CommandRig &b, OptionalResultCallback &&cb) {

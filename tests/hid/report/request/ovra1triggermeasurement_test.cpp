@@ -59,7 +59,7 @@ TEST_F(Ovra1Measurement, TransientReadingsThenTheFinalDensity)
     measurement.addMeasurementReceivedCallback(
         [&](Ovra1TriggerMeasurement::Ovra1MeasuremetResult result, bool final) { observed.emplace_back(result.od, final); });
     measurement.addMeasurementLineReceivedCallback(this, [&](const std::string &line) { lines.push_back(line); });
-    firmware.setReadings(2, {});
+    firmware.setReadings(2, {500, 800, 1000, 1000});
     const auto call = measureOnce();
     EXPECT_EQ(call.code, ReturnCode::Success);
     const auto result = std::any_cast<AbsMeasurementResult>(call.data);

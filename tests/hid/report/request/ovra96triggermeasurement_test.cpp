@@ -14,7 +14,8 @@ using tvx::test::CallbackRecorder;
 using tvx::test::LogCapture;
 using tvx::test::MeasurementRig;
 using tvx::test::Ovra96Firmware;
-using tvx::test::plateValue;
+using tvx::test::absorbanceValue;
+using tvx::test::Phase;
 using tvx::test::SequenceFaults;
 using ReturnCode = tvx::devices::tevrix::hid::report::Report::ReturnCode;
 using tvx::devices::tevrix::hid::report::OptionalResultCallback;
@@ -22,7 +23,7 @@ using tvx::devices::tevrix::hid::report::OptionalResultCallback;
 constexpr int16_t kSignal = 450;
 constexpr int16_t kReference = 620;
 
-void expectPlates(const std::any &data, std::size_t plates, uint32_t key)
+void expectPlates(const std::any &data, std::size_t plates, int wavelength)
 {
     const auto *result = std::any_cast<AbsMeasurementResult>(&data);
     ASSERT_NE(result, nullptr);
@@ -31,7 +32,7 @@ void expectPlates(const std::any &data, std::size_t plates, uint32_t key)
     ASSERT_EQ(values.size(), plates);
     for (std::size_t p = 0; p < plates; ++p) {
         for (std::size_t well = 0; well < 96; ++well) {
-            ASSERT_EQ(values[p][well], plateValue(p * 96 + well, key, 0)) << p << "/" << well;
+            ASSERT_EQ(values[p][well], absorbanceValue(p * 96 + well, wavelength)) << p << "/" << well;
         }
     }
 }
@@ -264,7 +265,7 @@ TEST_F(Ovra96Measurement, PreviewPlatesGoToTheObserversOnly)
     EXPECT_EQ(call.code, ReturnCode::Success);
     expectPlates(call.data, 1, kSignal);
     ASSERT_EQ(previews.size(), 2U);
-    EXPECT_EQ(previews[1].at(0)[17], plateValue(17, kSignal + 500, 0));
+    EXPECT_EQ(previews[1].at(0)[17], absorbanceValue(17, kSignal, Phase::Preview));
 }
 
 } // namespace

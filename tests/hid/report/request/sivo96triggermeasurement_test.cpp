@@ -13,7 +13,8 @@ using tvx::test::CallbackRecorder;
 using tvx::test::FluorescenceFirmware;
 using tvx::test::LogCapture;
 using tvx::test::MeasurementRig;
-using tvx::test::plateValue;
+using tvx::test::fluorescenceValue;
+using tvx::test::Phase;
 using tvx::test::SequenceFaults;
 using ReturnCode = tvx::devices::tevrix::hid::report::Report::ReturnCode;
 using Results = Sivo96TriggerMeasurement::Results;
@@ -36,7 +37,7 @@ void expectFilterSets(const std::any &data, const std::vector<uint8_t> &sets, st
         ASSERT_EQ(setPlates.size(), plates);
         for (std::size_t p = 0; p < plates; ++p) {
             for (std::size_t well = 0; well < 96; ++well) {
-                ASSERT_EQ(setPlates[p][well], plateValue(p * 96 + well, set, integrationMs)) << p << "/" << well;
+                ASSERT_EQ(setPlates[p][well], fluorescenceValue(p * 96 + well, set, integrationMs)) << p << "/" << well;
             }
         }
     }
@@ -226,8 +227,8 @@ TEST_F(FluorescenceMeasurement, PreviewsReachTheObserversAndStrayPagesAreIgnored
     EXPECT_EQ(call.code, ReturnCode::Success);
     expectFilterSets(call.data, {1, 2}, 1, 1500);
     ASSERT_EQ(previews.size(), 1U);
-    EXPECT_EQ(previews[0].filterSetPlates.at(1).at(0)[3], plateValue(3, 501, 1500));
-    EXPECT_EQ(previews[0].filterSetPlates.at(2).at(0)[95], plateValue(95, 502, 1500));
+    EXPECT_EQ(previews[0].filterSetPlates.at(1).at(0)[3], fluorescenceValue(3, 1, 1500, Phase::Preview));
+    EXPECT_EQ(previews[0].filterSetPlates.at(2).at(0)[95], fluorescenceValue(95, 2, 1500, Phase::Preview));
     EXPECT_EQ(log.count(HidLogLevel::Debug, "Got unexpected sivo96_measurement_in_t report."), 1U);
 }
 

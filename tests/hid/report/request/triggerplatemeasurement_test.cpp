@@ -14,7 +14,8 @@ using tvx::test::CallbackRecorder;
 using tvx::test::LogCapture;
 using tvx::test::LuminescenceFirmware;
 using tvx::test::MeasurementRig;
-using tvx::test::plateValue;
+using tvx::test::luminescenceValue;
+using tvx::test::Phase;
 using tvx::test::SequenceFaults;
 using ReturnCode = tvx::devices::tevrix::hid::report::Report::ReturnCode;
 
@@ -38,7 +39,7 @@ void expectPlates(const std::any &data, std::size_t plates, uint32_t integration
     ASSERT_EQ(results->plates.size(), plates);
     for (std::size_t p = 0; p < plates; ++p) {
         for (std::size_t well = 0; well < kWells<M>; ++well) {
-            ASSERT_EQ(results->plates[p][well], plateValue(p * kWells<M> + well, 0, integration))
+            ASSERT_EQ(results->plates[p][well], luminescenceValue(p * kWells<M> + well, kWells<M>, integration))
                 << "plate " << p << " well " << well;
         }
     }
@@ -170,7 +171,7 @@ TYPED_TEST(LuminescenceMeasurement, PreviewPagesNeverReachTheResult)
     expectPlates<TypeParam>(call.data, 1, 2000);
     EXPECT_TRUE(std::any_cast<typename TypeParam::Results>(call.data).resultFlag);
     ASSERT_EQ(previews.size(), 2U);
-    EXPECT_EQ(previews[1].plates.at(0)[5], plateValue(5, 1, 2000));
+    EXPECT_EQ(previews[1].plates.at(0)[5], luminescenceValue(5, kWells<TypeParam>, 2000, Phase::Preview));
 }
 
 TYPED_TEST(LuminescenceMeasurement, IntegrationTimeThatDoesNotFitIsRefusedBeforeSending)
