@@ -173,10 +173,11 @@ TEST(DeviceExportsThreads, OpenFreeEnumerateAndRecordsFromSeveralThreads)
 // ---- Calls on open readers
 
 // The whole plate the double's reader measures for the key and integration.
-bool isPlate(const float *values, std::size_t wells, uint32_t key, uint32_t integration)
+template <typename Measured>
+bool isPlate(const float *values, std::size_t wells, Measured measured)
 {
     for (std::size_t well = 0; well < wells; ++well) {
-        if (values[well] != tvx_fakehid_plate_value(well, key, integration)) {
+        if (values[well] != measured(well)) {
             return false;
         }
     }
@@ -263,7 +264,8 @@ TEST_F(ReadersThreads, MeasurementsValueReadsEnumerationRecordsAndLoggingAtOnce)
         }
         tevrix_ovra96_single_measurement_result_t result{};
         ASSERT_EQ(tevrix_ovra96_single_measure(absorbance, &config, &result), TEVRIX_ERROR_NONE);
-        EXPECT_TRUE(isPlate(result.values, 96, 450, 0)) << "absorbance round " << round;
+        EXPECT_TRUE(isPlate(result.values, 96, [](std::size_t well) { return tvx_fakehid_absorbance_value(well, 450); }))
+            << "absorbance round " << round;
     }));
     roles.push_back(measurer([luminescence](int round) {
         tevrix_dorv96_measurement_config_t config{};
@@ -272,7 +274,9 @@ TEST_F(ReadersThreads, MeasurementsValueReadsEnumerationRecordsAndLoggingAtOnce)
         config.wells[round] = true;
         tevrix_dorv96_measurement_result_t result{};
         ASSERT_EQ(tevrix_dorv96_measure(luminescence, &config, &result), TEVRIX_ERROR_NONE);
-        EXPECT_TRUE(isPlate(result.values, 96, 0, config.custom_integration_time_ms * 1000)) << "round " << round;
+        EXPECT_TRUE(isPlate(result.values, 96, [&config](std::size_t well) {
+            return tvx_fakehid_luminescence_value(well, 96, config.custom_integration_time_ms * 1000);
+        })) << "round " << round;
     }));
     roles.push_back(measurer([fluorescence](int round) {
         if (round == 0) {
@@ -286,7 +290,8 @@ TEST_F(ReadersThreads, MeasurementsValueReadsEnumerationRecordsAndLoggingAtOnce)
         std::fill(std::begin(config.wells), std::end(config.wells), true);
         tevrix_sivo96_measurement_result_t result{};
         ASSERT_EQ(tevrix_sivo96_measure(fluorescence, &config, &result), TEVRIX_ERROR_NONE);
-        EXPECT_TRUE(isPlate(result.values, 96, 1, 100)) << "fluorescence round " << round;
+        EXPECT_TRUE(isPlate(result.values, 96, [](std::size_t well) { return tvx_fakehid_fluorescence_value(well, 1, 100); }))
+            << "fluorescence round " << round;
     }));
     for (int reader = 0; reader < 2; ++reader) {
         roles.push_back([luminescence] {
@@ -316,7 +321,7 @@ TEST_F(ReadersThreads, MeasurementsValueReadsEnumerationRecordsAndLoggingAtOnce)
                 EXPECT_EQ(uptime, 1999u);
                 EXPECT_EQ(error, 0u);
                 EXPECT_STREQ(info->ref_number, "REF-dorv96");
-                EXPECT_STREQ(info->firmware_version, "16777216");
+                EXPECT_STREQ(info->firmware_version, "33816576");
                 EXPECT_EQ(info->type, TEVRIX_DEVICE_TYPE_DORV96);
                 EXPECT_TRUE(tevrix_dorv96_measurement_supported(luminescence));
                 EXPECT_FALSE(tevrix_device_parts_aligned_supported(luminescence));
