@@ -103,16 +103,16 @@ uint32_t serialHash(const std::string &serial)
 }
 
 // What a reader standing on a lab bench reports: a room's temperature and
-// humidity (the humidity is sent in thousandths of a percent in 16 signed
-// bits, so it reads at most 32.767 %), gravity along its z axis, one to
-// nine hours switched on; the absorbance readers' wavelengths, the 96-well
+// humidity (thousandths of a percent in 16 unsigned bits, kept in the
+// model's signed word as the wire carries it), gravity along its z axis,
+// one to nine hours switched on; the absorbance readers' wavelengths, the 96-well
 // one with an optical module for each, and the fluorescence reader's filter
 // sets.
 void setBenchDefaults(ReaderModel &model, const std::string &serial)
 {
     const uint32_t hash = serialHash(serial);
-    model.environment = {static_cast<int16_t>(2150 + hash % 600), static_cast<int16_t>(30'200 + (hash >> 10) % 2400),
-                         0, 0, 10};
+    const auto humidity = static_cast<uint16_t>(30'000 + (hash >> 10) % 30'000);
+    model.environment = {static_cast<int16_t>(2150 + hash % 600), static_cast<int16_t>(humidity), 0, 0, 10};
     model.startedAt -= std::chrono::seconds(3600 + (hash >> 4) % 28'800);
     if (absorbance(model.kind)) {
         model.wavelengths = {405, 450, 492, 620};

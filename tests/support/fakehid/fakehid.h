@@ -119,7 +119,10 @@ bool tvx_fakehid_set_versions(int reader, const uint32_t versions[6]);
 /* What the reader reports once the next main image has been written. */
 bool tvx_fakehid_set_versions_after_main_image(int reader, const uint32_t versions[6]);
 bool tvx_fakehid_set_chip_name(int reader, const char *name);
-/* Raw environment values: hundredths of a degree, thousandths, acceleration. */
+/* Raw environment words as sent: hundredths of a degree (signed),
+   thousandths of a percent of humidity (the 16 bits unsigned: a humidity
+   above 32.767 % is passed here as its two's-complement int16), the
+   acceleration along x, y and z (signed). */
 bool tvx_fakehid_set_environment(int reader, const int16_t values[5]);
 bool tvx_fakehid_set_wavelengths(int reader, const int16_t *wavelengths, size_t count);
 bool tvx_fakehid_add_module(int reader, uint8_t slot, const char *ref_number, const char *serial_number,

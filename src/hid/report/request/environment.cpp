@@ -15,10 +15,11 @@ RequestReport::ProcessingResult Environment::processIncomingReply(const hid_repo
 {
     return finishSingleReply(*this, report, REPORT_ID_ENVIRONMENT, [this](const hid_report_t &reply) {
         EnvValues values;
-        // The device sends hundredths of a degree and thousandths of the
-        // humidity unit, both signed.
+        // The device sends hundredths of a degree, signed, and thousandths
+        // of a percent of relative humidity, which is never negative: read
+        // as signed, every humidity above 32.767 % would turn negative.
         values.temperature = static_cast<float>(readLe<int16_t>(reply, 2)) / 100.0F;
-        values.humidity = static_cast<float>(readLe<int16_t>(reply, 4)) / 1000.0F;
+        values.humidity = static_cast<float>(readLe<uint16_t>(reply, 4)) / 1000.0F;
         values.x = readLe<int16_t>(reply, 6);
         values.y = readLe<int16_t>(reply, 8);
         values.z = readLe<int16_t>(reply, 10);

@@ -102,7 +102,7 @@ class EnvironmentDecode : public testing::TestWithParam<EnvCase> {};
 
 } // namespace
 
-TEST_P(EnvironmentDecode, ScalesSignedValues)
+TEST_P(EnvironmentDecode, ScalesTemperatureAndAccelerationSignedAndHumidityUnsigned)
 {
     DecodeBench<Environment> bench;
     std::vector<float> observed;
@@ -127,9 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, EnvironmentDecode,
     testing::Values(
         // -1234 is 0xFB2E.
-        EnvCase{"Signed", reportWith(0x310, {{2, {0x2E, 0xFB, 0x6E, 0xB2, 0xFF, 0x7F, 0x00, 0x80, 0xFB, 0xFF}}}),
-                {static_cast<float>(-1234) / 100.0F, static_cast<float>(-19858) / 1000.0F, 32767, -32768, -5}},
-        EnvCase{"AllOnes", filled(0x310, 0xFF), {-1.0F / 100.0F, -1.0F / 1000.0F, -1, -1, -1}},
+        EnvCase{"NegativeAndHigh", reportWith(0x310, {{2, {0x2E, 0xFB, 0x6E, 0xB2, 0xFF, 0x7F, 0x00, 0x80, 0xFB, 0xFF}}}),
+                {static_cast<float>(-1234) / 100.0F, static_cast<float>(45678) / 1000.0F, 32767, -32768, -5}},
+        EnvCase{"AllOnes", filled(0x310, 0xFF), {-1.0F / 100.0F, static_cast<float>(65535) / 1000.0F, -1, -1, -1}},
         EnvCase{"Positive", reportWith(0x310, {{2, {0xC4, 0x09, 0x10, 0x27, 1, 0, 2, 0, 3, 0}}}),
                 {25.0F, 10.0F, 1, 2, 3}}),
     [](const testing::TestParamInfo<EnvCase> &param) { return param.param.name; });
