@@ -254,7 +254,7 @@ TEST_F(Transport, ReconnectNeverAdoptsADeviceHeldElsewhere)
 {
     tvx_fakehid_attach("dorv96", "D2");
     HidWorker::ConnectHooks hooks;
-    hooks.heldElsewhere = [](const Candidate &c) { return std::get<2>(c) == "D2"; };
+    hooks.heldElsewhere = [](const UsbEntry &entry) { return entry.serial == "D2"; };
     timings.connectTimeout = 150ms;
     EXPECT_THROW(open({candidate(kDorv96, "D1")}, true, timings.connectTimeout, hooks), DeviceNotFound);
     EXPECT_EQ(stats().opens, 0u);

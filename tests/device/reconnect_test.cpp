@@ -60,7 +60,7 @@ TEST_P(Reconnect, AfterAReboot)
     if (c.rivalHeld) {
         other = open(rival, c.rival);
         device = open(reader, c.serial, OpenMode::Application,
-                      [this](const Candidate &entry) { return other && other->heldEntry() == entry; });
+                      [this](const UsbEntry &entry) { return other && other->heldEntry() == entry; });
     } else {
         device = open(reader, c.serial);
     }
@@ -76,7 +76,9 @@ TEST_P(Reconnect, AfterAReboot)
     } else {
         EXPECT_EQ(outcome.code, ReturnCode::Success);
         EXPECT_TRUE(device->isOpen());
-        EXPECT_EQ(device->heldEntry(), Candidate(c.identity.vid, c.identity.pid, c.entrySerial));
+        const auto held = device->heldEntry();
+        ASSERT_TRUE(held.has_value());
+        EXPECT_EQ(Candidate(held->vid, held->pid, held->serial), Candidate(c.identity.vid, c.identity.pid, c.entrySerial));
         const auto info = device->deviceInformation();
         EXPECT_EQ(info.vid, c.identity.vid);
         EXPECT_EQ(info.pid, c.identity.pid);
@@ -88,7 +90,9 @@ TEST_P(Reconnect, AfterAReboot)
     if (c.rivalHeld) {
         // The other device's reader was never taken from it.
         EXPECT_TRUE(other->isOpen());
-        EXPECT_EQ(other->heldEntry(), Candidate(kDorv96Row.vid, kDorv96Row.pid, c.rival));
+        const auto held = other->heldEntry();
+        ASSERT_TRUE(held.has_value());
+        EXPECT_EQ(Candidate(held->vid, held->pid, held->serial), Candidate(kDorv96Row.vid, kDorv96Row.pid, c.rival));
     }
     device.reset();
     EXPECT_EQ(rebooted.size(), 1u);
