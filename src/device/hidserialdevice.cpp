@@ -605,7 +605,8 @@ void HidSerialDevicePrivate::prepareReconnect()
     // still held would keep it waiting for itself.
     endReconnect();
     RebootTurns::Turn turn;
-    if (type() == TEVRIX_DEVICE_TYPE_OVRA96 && !owner->inBootloaderMode()) {
+    const bool backWithoutSerial = type() == TEVRIX_DEVICE_TYPE_OVRA96 && !owner->inBootloaderMode();
+    if (backWithoutSerial) {
         // Its bootloader shows no serial number: another reader of this
         // process on its way into one would arrive as unknown as this one.
         // This waits on the protocol thread, whose requests were all just
@@ -622,7 +623,15 @@ void HidSerialDevicePrivate::prepareReconnect()
     ReconnectPlan plan;
     plan.candidates = reconnectCandidates();
     plan.serialLessBefore = serialLessPaths(plan.candidates, lastPath);
-    claim->holdReconnectTargets(plan.candidates, plan.serialLessBefore, lastPath);
+    // Held meanwhile: the reader under its path, under the identities and
+    // serial numbers it may come back with, and, on its way into a
+    // bootloader without a serial number, every such reader that arrives.
+    // On the way out of one, those are another device's reader coming in.
+    CandidateList targets = plan.candidates;
+    if (!backWithoutSerial) {
+        std::erase_if(targets, [](const Candidate &candidate) { return std::get<2>(candidate).empty(); });
+    }
+    claim->holdReconnectTargets(std::move(targets), plan.serialLessBefore, lastPath);
     {
         std::lock_guard lock(reconnectMutex);
         plannedReconnect = std::move(plan);

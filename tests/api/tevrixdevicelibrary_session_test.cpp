@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,8 @@ struct NeighbourCase {
     int mode;
 };
 
+void PrintTo(const NeighbourCase &c, std::ostream *os) { *os << c.name; }
+
 class Neighbours : public Sessions, public ::testing::WithParamInterface<NeighbourCase> {};
 
 // A reader attached before the updated one, never opened, that shares the
@@ -196,6 +199,8 @@ struct RunningCall {
     // The reader shows what the call did.
     std::function<void(int reader)> check;
 };
+
+void PrintTo(const RunningCall &c, std::ostream *os) { *os << c.name; }
 
 tevrix_dorv96_measurement_config_t wholePlate()
 {
