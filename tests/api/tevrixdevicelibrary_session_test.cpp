@@ -150,38 +150,46 @@ TEST_F(Sessions, TwoNinetySixWellAbsorbanceReadersUpdatedAtOnce)
     EXPECT_TRUE(tevrix_device_open(secondHandle));
 }
 
-struct NeighbourCase {
+struct UpdateCase {
     const char *name;
     const char *kind;
-    int mode;
+    // Attached before the updated reader and never opened, when named.
+    const char *neighbour;
+    int neighbourMode;
 };
 
-void PrintTo(const NeighbourCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const UpdateCase &c, std::ostream *os) { *os << c.name; }
 
-class Neighbours : public Sessions, public ::testing::WithParamInterface<NeighbourCase> {};
+class BootloaderUpdates : public Sessions, public ::testing::WithParamInterface<UpdateCase> {};
 
-// A reader attached before the updated one, never opened, that shares the
-// bootloader's identity or the application's: it is neither written nor
-// rebooted, and the updated reader finds its way back to its application.
-TEST_P(Neighbours, AreLeftAloneByAnUpdate)
+// An update through the bootloader writes its own reader and brings it back
+// to its application; a reader beside it that shares the bootloader's
+// identity or the application's is neither written nor rebooted.
+TEST_P(BootloaderUpdates, WriteTheirOwnReaderOnly)
 {
     const auto &c = GetParam();
-    const int neighbour = tvx_fakehid_attach_mode(c.kind, "N1", c.mode);
-    const int reader = tvx_fakehid_attach("ovra96", "A0");
-    const uint32_t handle = open("A0");
+    const int neighbour = c.neighbour != nullptr ? tvx_fakehid_attach_mode(c.neighbour, "N1", c.neighbourMode) : 0;
+    const int reader = tvx_fakehid_attach(c.kind, "U1");
+    const uint32_t handle = open("U1");
     ASSERT_NE(handle, 0u);
 
-    EXPECT_EQ(tevrix_update_device(handle, package("ovra96").c_str()), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(tevrix_update_device(handle, package(c.kind).c_str()), TEVRIX_ERROR_NONE);
     expectUpdated(reader);
     EXPECT_TRUE(tevrix_device_open(handle));
-    expectUntouched(neighbour, c.mode);
+    if (neighbour != 0) {
+        expectUntouched(neighbour, c.neighbourMode);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sessions, Neighbours,
-    ::testing::Values(NeighbourCase{"NinetySixWellIdleInItsBootloader", "ovra96", TVX_FAKEHID_MODE_BOOTLOADER},
-                      NeighbourCase{"SingleSampleReader", "ovrasolo", TVX_FAKEHID_MODE_APPLICATION},
-                      NeighbourCase{"NinetySixWellLeftClosed", "ovra96", TVX_FAKEHID_MODE_APPLICATION}),
+    Sessions, BootloaderUpdates,
+    ::testing::Values(UpdateCase{"BesideANinetySixWellIdleInItsBootloader", "ovra96", "ovra96",
+                                 TVX_FAKEHID_MODE_BOOTLOADER},
+                      UpdateCase{"BesideASingleSampleReader", "ovra96", "ovrasolo", TVX_FAKEHID_MODE_APPLICATION},
+                      UpdateCase{"BesideANinetySixWellLeftClosed", "ovra96", "ovra96", TVX_FAKEHID_MODE_APPLICATION},
+                      // Its application cannot give its version text; its
+                      // bootloader gives one, which the transfer reads.
+                      UpdateCase{"ThreeHundredEightyFourWell", "dorv384", nullptr, 0}),
     [](const auto &tested) { return std::string(tested.param.name); });
 
 // What a call does while its handle is freed: it goes on with the reader.
@@ -329,18 +337,5 @@ TEST_P(UntouchedImages, SendTheReaderBackToItsApplication)
 
 INSTANTIATE_TEST_SUITE_P(Sessions, UntouchedImages, ::testing::Values("dorv96", "ovra96"),
                          [](const auto &tested) { return std::string(tested.param); });
-
-// Its application cannot give its version text; its bootloader gives one,
-// which the main-image transfer reads.
-TEST_F(Sessions, TheThreeHundredEightyFourWellReaderUpdatesThroughItsBootloader)
-{
-    const int reader = tvx_fakehid_attach("dorv384", "L1");
-    const uint32_t handle = open("L1");
-    ASSERT_NE(handle, 0u);
-
-    EXPECT_EQ(tevrix_update_device(handle, package("dorv384").c_str()), TEVRIX_ERROR_NONE);
-    expectUpdated(reader);
-    EXPECT_TRUE(tevrix_device_open(handle));
-}
 
 } // namespace

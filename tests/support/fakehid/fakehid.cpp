@@ -422,6 +422,26 @@ hid_device *openReader(Reader &r)
     return s.handles.back().get();
 }
 
+// hidapi's opens: the first reader on the bus that the caller's terms
+// accept.
+template <typename Accepts>
+hid_device *openFirst(Accepts accepts)
+{
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    ++s.stats.calls;
+    ++s.stats.opens;
+    updateAll();
+    for (const auto &reader : s.readers) {
+        Reader &r = *reader;
+        if (r.attached && r.present && accepts(r)) {
+            return openReader(r);
+        }
+    }
+    s.globalError = L"Device not found";
+    return nullptr;
+}
+
 int attachReader(const char *kind, const char *serial, DeviceMode mode, std::optional<Identity> identity,
                  bool flashSlots = false)
 {
@@ -576,47 +596,22 @@ void HID_API_EXPORT hid_free_enumeration(struct hid_device_info *devs)
 
 hid_device HID_API_EXPORT *hid_open(unsigned short vendor_id, unsigned short product_id, const wchar_t *serial_number)
 {
-    auto &s = state();
-    std::lock_guard lock(s.mutex);
-    ++s.stats.calls;
-    ++s.stats.opens;
-    updateAll();
     // As hidapi: the first device of the identity (and serial number, when
     // one is given) on the bus, whichever the caller meant.
-    for (const auto &reader : s.readers) {
-        Reader &r = *reader;
-        if (!r.attached || !r.present || identityOf(r) != Identity(vendor_id, product_id)) {
-            continue;
+    return openFirst([&](const Reader &r) {
+        if (identityOf(r) != Identity(vendor_id, product_id)) {
+            return false;
         }
-        if (serial_number != nullptr) {
-            const auto serial = wideSerialOf(r);
-            if (!serial || *serial != serial_number) {
-                continue;
-            }
-        }
-        return openReader(r);
-    }
-    s.globalError = L"Device not found";
-    return nullptr;
+        const auto serial = wideSerialOf(r);
+        return serial_number == nullptr || (serial && *serial == serial_number);
+    });
 }
 
 hid_device HID_API_EXPORT *hid_open_path(const char *path)
 {
-    auto &s = state();
-    std::lock_guard lock(s.mutex);
-    ++s.stats.calls;
-    ++s.stats.opens;
-    updateAll();
     // The reader the path named when it was listed, provided it is on the
     // bus now; a path that is gone opens nothing.
-    for (const auto &reader : s.readers) {
-        Reader &r = *reader;
-        if (path != nullptr && r.attached && r.present && pathOf(r) == path) {
-            return openReader(r);
-        }
-    }
-    s.globalError = L"Device not found";
-    return nullptr;
+    return openFirst([&](const Reader &r) { return path != nullptr && pathOf(r) == path; });
 }
 
 int HID_API_EXPORT hid_read_timeout(hid_device *dev, unsigned char *data, size_t length, int milliseconds)
