@@ -49,14 +49,18 @@ class HidSerialDevicePrivate;
 // One open reader: its protocol engine with the report classes of its kind,
 // its feature objects, its task worker and its USB transport, which it
 // creates, replaces around every reboot and drops. The constructor opens the
-// device and returns it open, or throws.
+// device and returns it open, or throws. Its bus claim tells the other
+// sessions which reader is its own, also while it reboots; a 96-well
+// absorbance reader on its way into its bootloader, which shows no serial
+// number, waits for the process's reboot turn first.
 //
 // Threads: the constructor runs on the opening caller's thread; the
 // accessors, isOpen, error and deviceInformation on any thread. Each device
 // runs three threads: the HID I/O thread (the transport), the protocol
 // thread (every completion callback, the error callback and the reboot
 // callbacks run there) and the task worker (features' tasks, the heartbeat,
-// dropping and reopening the transport). Whoever holds the last
+// dropping and reopening the transport); the protocol thread waits there
+// for a reboot turn. Whoever holds the last
 // std::shared_ptr destroys it on its own thread, which must be none of the
 // three (no task or callback owns its device).
 class HidSerialDevice {

@@ -2,10 +2,10 @@
 
 #include <hidapi.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <algorithm>
 #include <exception>
 #include <future>
 #include <mutex>
