@@ -12,13 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "device/busclaim.h"
 #include "device/hidserialdevice.h"
+#include "device/rebootturns.h"
 #include "hid/report/logging.h"
 
 namespace tevrix::device::library::detail {
 
-using device::Candidate;
+using device::BusClaim;
 using device::HidSerialDevice;
+using device::UsbEntry;
 using tvx::devices::tevrix::hid::hidLogQuietly;
 
 class ApiPrivate {
@@ -32,14 +35,18 @@ public:
 
     // With registryMutex held: a registered device reports this identity
     // (the kind is not compared), or an open under way has reserved it.
+    // Readers without a serial number are told apart by path instead.
     bool alreadyOpened(uint16_t vid, uint16_t pid, std::string_view serial) const;
-    // With registryMutex held: a device other than the one opened under
-    // `asking` holds this USB entry, registered or still being opened.
-    bool heldByOthers(const Candidate &entry, uint32_t asking) const;
+    // With registryMutex held: a session other than the one opened under
+    // `asking` holds this USB entry (an open under way the entry it chose).
+    bool heldByOthers(const UsbEntry &entry, uint32_t asking) const;
+    // With registryMutex held: forgets the claims of devices that are gone.
+    void forgetReleasedClaims();
     // Builds the device on the caller's thread; answers the Part's codes for
     // everything the build throws.
-    std::pair<tevrix_error_code, std::shared_ptr<HidSerialDevice>> build(const HidSerialDevice::Device &entry,
-                                                                         device::OpenMode mode, uint32_t handle);
+    std::pair<tevrix_error_code, std::shared_ptr<HidSerialDevice>>
+    build(const HidSerialDevice::Device &entry, device::OpenMode mode, uint32_t handle,
+          std::shared_ptr<BusClaim> claim);
 
     Api *const owner;
 
@@ -48,6 +55,10 @@ public:
     // Set by the constructor; nothing changes it until the destructor puts it
     // back into the sink.
     HidLoggerFunction savedSink;
+
+    // Outlives every device (the destructor ends them first), which give
+    // their turns back when they go.
+    device::RebootTurns rebootTurns;
 
     // Guards the fields below it. Held only to look up, reserve, insert,
     // erase or swap: never while a device is built or destroyed, which would
@@ -60,8 +71,12 @@ public:
     uint32_t nextHandle = 1;
     // The USB entry each open under way is building a device on, by the
     // handle it took: two callers opening one reader at once cannot both
-    // build, and reconnects of other devices leave the reader alone.
-    std::map<uint32_t, Candidate> opening;
+    // build (its claim keeps reconnects of other devices off the reader).
+    std::map<uint32_t, UsbEntry> opening;
+    // The bus claim of every session built here whose device object still
+    // lives, by its handle: a freed handle's device may still be in a call,
+    // rebooting or measuring, and its reader is still its own.
+    std::map<uint32_t, std::shared_ptr<const BusClaim>> claims;
     // Devices opened through the interface and not yet freed.
     std::map<uint32_t, std::shared_ptr<HidSerialDevice>> devices;
     // The last enumeration and one record per entry, same order; the records
@@ -132,26 +147,31 @@ bool ApiPrivate::alreadyOpened(uint16_t vid, uint16_t pid, std::string_view seri
         return information.vid == vid && information.pid == pid && information.serial == serial;
     });
     return registered || std::any_of(opening.begin(), opening.end(), [&](const auto &entry) {
-               const auto &[reservedVid, reservedPid, reservedSerial] = entry.second;
-               return reservedVid == vid && reservedPid == pid && reservedSerial == serial;
+               const UsbEntry &reserved = entry.second;
+               return reserved.vid == vid && reserved.pid == pid && reserved.serial == serial;
            });
 }
 
-bool ApiPrivate::heldByOthers(const Candidate &entry, uint32_t asking) const
+bool ApiPrivate::heldByOthers(const UsbEntry &entry, uint32_t asking) const
 {
-    const bool registered = std::any_of(devices.begin(), devices.end(), [&](const auto &device) {
-        return device.first != asking && device.second->heldEntry() == entry;
+    // An open under way holds the entry it chose through its claim already.
+    return std::any_of(claims.begin(), claims.end(), [&](const auto &claim) {
+        return claim.first != asking && claim.second->holds(entry);
     });
-    return registered || std::any_of(opening.begin(), opening.end(), [&](const auto &reserved) {
-               return reserved.first != asking && reserved.second == entry;
-           });
+}
+
+void ApiPrivate::forgetReleasedClaims()
+{
+    std::erase_if(claims, [](const auto &claim) { return claim.second->released(); });
 }
 
 std::pair<tevrix_error_code, std::shared_ptr<HidSerialDevice>>
-ApiPrivate::build(const HidSerialDevice::Device &entry, device::OpenMode mode, uint32_t handle)
+ApiPrivate::build(const HidSerialDevice::Device &entry, device::OpenMode mode, uint32_t handle,
+                  std::shared_ptr<BusClaim> claim)
 {
     try {
-        auto device = std::make_shared<HidSerialDevice>(entry, mode, owner->heldElsewhereFor(handle));
+        auto device = std::make_shared<HidSerialDevice>(entry, mode, owner->heldElsewhereFor(handle),
+                                                         device::Timings{}, std::move(claim));
         if (!device->isOpen()) {
             return {TEVRIX_ERROR_GENERIC, nullptr};
         }
@@ -214,6 +234,8 @@ void Api::freeAvailableDevices()
 
 ApiMemory &Api::memory() noexcept { return *d->memory; }
 
+device::RebootTurns &Api::rebootTurns() noexcept { return d->rebootTurns; }
+
 void Api::enablelogging(bool enabled) noexcept { d->loggingEnabled.store(enabled, std::memory_order_relaxed); }
 
 std::pair<tevrix_error_code, uint32_t> Api::openDevice(const tevrix_device_t *description, device::OpenMode mode)
@@ -222,7 +244,9 @@ std::pair<tevrix_error_code, uint32_t> Api::openDevice(const tevrix_device_t *de
         return {TEVRIX_ERROR_INVALID_ARGUMENT, 0};
     }
     const std::string_view serial(description->serial_number);
-    {
+    if (!serial.empty()) {
+        // Readers without a serial number share this identity: the entries
+        // below tell them apart.
         std::lock_guard lock(d->registryMutex);
         if (d->alreadyOpened(description->vendor_id, description->product_id, serial)) {
             return {TEVRIX_ERROR_DEVICE_ALREADY_OPEN, 0};
@@ -230,32 +254,51 @@ std::pair<tevrix_error_code, uint32_t> Api::openDevice(const tevrix_device_t *de
     }
 
     // The caller's ids play no part: the kind and the serial number choose.
-    const std::vector<HidSerialDevice::Device> attached = HidSerialDevice::availableDevices();
-    const auto match = std::find_if(attached.begin(), attached.end(), [&](const HidSerialDevice::Device &entry) {
-        return entry.type == description->type && entry.serial == serial;
+    std::vector<HidSerialDevice::Listed> matching = HidSerialDevice::listedDevices();
+    std::erase_if(matching, [&](const HidSerialDevice::Listed &listed) {
+        return listed.device.type != description->type || listed.device.serial != serial;
     });
-    if (match == attached.end()) {
+    if (matching.empty()) {
         return {TEVRIX_ERROR_DEVICE_NOT_FOUND, 0};
     }
-    const Candidate entry(match->vid, match->pid, match->serial);
 
     uint32_t handle = 0;
+    const HidSerialDevice::Device *match = nullptr;
+    std::shared_ptr<BusClaim> claim;
     {
+        // Of several readers without a serial number, the first nobody holds.
         // The entry itself, whatever ids the description carried: another
-        // open may have reserved it since the check above, or a registered
-        // device may hold it under an identity its reboot changed.
+        // open may have reserved it since the check above, another session
+        // may hold it under an identity its reboot changed, or a freed
+        // handle's device may still be using it.
         std::lock_guard lock(d->registryMutex);
-        if (d->alreadyOpened(match->vid, match->pid, match->serial) || d->heldByOthers(entry, 0)) {
+        d->forgetReleasedClaims();
+        std::optional<UsbEntry> chosen;
+        for (const HidSerialDevice::Listed &listed : matching) {
+            const HidSerialDevice::Device &found = listed.device;
+            UsbEntry entry{found.vid, found.pid, found.serial, listed.path};
+            const bool opened = !found.serial.empty() && d->alreadyOpened(found.vid, found.pid, found.serial);
+            if (!opened && !d->heldByOthers(entry, 0)) {
+                match = &found;
+                chosen = std::move(entry);
+                break;
+            }
+        }
+        if (!chosen) {
             return {TEVRIX_ERROR_DEVICE_ALREADY_OPEN, 0};
         }
-        d->opening.emplace(d->nextHandle, entry);
         handle = d->nextHandle++;
+        d->opening.emplace(handle, *chosen);
+        claim = std::make_shared<BusClaim>(std::move(*chosen));
+        d->claims.emplace(handle, claim);
     }
     // Declared first, so it ends after the device of a failed open is gone:
     // nobody else builds on the reader while this one still holds it.
     const OpenReservation reservation(*d, handle);
-    auto [code, device] = d->build(*match, mode, handle);
+    auto [code, device] = d->build(*match, mode, handle, std::move(claim));
     if (code != TEVRIX_ERROR_NONE) {
+        std::lock_guard lock(d->registryMutex);
+        d->claims.erase(handle);
         return {code, 0};
     }
     std::lock_guard lock(d->registryMutex);
@@ -265,12 +308,12 @@ std::pair<tevrix_error_code, uint32_t> Api::openDevice(const tevrix_device_t *de
     return {TEVRIX_ERROR_NONE, handle};
 }
 
-std::function<bool(const Candidate &)> Api::heldElsewhereFor(uint32_t handle)
+std::function<bool(const UsbEntry &)> Api::heldElsewhereFor(uint32_t handle)
 {
     // Runs on a reconnecting device's HID I/O thread, which holds no lock
     // then. Every device of the registry is destroyed before the process
     // object's state (see ApiPrivate's destructor).
-    return [d = d.get(), handle](const Candidate &entry) {
+    return [d = d.get(), handle](const UsbEntry &entry) {
         std::lock_guard lock(d->registryMutex);
         return d->heldByOthers(entry, handle);
     };
@@ -287,6 +330,8 @@ void Api::closeDevice(uint32_t handle)
         }
         released = std::move(it->second);
         d->devices.erase(it);
+        // Its claim stays with the handle until the device is gone.
+        d->forgetReleasedClaims();
     }
     // Destroyed here, outside the lock, unless someone else still holds it.
     released.reset();

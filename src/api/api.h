@@ -14,6 +14,7 @@ namespace tevrix::device::library::detail {
 
 namespace device {
 class HidSerialDevice;
+class RebootTurns;
 enum class OpenMode : int;
 } // namespace device
 
@@ -27,9 +28,10 @@ class ApiPrivate;
 //
 // Threads: callers' threads reach every operation, any number at once; one
 // mutex guards the device registry, the handle counter, the reservations of
-// the opens under way and the enumeration list, and it is never held while a
-// device is built or destroyed. A reconnecting device's HID I/O thread asks
-// it which USB entries other devices hold. Every thread that logs (callers'
+// the opens under way, the bus claims of the sessions and the enumeration
+// list, and it is never held while a device is built or destroyed. A
+// reconnecting device's HID I/O thread asks it which USB entries other
+// devices hold; rebooting devices' protocol threads take turns from it. Every thread that logs (callers'
 // and every device's) runs the forwarder. The first instance() builds it,
 // whichever thread comes first; it is destroyed at unload, after every
 // caller has returned: it destroys the devices (joining their threads)
@@ -52,26 +54,31 @@ public:
     void freeAvailableDevices();
 
     ApiMemory &memory() noexcept;
+    // The process's turns of the reboots that bring a reader back without a
+    // serial number; every device takes its turns here.
+    device::RebootTurns &rebootTurns() noexcept;
     void enablelogging(bool enabled) noexcept;
 
     // Opens the attached reader of the description's kind and serial number
     // and registers it under a new handle: (0, handle), or a code with
-    // handle 0. Blocks for the whole open. Failures of the open itself are
-    // logged and answered as codes; an enumeration that throws passes on.
+    // handle 0. Of several such readers (none shows a serial number) the
+    // first that no session holds; 0x104 when every one is held. Blocks for
+    // the whole open. Failures of the open itself are logged and answered as
+    // codes; an enumeration that throws passes on.
     std::pair<tevrix_error_code, uint32_t> openDevice(const tevrix_device_t *description, device::OpenMode mode);
     // Lets the handle go; the device ends when its last holder lets go (here,
-    // unless an exported function still holds it). An unknown handle is
-    // ignored.
+    // unless an exported function still holds it), and keeps its reader from
+    // other opens until then. An unknown handle is ignored.
     void closeDevice(uint32_t handle);
     // The device registered under the handle, or none. The reference keeps
     // it alive after a closeDevice on another thread.
     std::shared_ptr<device::HidSerialDevice> device(uint32_t handle) const;
     // What a device opened under `handle` is given to ask when it
-    // reconnects: true for a USB entry that another registered device's
-    // transport holds or that another open under way has reserved. Handle 0
-    // asks for a device outside the registry. Valid while the process
-    // object lives.
-    std::function<bool(const device::Candidate &)> heldElsewhereFor(uint32_t handle);
+    // reconnects: true for a USB entry that the bus claim of another session
+    // still alive holds (registered, freed but still in a call, or being
+    // opened) or that another open under way has reserved. Handle 0 asks for
+    // a device outside the registry. Valid while the process object lives.
+    std::function<bool(const device::UsbEntry &)> heldElsewhereFor(uint32_t handle);
 
 private:
     Api();

@@ -5,14 +5,17 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
 #include "api/api.h"
 #include "device/apiworker.h"
+#include "device/busclaim.h"
 #include "device/features/hiddevicevalues.h"
 #include "device/features/hidmeasurements.h"
 #include "device/features/hidupdate.h"
+#include "device/rebootturns.h"
 #include "device/usbidentities.h"
 #include "hid/report/guarded.h"
 #include "hid/report/logging.h"
@@ -79,6 +82,26 @@ std::vector<VidPid> identityPairs()
     return pairs;
 }
 
+// The identities under which a 96-well absorbance reader may come back
+// without a serial number: its bootloader shows the shared one.
+std::vector<VidPid> absorbanceIdentities()
+{
+    std::vector<VidPid> pairs;
+    for (const auto &row : USB_DEVICE_IDS) {
+        if (row.kind == TEVRIX_DEVICE_TYPE_OVRA_SHARED || row.kind == TEVRIX_DEVICE_TYPE_OVRA96) {
+            pairs.emplace_back(row.vid, row.pid);
+        }
+    }
+    return pairs;
+}
+
+void addCandidate(CandidateList &candidates, Candidate candidate)
+{
+    if (std::find(candidates.begin(), candidates.end(), candidate) == candidates.end()) {
+        candidates.push_back(std::move(candidate));
+    }
+}
+
 // The kind classes registered where the device lists their report.
 template <typename Class>
 void registerIfListed(report::ReportHandler<request::RequestReport> &registry, ProtocolHandler &handler,
@@ -103,13 +126,19 @@ void registerIfListed(report::ReportHandler<request::RequestReport> &registry, P
 // caller runs shutdown(), which joins the task worker, the transport and
 // the protocol thread; none of them ever holds the last reference to the
 // device, so none is joined from itself.
+// A reboot's reconnect is planned on the protocol thread before the reboot
+// report goes out (its candidates, the readers without a serial number
+// already on the bus, the reboot turn when the reader comes back without
+// one) and carried out on the task worker; the bus claim holds its targets
+// in between.
 // Locks: the device mutex comes before the engine's own. stateMutex,
-// wakeMutex and transportMutex are leaves: nothing is locked and no callback
-// runs under them.
+// wakeMutex and reconnectMutex are leaves: nothing is locked and no callback
+// runs under them; under transportMutex only the bus claim's leaf mutex is
+// taken.
 class HidSerialDevicePrivate {
 public:
     HidSerialDevicePrivate(HidSerialDevice *ownerDevice, OpenMode mode, HidSerialDevice::HeldElsewhere held,
-                           const Timings &timingValues);
+                           const Timings &timingValues, std::shared_ptr<BusClaim> busClaim);
     ~HidSerialDevicePrivate();
     HidSerialDevicePrivate(const HidSerialDevicePrivate &) = delete;
     HidSerialDevicePrivate &operator=(const HidSerialDevicePrivate &) = delete;
@@ -138,9 +167,31 @@ public:
     void dropTask(const ReconnectResultCallback &resultCallback);
     void reopenTask(ReconnectResultCallback resultCallback);
 
+    // What a reconnect looks for; planned before the reboot report goes out.
+    struct ReconnectPlan {
+        CandidateList candidates;
+        std::optional<PathList> serialLessBefore;
+    };
+    // The prepare-reconnect callback: waits for the reboot turn when the
+    // reader will come back without a serial number, plans the reconnect,
+    // holds its targets, lets the coming USB error pass.
+    void prepareReconnect();
+    CandidateList reconnectCandidates() const;
+    // The paths of the entries without a serial number on the bus now, of
+    // the identities a candidate without one names, except `own`; none when
+    // no candidate lacks a serial number.
+    static std::optional<PathList> serialLessPaths(const CandidateList &candidates, const std::string &own);
+    ReconnectPlan takeReconnectPlan();
+    // The reconnect has its outcome (or will never run): its targets are no
+    // longer held, the turn goes back.
+    void endReconnect();
+
     // The transport behind its guard. Whoever releases it takes it out and
     // destroys it outside the guard, on a thread that holds no device lock.
     std::unique_ptr<HidWorker> takeTransport();
+    // Stores the transport (the bus claim holds its entry); the one it
+    // replaces, if any, comes back to be destroyed outside the guard.
+    std::unique_ptr<HidWorker> storeTransport(std::unique_ptr<HidWorker> transport);
     // Hands a transport taken out on the protocol thread to the task worker,
     // which joins its I/O thread: the protocol thread never waits for it.
     void releaseOnTaskWorker(std::unique_ptr<HidWorker> transport);
@@ -158,6 +209,10 @@ public:
     const Timings timings;
     const HidSerialDevice::HeldElsewhere heldElsewhere;
     const OpenMode openMode;
+    const std::shared_ptr<BusClaim> claim;
+    RebootTurns &turns;
+    // Requested when the device closes: a wait for a reboot turn ends.
+    std::stop_source stopSource;
 
     // Guards what callers read while the protocol thread or a reconnect
     // rewrites it: the detected kind, the last protocol error, the identity.
@@ -168,6 +223,16 @@ public:
     uint16_t vid = 0;
     uint16_t pid = 0;
     std::string serial;
+    // The identity of the first open, which the reader shows again in the
+    // program it was opened in.
+    uint16_t firstVid = 0;
+    uint16_t firstPid = 0;
+
+    // Guards the plan of the reboot under way and the turn it holds, from
+    // the prepare-reconnect callback to the end of the reconnect.
+    std::mutex reconnectMutex;
+    std::optional<ReconnectPlan> plannedReconnect;
+    RebootTurns::Turn rebootTurn;
 
     // Held by the protocol thread around each pass (the no-ack reboot sleeps
     // in one); taken by the destructor to stop it between two passes.
@@ -199,8 +264,10 @@ public:
 };
 
 HidSerialDevicePrivate::HidSerialDevicePrivate(HidSerialDevice *ownerDevice, OpenMode mode,
-                                               HidSerialDevice::HeldElsewhere held, const Timings &timingValues)
+                                               HidSerialDevice::HeldElsewhere held, const Timings &timingValues,
+                                               std::shared_ptr<BusClaim> busClaim)
     : owner(ownerDevice), timings(timingValues), heldElsewhere(std::move(held)), openMode(mode),
+      claim(busClaim ? std::move(busClaim) : std::make_shared<BusClaim>()), turns(Api::instance().rebootTurns()),
       protocolHandler(std::make_unique<report::ReportHandler<request::RequestReport>>(),
                       std::make_unique<report::ReportHandler<response::ResponseReport>>(), 0x4000, 1, false),
       deviceValues(*ownerDevice, Api::instance().memory()), measurements(*ownerDevice, Api::instance().memory()),
@@ -228,28 +295,36 @@ HidSerialDevicePrivate::HidSerialDevicePrivate(HidSerialDevice *ownerDevice, Ope
     protocolHandler.responseHandler().registerReport<response::Diagnostics>(protocolHandler);
 }
 
-HidSerialDevicePrivate::~HidSerialDevicePrivate() { shutdown(false); }
+HidSerialDevicePrivate::~HidSerialDevicePrivate()
+{
+    shutdown(false);
+    // Every thread is joined: nothing plans or ends a reconnect any more.
+    endReconnect();
+    claim->release();
+}
 
 HidWorker::ConnectHooks HidSerialDevicePrivate::connectHooks()
 {
-    return {[this] { return closing.load(); }, heldElsewhere};
+    return {[this] { return closing.load(); }, heldElsewhere, {}, std::nullopt};
 }
 
 void HidSerialDevicePrivate::open(const HidSerialDevice::Device &device)
 {
-    // One exact attempt; DeviceNotFound and DeviceAmbiguous pass through.
+    // One exact attempt, on the entry the enumeration chose when it names
+    // one; DeviceNotFound and DeviceAmbiguous pass through.
+    auto hooks = connectHooks();
+    hooks.path = claim->chosenPath();
     auto transport = std::make_unique<HidWorker>(protocolHandler, CandidateList{{device.vid, device.pid, device.serial}},
-                                                 false, 0ms, timings, connectHooks());
+                                                 false, 0ms, timings, std::move(hooks));
     {
         std::lock_guard lock(stateMutex);
         vid = transport->vid();
         pid = transport->pid();
         serial = transport->serial();
+        firstVid = vid;
+        firstPid = pid;
     }
-    {
-        std::lock_guard lock(transportMutex);
-        hidWorker = std::move(transport);
-    }
+    storeTransport(std::move(transport));
 
     protocolHandler.registerErrorCallback([this](int code, const std::string &message) { onError(code, message); });
     protocolHandler.requestHandler().callWhenAvailable<BootloaderReboot>(
@@ -286,6 +361,9 @@ void HidSerialDevicePrivate::shutdown(bool switchHeartbeatOff)
         closing = true;
     }
     closingCondition.notify_all();
+    // A protocol thread waiting for a reboot turn goes on (and the abort
+    // below can run on it).
+    stopSource.request_stop();
     if (switchHeartbeatOff && transportOpen()) {
         apiWorker.enableHeartbeat(false);
         std::this_thread::sleep_for(timings.closePause);
@@ -514,8 +592,115 @@ void HidSerialDevicePrivate::installReconnectCallbacks(BootloaderReboot &reboot)
     reboot.registerTriggerReconnectCallback([this](ReconnectResultCallback &&resultCallback) {
         apiWorker.addTask([this, resultCallback = std::move(resultCallback)] { dropTask(resultCallback); });
     });
-    reboot.registerPrepareReconnectCallback([this] { setTransportIgnoreError(true); });
-    reboot.registerAbortReconnectCallback([this] { setTransportIgnoreError(false); });
+    reboot.registerPrepareReconnectCallback([this] { prepareReconnect(); });
+    reboot.registerAbortReconnectCallback([this] {
+        setTransportIgnoreError(false);
+        endReconnect();
+    });
+}
+
+void HidSerialDevicePrivate::prepareReconnect()
+{
+    // Whatever an earlier reboot left planned goes first: a turn this device
+    // still held would keep it waiting for itself.
+    endReconnect();
+    RebootTurns::Turn turn;
+    const bool backWithoutSerial = type() == TEVRIX_DEVICE_TYPE_OVRA96 && !owner->inBootloaderMode();
+    if (backWithoutSerial) {
+        // Its bootloader shows no serial number: another reader of this
+        // process on its way into one would arrive as unknown as this one.
+        // This waits on the protocol thread, whose requests were all just
+        // cancelled, until the other one's reconnect has found its reader.
+        turn = turns.take(absorbanceIdentities(), stopSource.get_token());
+    }
+    std::string lastPath;
+    {
+        std::lock_guard lock(transportMutex);
+        if (hidWorker) {
+            lastPath = hidWorker->path();
+        }
+    }
+    ReconnectPlan plan;
+    plan.candidates = reconnectCandidates();
+    plan.serialLessBefore = serialLessPaths(plan.candidates, lastPath);
+    // Held meanwhile: the reader under its path, under the identities and
+    // serial numbers it may come back with, and, on its way into a
+    // bootloader without a serial number, every such reader that arrives.
+    // On the way out of one, those are another device's reader coming in.
+    CandidateList targets = plan.candidates;
+    if (!backWithoutSerial) {
+        std::erase_if(targets, [](const Candidate &candidate) { return std::get<2>(candidate).empty(); });
+    }
+    claim->holdReconnectTargets(std::move(targets), plan.serialLessBefore, lastPath);
+    {
+        std::lock_guard lock(reconnectMutex);
+        plannedReconnect = std::move(plan);
+        rebootTurn = std::move(turn);
+    }
+    setTransportIgnoreError(true);
+}
+
+CandidateList HidSerialDevicePrivate::reconnectCandidates() const
+{
+    CandidateList candidates;
+    std::lock_guard lock(stateMutex);
+    candidates.emplace_back(vid, pid, serial);
+    // The way back: the reader shows again the identity and serial number it
+    // was first opened with.
+    addCandidate(candidates, {firstVid, firstPid, serial});
+    if (detectedType == TEVRIX_DEVICE_TYPE_OVRA96) {
+        // The 96-well absorbance reader's bootloader shows the shared
+        // identity without a serial number.
+        for (const auto &[rowVid, rowPid] : absorbanceIdentities()) {
+            addCandidate(candidates, {rowVid, rowPid, std::string()});
+        }
+    }
+    return candidates;
+}
+
+std::optional<PathList> HidSerialDevicePrivate::serialLessPaths(const CandidateList &candidates,
+                                                                const std::string &own)
+{
+    std::vector<VidPid> identities;
+    for (const auto &[candidateVid, candidatePid, candidateSerial] : candidates) {
+        if (candidateSerial.empty() &&
+            std::find(identities.begin(), identities.end(), VidPid(candidateVid, candidatePid)) == identities.end()) {
+            identities.emplace_back(candidateVid, candidatePid);
+        }
+    }
+    if (identities.empty()) {
+        return std::nullopt;
+    }
+    PathList paths;
+    for (const UsbEntry &entry : HidWorker::attachedEntries(identities)) {
+        if (entry.serial.empty() && entry.path != own) {
+            paths.push_back(entry.path);
+        }
+    }
+    return paths;
+}
+
+HidSerialDevicePrivate::ReconnectPlan HidSerialDevicePrivate::takeReconnectPlan()
+{
+    {
+        std::lock_guard lock(reconnectMutex);
+        if (plannedReconnect) {
+            return *std::exchange(plannedReconnect, std::nullopt);
+        }
+    }
+    // Unplanned (no prepare-reconnect callback ran): the candidates alone.
+    return {reconnectCandidates(), std::nullopt};
+}
+
+void HidSerialDevicePrivate::endReconnect()
+{
+    claim->releaseReconnectTargets();
+    RebootTurns::Turn turn;
+    {
+        std::lock_guard lock(reconnectMutex);
+        plannedReconnect.reset();
+        std::swap(rebootTurn, turn);
+    }
 }
 
 void HidSerialDevicePrivate::dropTask(const ReconnectResultCallback &resultCallback)
@@ -535,33 +720,24 @@ void HidSerialDevicePrivate::reopenTask(ReconnectResultCallback resultCallback)
 
 void HidSerialDevicePrivate::reconnect(ReconnectResultCallback &&resultCallback)
 {
-    const auto notFound = [&resultCallback] {
+    const auto notFound = [this, &resultCallback] {
+        endReconnect();
         hidLog(HidLogLevel::Error, "Reopening the device failed because the device could not be found.");
         resultCallback(ReconnectResult::NotFound);
     };
-    CandidateList candidates;
-    {
-        std::lock_guard lock(stateMutex);
-        candidates.emplace_back(vid, pid, serial);
-        if (detectedType == TEVRIX_DEVICE_TYPE_OVRA96) {
-            // The 96-well absorbance reader's bootloader shows the shared
-            // identity without a serial number.
-            for (const auto &row : USB_DEVICE_IDS) {
-                if (row.kind == TEVRIX_DEVICE_TYPE_OVRA_SHARED || row.kind == TEVRIX_DEVICE_TYPE_OVRA96) {
-                    candidates.emplace_back(row.vid, row.pid, std::string());
-                }
-            }
-        }
-    }
     if (closing) {
         notFound();
         return;
     }
+    const ReconnectPlan plan = takeReconnectPlan();
+    auto hooks = connectHooks();
+    hooks.serialLessBefore = plan.serialLessBefore;
     std::unique_ptr<HidWorker> transport;
     try {
-        transport = std::make_unique<HidWorker>(protocolHandler, candidates, true, timings.connectTimeout, timings,
-                                                connectHooks());
+        transport = std::make_unique<HidWorker>(protocolHandler, plan.candidates, true, timings.connectTimeout, timings,
+                                                std::move(hooks));
     } catch (const DeviceAmbiguous &) {
+        endReconnect();
         hidLog(HidLogLevel::Error,
                "Reopening the device failed because there are too many devices to determine the right one.");
         resultCallback(ReconnectResult::TooManyDevices);
@@ -585,6 +761,7 @@ void HidSerialDevicePrivate::reconnect(ReconnectResultCallback &&resultCallback)
         // A device being closed never takes a transport again.
         std::lock_guard lock(transportMutex);
         if (!closing) {
+            claim->holdOpen(transport->entry());
             previous = std::exchange(hidWorker, std::move(transport));
         }
     }
@@ -594,6 +771,9 @@ void HidSerialDevicePrivate::reconnect(ReconnectResultCallback &&resultCallback)
         notFound();
         return;
     }
+    // The reader is held as the open entry now; the next reader of this
+    // process may reboot into a bootloader without a serial number.
+    endReconnect();
     {
         // The serial number stays the one of the first open.
         std::lock_guard lock(stateMutex);
@@ -615,7 +795,15 @@ void HidSerialDevicePrivate::reconnect(ReconnectResultCallback &&resultCallback)
 std::unique_ptr<HidWorker> HidSerialDevicePrivate::takeTransport()
 {
     std::lock_guard lock(transportMutex);
+    claim->holdOpen(std::nullopt);
     return std::move(hidWorker);
+}
+
+std::unique_ptr<HidWorker> HidSerialDevicePrivate::storeTransport(std::unique_ptr<HidWorker> transport)
+{
+    std::lock_guard lock(transportMutex);
+    claim->holdOpen(transport ? std::optional(transport->entry()) : std::nullopt);
+    return std::exchange(hidWorker, std::move(transport));
 }
 
 void HidSerialDevicePrivate::releaseOnTaskWorker(std::unique_ptr<HidWorker> transport)
@@ -670,8 +858,8 @@ VidPid HidSerialDevicePrivate::identity() const
 // ---- HidSerialDevice
 
 HidSerialDevice::HidSerialDevice(const Device &device, OpenMode mode, HeldElsewhere heldElsewhere,
-                                 const Timings &timings)
-    : d(std::make_unique<HidSerialDevicePrivate>(this, mode, std::move(heldElsewhere), timings))
+                                 const Timings &timings, std::shared_ptr<BusClaim> claim)
+    : d(std::make_unique<HidSerialDevicePrivate>(this, mode, std::move(heldElsewhere), timings, std::move(claim)))
 {
     // A throw destroys the private part, which stops and joins everything.
     d->open(device);
@@ -713,23 +901,34 @@ HidSerialDevice::Device HidSerialDevice::deviceInformation() const
     return {d->detectedType, d->serial, d->vid, d->pid};
 }
 
-std::optional<Candidate> HidSerialDevice::heldEntry() const
+std::optional<UsbEntry> HidSerialDevice::heldEntry() const
 {
     std::lock_guard lock(d->transportMutex);
     if (!d->hidWorker || !d->hidWorker->isOpen()) {
         return std::nullopt;
     }
-    return Candidate(d->hidWorker->vid(), d->hidWorker->pid(), d->hidWorker->serial());
+    return d->hidWorker->entry();
 }
+
+std::shared_ptr<const BusClaim> HidSerialDevice::busClaim() const { return d->claim; }
 
 std::size_t HidSerialDevice::deviceCount() { return HidWorker::deviceCount(identityPairs()); }
 
 std::vector<HidSerialDevice::Device> HidSerialDevice::availableDevices()
 {
     std::vector<Device> devices;
+    for (Listed &listed : listedDevices()) {
+        devices.push_back(std::move(listed.device));
+    }
+    return devices;
+}
+
+std::vector<HidSerialDevice::Listed> HidSerialDevice::listedDevices()
+{
+    std::vector<Listed> devices;
     for (const auto &row : USB_DEVICE_IDS) {
-        for (const auto &[entryVid, entryPid, entrySerial] : HidWorker::availableDevices({{row.vid, row.pid}})) {
-            devices.push_back({row.kind, entrySerial, entryVid, entryPid});
+        for (UsbEntry &entry : HidWorker::attachedEntries({{row.vid, row.pid}})) {
+            devices.push_back({{row.kind, std::move(entry.serial), entry.vid, entry.pid}, std::move(entry.path)});
         }
     }
     return devices;

@@ -16,6 +16,7 @@
 namespace tevrix::device::library::detail::device {
 
 class ApiWorker;
+class BusClaim;
 
 namespace features {
 class HidDeviceValues;
@@ -48,14 +49,18 @@ class HidSerialDevicePrivate;
 // One open reader: its protocol engine with the report classes of its kind,
 // its feature objects, its task worker and its USB transport, which it
 // creates, replaces around every reboot and drops. The constructor opens the
-// device and returns it open, or throws.
+// device and returns it open, or throws. Its bus claim tells the other
+// sessions which reader is its own, also while it reboots; a 96-well
+// absorbance reader on its way into its bootloader, which shows no serial
+// number, waits for the process's reboot turn first.
 //
 // Threads: the constructor runs on the opening caller's thread; the
 // accessors, isOpen, error and deviceInformation on any thread. Each device
 // runs three threads: the HID I/O thread (the transport), the protocol
 // thread (every completion callback, the error callback and the reboot
 // callbacks run there) and the task worker (features' tasks, the heartbeat,
-// dropping and reopening the transport). Whoever holds the last
+// dropping and reopening the transport); the protocol thread waits there
+// for a reboot turn. Whoever holds the last
 // std::shared_ptr destroys it on its own thread, which must be none of the
 // three (no task or callback owns its device).
 class HidSerialDevice {
@@ -67,17 +72,26 @@ public:
         uint16_t vid = 0;
         uint16_t pid = 0;
     };
+    // One attached reader as an enumeration lists it, with hidapi's path of
+    // its entry.
+    struct Listed {
+        Device device;
+        std::string path;
+    };
 
     // True for an attached USB entry that another open device holds: a
     // reconnect never opens it. Called on the HID I/O thread of a reconnect.
-    using HeldElsewhere = std::function<bool(const Candidate &)>;
+    using HeldElsewhere = std::function<bool(const UsbEntry &)>;
 
     // Opens the device described (its type is not used: the kind is
     // detected). Throws DeviceNotFound when the reader is not attached,
     // DeviceApiToNew when its protocol is too new, DeviceDisconnected when
-    // its initialisation or the reboot the mode asks for failed.
+    // its initialisation or the reboot the mode asks for failed. The claim,
+    // when given, is the one a registry of sessions keeps for the device:
+    // when it names the entry an enumeration chose, only that entry is
+    // opened; it is released once the device object is gone.
     HidSerialDevice(const Device &device, OpenMode mode, HeldElsewhere heldElsewhere = {},
-                    const Timings &timings = {});
+                    const Timings &timings = {}, std::shared_ptr<BusClaim> claim = {});
     ~HidSerialDevice();
     HidSerialDevice(const HidSerialDevice &) = delete;
     HidSerialDevice &operator=(const HidSerialDevice &) = delete;
@@ -99,15 +113,19 @@ public:
     // The detected kind, the serial number of the first open and the USB
     // identity of the transport opened last.
     Device deviceInformation() const;
-    // The USB entry the open transport holds (vendor id, product id, the
-    // serial number the entry showed); none without an open transport. What
-    // a registry of open devices answers a reconnect's HeldElsewhere from.
-    std::optional<Candidate> heldEntry() const;
+    // The USB entry the open transport holds, as the enumeration showed it;
+    // none without an open transport.
+    std::optional<UsbEntry> heldEntry() const;
+    // What the device holds of the bus, now and while it reconnects: what a
+    // registry of sessions answers other opens and reconnects from.
+    std::shared_ptr<const BusClaim> busClaim() const;
 
     // Attached HID entries of every known USB identity.
     static std::size_t deviceCount();
     // Every attached reader of a known identity, with the identity's kind.
     static std::vector<Device> availableDevices();
+    // The same with the path of each reader's entry.
+    static std::vector<Listed> listedDevices();
 
 private:
     friend class HidSerialDevicePrivate;

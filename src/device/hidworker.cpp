@@ -2,6 +2,7 @@
 
 #include <hidapi.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -123,10 +124,11 @@ std::optional<std::string> toUtf8(const wchar_t *text)
 struct Entry {
     uint16_t vid = 0;
     uint16_t pid = 0;
-    std::optional<std::wstring> wideSerial;
     std::optional<std::string> serial; // empty optional: no UTF-8 form
+    std::string path;
 
     std::string listedSerial() const { return serial.value_or(std::string()); }
+    UsbEntry listed() const { return {vid, pid, listedSerial(), path}; }
 };
 
 struct EnumerationRelease {
@@ -144,20 +146,28 @@ std::vector<Entry> enumerate(uint16_t vid, uint16_t pid)
         Entry entry;
         entry.vid = info->vendor_id;
         entry.pid = info->product_id;
-        if (info->serial_number != nullptr) {
-            entry.wideSerial = std::wstring(info->serial_number);
-        }
         entry.serial = toUtf8(info->serial_number);
+        if (info->path != nullptr) {
+            entry.path = info->path;
+        }
         entries.push_back(std::move(entry));
     }
     return entries;
 }
 
+// By the entry's path: by identity and serial number, hidapi would open the
+// first device that shows them, another reader whenever several show no
+// serial number.
 hid_device *openEntry(const Entry &entry)
 {
     std::lock_guard lock(hidapiMutex());
     initializeHidapi();
-    return hid_open(entry.vid, entry.pid, entry.wideSerial ? entry.wideSerial->c_str() : nullptr);
+    return hid_open_path(entry.path.c_str());
+}
+
+bool listedBefore(const std::optional<PathList> &paths, const std::string &path)
+{
+    return paths && std::find(paths->begin(), paths->end(), path) != paths->end();
 }
 
 // Since hidapi 0.15 a failed read reports through hid_read_error.
@@ -194,9 +204,10 @@ public:
 
     struct Opened {
         hid_device *handle = nullptr;
-        uint16_t vid = 0;
-        uint16_t pid = 0;
-        std::string serial;
+        Entry entry;
+        // Several entries fit a candidate that has no serial number: none
+        // was opened, and none may be.
+        bool ambiguous = false;
     };
 
     HidWorkerPrivate(HidWorker *ownerWorker, ProtocolHandler &handler, std::chrono::milliseconds timeout,
@@ -216,19 +227,18 @@ public:
     enum class Failure { Read, Write };
     void transportFailed(Failure failure, const std::string &text);
     bool cancelled() const { return hooks.cancelled && hooks.cancelled(); }
-    bool heldElsewhere(const Entry &entry) const
-    {
-        return hooks.heldElsewhere && hooks.heldElsewhere(Candidate(entry.vid, entry.pid, entry.listedSerial()));
-    }
+    bool heldElsewhere(const Entry &entry) const { return hooks.heldElsewhere && hooks.heldElsewhere(entry.listed()); }
+    // An entry this connect may open at all: not another session's, the
+    // chosen one when there is a choice, and not a reader without a serial
+    // number that was there before the reboot.
+    bool eligible(const Entry &entry) const;
     std::size_t countFree(const std::vector<VidPid> &identities) const;
 
     // HID I/O thread only: it opens, uses and closes the handle.
     HidHandle handle;
     // Written by the HID I/O thread before it settles the connect; read by
     // others only after the constructor returned.
-    uint16_t vid = 0;
-    uint16_t pid = 0;
-    std::string serial;
+    Entry openedEntry;
     const std::chrono::milliseconds connectTimeout;
     // atomic: written by the HID I/O thread and the destructor, read anywhere.
     std::atomic<bool> open{false};
@@ -298,6 +308,10 @@ HidWorkerPrivate::ConnectResult HidWorkerPrivate::connect(const CandidateList &c
             approximate = true;
         }
         opened = tryOpeningDevice(candidates, approximate);
+        if (opened.ambiguous) {
+            hidLog(HidLogLevel::Error, "HidApiWorkerPrivate::connect found too many devices.");
+            return ConnectResult::Ambiguous;
+        }
         if (opened.handle != nullptr) {
             break;
         }
@@ -307,11 +321,21 @@ HidWorkerPrivate::ConnectResult HidWorkerPrivate::connect(const CandidateList &c
         }
     }
     handle.reset(opened.handle);
-    vid = opened.vid;
-    pid = opened.pid;
-    serial = std::move(opened.serial);
-    hidLog(HidLogLevel::Info, "Found device vid: {} pid: {} serial: {}", vid, pid, serial);
+    openedEntry = std::move(opened.entry);
+    hidLog(HidLogLevel::Info, "Found device vid: {} pid: {} serial: {}", openedEntry.vid, openedEntry.pid,
+           openedEntry.listedSerial());
     return ConnectResult::Connected;
+}
+
+bool HidWorkerPrivate::eligible(const Entry &entry) const
+{
+    if (!hooks.path.empty() && entry.path != hooks.path) {
+        return false;
+    }
+    if (entry.serial && entry.serial->empty() && listedBefore(hooks.serialLessBefore, entry.path)) {
+        return false;
+    }
+    return !heldElsewhere(entry);
 }
 
 std::size_t HidWorkerPrivate::countFree(const std::vector<VidPid> &identities) const
@@ -319,7 +343,7 @@ std::size_t HidWorkerPrivate::countFree(const std::vector<VidPid> &identities) c
     std::size_t count = 0;
     for (const auto &[identityVid, identityPid] : identities) {
         for (const auto &entry : enumerate(identityVid, identityPid)) {
-            count += heldElsewhere(entry) ? 0 : 1;
+            count += eligible(entry) ? 1 : 0;
         }
     }
     return count;
@@ -327,25 +351,30 @@ std::size_t HidWorkerPrivate::countFree(const std::vector<VidPid> &identities) c
 
 HidWorkerPrivate::Opened HidWorkerPrivate::tryOpeningDevice(const CandidateList &candidates, bool approximate)
 {
-    for (const auto &[candidateVid, candidatePid, candidateSerial] : candidates) {
-        const auto entries = enumerate(candidateVid, candidatePid);
-        const Entry *chosen = nullptr;
+    for (const Candidate &candidate : candidates) {
+        const auto entries = enumerate(std::get<0>(candidate), std::get<1>(candidate));
+        std::vector<const Entry *> exact;
+        const Entry *first = nullptr;
         for (const auto &entry : entries) {
-            if (heldElsewhere(entry)) {
+            if (!eligible(entry)) {
                 continue;
             }
+            first = first != nullptr ? first : &entry;
             // A serial number without a UTF-8 form never matches exactly.
-            if (approximate || (entry.serial && *entry.serial == candidateSerial)) {
-                chosen = &entry;
-                break;
+            if (entry.serial && matchesExactly(candidate, entry.listed(), hooks.serialLessBefore)) {
+                exact.push_back(&entry);
             }
         }
+        if (std::get<2>(candidate).empty() && hooks.serialLessBefore && exact.size() > 1) {
+            return {nullptr, {}, true};
+        }
+        const Entry *chosen = approximate ? first : (exact.empty() ? nullptr : exact.front());
         if (chosen == nullptr) {
             continue;
         }
         std::this_thread::sleep_for(timings.openPause);
-        if (hid_device *opened = openEntry(*chosen)) {
-            return {opened, chosen->vid, chosen->pid, chosen->listedSerial()};
+        if (hid_device *openedHandle = openEntry(*chosen)) {
+            return {openedHandle, *chosen, false};
         }
     }
     return {};
@@ -448,9 +477,11 @@ HidWorker::~HidWorker()
 void HidWorker::setIgnoreError(bool ignore) { d->ignoreError = ignore; }
 bool HidWorker::isIgnoreError() const { return d->ignoreError; }
 bool HidWorker::isOpen() const { return d->open; }
-uint16_t HidWorker::vid() const { return d->vid; }
-uint16_t HidWorker::pid() const { return d->pid; }
-std::string HidWorker::serial() const { return d->serial; }
+uint16_t HidWorker::vid() const { return d->openedEntry.vid; }
+uint16_t HidWorker::pid() const { return d->openedEntry.pid; }
+std::string HidWorker::serial() const { return d->openedEntry.listedSerial(); }
+std::string HidWorker::path() const { return d->openedEntry.path; }
+UsbEntry HidWorker::entry() const { return d->openedEntry.listed(); }
 
 std::size_t HidWorker::deviceCount(const std::vector<VidPid> &identities)
 {
@@ -464,12 +495,30 @@ std::size_t HidWorker::deviceCount(const std::vector<VidPid> &identities)
 CandidateList HidWorker::availableDevices(const std::vector<VidPid> &identities)
 {
     CandidateList devices;
-    for (const auto &[vid, pid] : identities) {
-        for (const auto &entry : enumerate(vid, pid)) {
-            devices.emplace_back(entry.vid, entry.pid, entry.listedSerial());
-        }
+    for (const UsbEntry &entry : attachedEntries(identities)) {
+        devices.emplace_back(entry.vid, entry.pid, entry.serial);
     }
     return devices;
+}
+
+std::vector<UsbEntry> HidWorker::attachedEntries(const std::vector<VidPid> &identities)
+{
+    std::vector<UsbEntry> entries;
+    for (const auto &[vid, pid] : identities) {
+        for (const auto &entry : enumerate(vid, pid)) {
+            entries.push_back(entry.listed());
+        }
+    }
+    return entries;
+}
+
+bool matchesExactly(const Candidate &candidate, const UsbEntry &entry, const std::optional<PathList> &serialLessBefore)
+{
+    const auto &[vid, pid, serial] = candidate;
+    if (entry.vid != vid || entry.pid != pid || entry.serial != serial) {
+        return false;
+    }
+    return !serial.empty() || !listedBefore(serialLessBefore, entry.path);
 }
 
 } // namespace tevrix::device::library::detail::device

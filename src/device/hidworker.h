@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -27,6 +28,30 @@ using Candidate = std::tuple<uint16_t, uint16_t, std::string>;
 using CandidateList = std::vector<Candidate>;
 // A USB identity to enumerate: vendor id, product id.
 using VidPid = std::pair<uint16_t, uint16_t>;
+
+// One attached HID entry as an enumeration shows it: its identity, its
+// serial number in UTF-8 (empty for none, or for one without a UTF-8 form)
+// and hidapi's path, the one thing that tells two entries of one identity
+// without a serial number apart.
+struct UsbEntry {
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+    std::string serial;
+    std::string path;
+
+    bool operator==(const UsbEntry &) const = default;
+};
+
+// hidapi paths of attached entries.
+using PathList = std::vector<std::string>;
+
+// True when a connect looking for the candidate takes the entry without
+// approximating: same identity, and the same serial number byte for byte.
+// A candidate without a serial number matches an entry without one; after a
+// reboot (serialLessBefore set: the paths of the entries without a serial
+// number that were on the bus when it began) only such an entry that is not
+// among them, since any of those is another reader.
+bool matchesExactly(const Candidate &candidate, const UsbEntry &entry, const std::optional<PathList> &serialLessBefore);
 
 class DeviceNotFound : public std::runtime_error {
 public:
@@ -61,9 +86,16 @@ public:
         // Checked between attempts: true ends the connect as not found
         // (the owner is being destroyed).
         std::function<bool()> cancelled;
-        // True for an attached device that another open session holds: it
+        // True for an attached entry that another open session holds: it
         // is never opened and, in reconnect mode, not counted.
-        std::function<bool(const Candidate &)> heldElsewhere;
+        std::function<bool(const UsbEntry &)> heldElsewhere;
+        // Not empty: the entry an enumeration chose; no other is opened.
+        std::string path;
+        // Set after a reboot (see matchesExactly): an entry without a serial
+        // number among these paths is never opened nor counted, and two
+        // entries a candidate without a serial number matches exactly make
+        // the connect ambiguous at once: the device is never guessed.
+        std::optional<PathList> serialLessBefore;
     };
 
     // Blocks until the connect has a result; returns with the device open or
@@ -84,6 +116,10 @@ public:
     uint16_t vid() const;
     uint16_t pid() const;
     std::string serial() const;
+    // hidapi's path of the opened entry.
+    std::string path() const;
+    // The opened entry as the enumeration showed it.
+    UsbEntry entry() const;
 
     // Attached HID entries of the identities, each identity enumerated on its
     // own (an identity listed twice counts twice).
@@ -91,6 +127,8 @@ public:
     // The same entries in hidapi's order, with UTF-8 serial numbers (empty
     // for an entry without one or with one that is not valid text).
     static CandidateList availableDevices(const std::vector<VidPid> &identities);
+    // The same with each entry's path.
+    static std::vector<UsbEntry> attachedEntries(const std::vector<VidPid> &identities);
 
 private:
     friend class HidWorkerPrivate;

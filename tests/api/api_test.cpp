@@ -154,7 +154,6 @@ TEST(ApiThreads, LoggingSwitchedWhileOtherThreadsLog)
 // own reader stays away past the approximate point.
 TEST(ApiRegistry, AReconnectLeavesTheReaderOfARegisteredDeviceAlone)
 {
-    using tevrix::device::library::detail::device::Candidate;
     using tevrix::device::library::detail::device::HidSerialDevice;
     using tevrix::device::library::detail::device::OpenMode;
     using tvx::test::ReconnectResult;
@@ -167,11 +166,13 @@ TEST(ApiRegistry, AReconnectLeavesTheReaderOfARegisteredDeviceAlone)
     const auto listed = api.availableDevices();
     ASSERT_EQ(listed.size(), 1u);
     const tevrix_device_t held = listed[0];
-    const Candidate heldEntry(held.vendor_id, held.product_id, "D2");
     const auto [code, handle] = api.openDevice(&held, OpenMode::Application);
     ASSERT_EQ(code, TEVRIX_ERROR_NONE);
-    EXPECT_TRUE(api.heldElsewhereFor(0)(heldEntry));
-    EXPECT_FALSE(api.heldElsewhereFor(handle)(heldEntry)) << "a device never holds its own reader elsewhere";
+    const auto heldEntry = api.device(handle)->heldEntry();
+    ASSERT_TRUE(heldEntry.has_value());
+    EXPECT_EQ(heldEntry->serial, "D2");
+    EXPECT_TRUE(api.heldElsewhereFor(0)(*heldEntry));
+    EXPECT_FALSE(api.heldElsewhereFor(handle)(*heldEntry)) << "a device never holds its own reader elsewhere";
 
     const int reader = tvx_fakehid_attach("dorv96", "D1");
     const tvx_fakehid_reboot_plan gone{20, 0, TVX_FAKEHID_NEVER_RETURNS, 0, 0, nullptr};

@@ -5,6 +5,7 @@
 // double without misuse and without an open handle.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,22 @@ inline tvx_fakehid_stats fakehidStats()
     tvx_fakehid_stats stats{};
     tvx_fakehid_get_stats(&stats);
     return stats;
+}
+
+// Opens the listed reader of the serial number; 0 when that fails.
+inline uint32_t openReader(const std::string &serial)
+{
+    tevrix_device_t *devices = nullptr;
+    int count = 0;
+    tevrix_available_devices(&devices, &count);
+    uint32_t handle = 0;
+    for (int i = 0; i < count && handle == 0; ++i) {
+        if (devices[i].serial_number != nullptr && serial == devices[i].serial_number) {
+            EXPECT_EQ(tevrix_open_device(&devices[i], &handle), TEVRIX_ERROR_NONE);
+        }
+    }
+    tevrix_free_available_devices();
+    return handle;
 }
 
 class ReaderFixture : public ::testing::Test {

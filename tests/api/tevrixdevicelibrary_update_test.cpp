@@ -2,9 +2,7 @@
 // readers, with the library's own timings: every reboot, reconnect and boot
 // wait takes as long as with a real reader, so a few updates cover the
 // whole road and the refusals take none.
-#include <cinttypes>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -15,6 +13,7 @@
 
 #include "eventually.h"
 #include "fakehid.h"
+#include "packagegenerator.h"
 #include "readerfixture.h"
 #include "tevrixdevicelibrary.h"
 
@@ -27,55 +26,9 @@ constexpr uint16_t kMainImageStart = 0x110;
 constexpr uint16_t kModuleFileStart = 0x111;
 constexpr uint16_t kSlotWriteStart = 0x90;
 
-// The versions a generated package brings.
-struct PackageVersions {
-    uint32_t stm = 0;
-    uint32_t esp = 0;
-};
-
-// Writes the generator's package for a reader of the kind, through the flow.
-PackageVersions makePackage(const char *kind, const char *flow, const fs::path &out)
-{
-    const std::string command = std::string("\"") + TVX_MAKE_UPDATE_PACKAGE + "\" " + kind + " " + flow + " \"" +
-                                out.string() + "\"";
-    FILE *generator = popen(command.c_str(), "r");
-    if (generator == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return {};
-    }
-    std::string said;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, generator) != nullptr) {
-        said += buffer;
-    }
-    EXPECT_EQ(pclose(generator), 0) << said;
-    PackageVersions versions;
-    const auto at = said.find("firmware version ");
-    EXPECT_NE(at, std::string::npos) << said;
-    if (at != std::string::npos) {
-        EXPECT_EQ(std::sscanf(said.c_str() + at, "firmware version 0x%" SCNx32 ", wireless-module version 0x%" SCNx32,
-                              &versions.stm, &versions.esp),
-                  2)
-            << said;
-    }
-    return versions;
-}
-
-// Opens the attached reader of the serial number; 0 when that fails.
-uint32_t openReader(const std::string &serial)
-{
-    tevrix_device_t *devices = nullptr;
-    int count = 0;
-    tevrix_available_devices(&devices, &count);
-    uint32_t handle = 0;
-    for (int i = 0; i < count && handle == 0; ++i) {
-        if (devices[i].serial_number != nullptr && serial == devices[i].serial_number) {
-            EXPECT_EQ(tevrix_open_device(&devices[i], &handle), TEVRIX_ERROR_NONE);
-        }
-    }
-    tevrix_free_available_devices();
-    return handle;
-}
+using tvx::test::makePackage;
+using tvx::test::openReader;
+using tvx::test::PackageVersions;
 
 class CUpdate : public tvx::test::ReaderFixture {
 protected:

@@ -196,6 +196,44 @@ TEST_F(FakeHid, PacedWritesAndBlockedWritesTakeTheirTime)
     hid_close(device);
 }
 
+// Two readers of one identity without a serial number: hidapi's open by
+// identity takes the first whichever was meant; each path opens its own
+// reader while it is on the bus, and keeps naming it across its restarts.
+TEST_F(FakeHid, PathsNameTheirReaders)
+{
+    const int first = tvx_fakehid_attach_mode("ovra96", "B1", TVX_FAKEHID_MODE_BOOTLOADER);
+    const int second = tvx_fakehid_attach_mode("ovra96", "B2", TVX_FAKEHID_MODE_BOOTLOADER);
+    std::vector<std::string> paths;
+    hid_device_info *list = hid_enumerate(kShared.vid, kShared.pid);
+    for (const hid_device_info *info = list; info != nullptr; info = info->next) {
+        EXPECT_EQ(info->serial_number, nullptr);
+        paths.emplace_back(info->path);
+    }
+    hid_free_enumeration(list);
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_NE(paths[0], paths[1]);
+
+    const auto writeThrough = [](hid_device *device) {
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(write(device, request(REPORT_ID_STATUS)), 65);
+        hid_close(device);
+    };
+    writeThrough(hid_open_path(paths[1].c_str()));
+    EXPECT_EQ(tvx_fakehid_written(second, REPORT_ID_STATUS), 1u);
+    EXPECT_EQ(tvx_fakehid_written(first, REPORT_ID_STATUS), 0u);
+    writeThrough(hid_open(kShared.vid, kShared.pid, nullptr));
+    EXPECT_EQ(tvx_fakehid_written(first, REPORT_ID_STATUS), 1u);
+
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(second, &plan));
+    ASSERT_TRUE(tvx_fakehid_reboot(second));
+    ASSERT_TRUE(eventually([&] { return !tvx_fakehid_present(second); }));
+    EXPECT_EQ(hid_open_path(paths[1].c_str()), nullptr);
+    ASSERT_TRUE(eventually([&] { return tvx_fakehid_present(second); }));
+    writeThrough(hid_open_path(paths[1].c_str()));
+    EXPECT_EQ(tvx_fakehid_written(second, REPORT_ID_STATUS), 2u);
+    EXPECT_EQ(hid_open_path("fakehid:no-such-reader"), nullptr);
+}
+
 TEST_F(FakeHid, RecordsMisuseOfHandles)
 {
     tvx_fakehid_attach("dorv96", "R1");

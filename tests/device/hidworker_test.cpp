@@ -3,7 +3,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "callbackrecorder.h"
 #include "device/hidworker.h"
@@ -254,7 +257,7 @@ TEST_F(Transport, ReconnectNeverAdoptsADeviceHeldElsewhere)
 {
     tvx_fakehid_attach("dorv96", "D2");
     HidWorker::ConnectHooks hooks;
-    hooks.heldElsewhere = [](const Candidate &c) { return std::get<2>(c) == "D2"; };
+    hooks.heldElsewhere = [](const UsbEntry &entry) { return entry.serial == "D2"; };
     timings.connectTimeout = 150ms;
     EXPECT_THROW(open({candidate(kDorv96, "D1")}, true, timings.connectTimeout, hooks), DeviceNotFound);
     EXPECT_EQ(stats().opens, 0u);
@@ -264,6 +267,76 @@ TEST_F(Transport, ReconnectNeverAdoptsADeviceHeldElsewhere)
     open({candidate(kDorv96, "D1")}, true, 2s, hooks);
     EXPECT_EQ(worker->serial(), "D3");
 }
+
+// Two readers of one identity without a serial number; the path of the
+// reader the enumeration chose.
+class SerialLess : public Transport {
+protected:
+    void SetUp() override
+    {
+        Transport::SetUp();
+        tvx_fakehid_attach_mode("ovra96", "B1", TVX_FAKEHID_MODE_BOOTLOADER);
+        tvx_fakehid_attach_mode("ovra96", "B2", TVX_FAKEHID_MODE_BOOTLOADER);
+        for (const UsbEntry &entry : HidWorker::attachedEntries({{kShared.vid, kShared.pid}})) {
+            paths.push_back(entry.path);
+        }
+        ASSERT_EQ(paths.size(), 2u);
+    }
+
+    std::vector<std::string> paths;
+};
+
+TEST_F(SerialLess, TheFirstOpenTakesTheChosenEntry)
+{
+    HidWorker::ConnectHooks hooks;
+    hooks.path = paths[1];
+    open({candidate(kShared, "")}, false, 0ms, hooks);
+    EXPECT_EQ(worker->path(), paths[1]);
+    EXPECT_EQ(worker->entry(), (UsbEntry{kShared.vid, kShared.pid, "", paths[1]}));
+}
+
+struct SerialLessCase {
+    const char *name;
+    // Which of the two readers were on the bus when the reboot began.
+    std::vector<std::size_t> before;
+    // The reader the reconnect opens; none: it fails with `failure`.
+    std::optional<std::size_t> opened;
+    bool ambiguous;
+};
+
+class SerialLessReconnect : public SerialLess, public ::testing::WithParamInterface<SerialLessCase> {};
+
+// After a reboot, an entry without a serial number is the device only as the
+// one that was not there before; the reconnect never guesses, not even once
+// it approximates.
+TEST_P(SerialLessReconnect, TakesOnlyTheNewReader)
+{
+    const auto &c = GetParam();
+    HidWorker::ConnectHooks hooks;
+    hooks.serialLessBefore = PathList{};
+    for (const std::size_t index : c.before) {
+        hooks.serialLessBefore->push_back(paths[index]);
+    }
+    timings.connectTimeout = 300ms;
+    const CandidateList candidates{candidate(kOvra96, "A0"), candidate(kShared, "")};
+    if (c.opened) {
+        open(candidates, true, timings.connectTimeout, hooks);
+        EXPECT_EQ(worker->path(), paths[*c.opened]);
+        return;
+    }
+    if (c.ambiguous) {
+        EXPECT_THROW(open(candidates, true, timings.connectTimeout, hooks), DeviceAmbiguous);
+    } else {
+        EXPECT_THROW(open(candidates, true, timings.connectTimeout, hooks), DeviceNotFound);
+    }
+    EXPECT_EQ(stats().opens, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transport, SerialLessReconnect,
+                         ::testing::Values(SerialLessCase{"OneNew", {0}, 1, false},
+                                           SerialLessCase{"TwoNew", {}, std::nullopt, true},
+                                           SerialLessCase{"NoneNew", {0, 1}, std::nullopt, false}),
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 TEST_F(Transport, ACancelledConnectEndsBetweenAttempts)
 {

@@ -47,6 +47,13 @@ constexpr tvx_fakehid_reboot_plan kGone{20, 0, TVX_FAKEHID_NEVER_RETURNS, 0, 0, 
 
 using DeviceReboot = DeviceFixture;
 
+// The identity and serial number of the entry the device's transport holds.
+std::optional<Candidate> heldIdentity(const HidSerialDevice &device)
+{
+    const auto entry = device.heldEntry();
+    return entry ? std::optional(Candidate(entry->vid, entry->pid, entry->serial)) : std::nullopt;
+}
+
 class Reconnect : public DeviceFixture, public ::testing::WithParamInterface<ReconnectCase> {};
 
 TEST_P(Reconnect, AfterAReboot)
@@ -60,7 +67,7 @@ TEST_P(Reconnect, AfterAReboot)
     if (c.rivalHeld) {
         other = open(rival, c.rival);
         device = open(reader, c.serial, OpenMode::Application,
-                      [this](const Candidate &entry) { return other && other->heldEntry() == entry; });
+                      [this](const UsbEntry &entry) { return other && other->heldEntry() == entry; });
     } else {
         device = open(reader, c.serial);
     }
@@ -76,7 +83,7 @@ TEST_P(Reconnect, AfterAReboot)
     } else {
         EXPECT_EQ(outcome.code, ReturnCode::Success);
         EXPECT_TRUE(device->isOpen());
-        EXPECT_EQ(device->heldEntry(), Candidate(c.identity.vid, c.identity.pid, c.entrySerial));
+        EXPECT_EQ(heldIdentity(*device), Candidate(c.identity.vid, c.identity.pid, c.entrySerial));
         const auto info = device->deviceInformation();
         EXPECT_EQ(info.vid, c.identity.vid);
         EXPECT_EQ(info.pid, c.identity.pid);
@@ -88,7 +95,7 @@ TEST_P(Reconnect, AfterAReboot)
     if (c.rivalHeld) {
         // The other device's reader was never taken from it.
         EXPECT_TRUE(other->isOpen());
-        EXPECT_EQ(other->heldEntry(), Candidate(kDorv96Row.vid, kDorv96Row.pid, c.rival));
+        EXPECT_EQ(heldIdentity(*other), Candidate(kDorv96Row.vid, kDorv96Row.pid, c.rival));
     }
     device.reset();
     EXPECT_EQ(rebooted.size(), 1u);

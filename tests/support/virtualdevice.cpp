@@ -1,6 +1,7 @@
 #include "virtualdevice.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "virtualreboot.h"
 
@@ -245,7 +246,9 @@ std::string VirtualDevice::versionText(ReaderKind kind, DeviceMode mode)
     case ReaderKind::Dorv96:
         return boot ? "Bootloader v1.2.0 05-06-2023" : "Dorv96 v3.1.0 20-01-2024";
     case ReaderKind::Dorv384:
-        return {}; // the 384-well reader cannot give its version text
+        // Its application cannot give its version text; its bootloader, as
+        // every bootloader, can.
+        return boot ? "Bootloader v1.2.0 05-06-2023" : std::string();
     case ReaderKind::Sivo96:
         return boot ? "Bootloader v1.2.0 05-06-2023" : "Sivo96 v1.5.1 11-04-2024";
     }
@@ -418,6 +421,9 @@ void VirtualDevice::build()
     }
     reader.setSupportedReports(supportedReports());
     reader.setApiVersion(s.apiVersion.value_or(1));
+    for (const Nack &nack : std::exchange(s.nacksAtStart, {})) {
+        reader.nack(nack.reportId, nack.code, "refused", nack.times);
+    }
     for (auto &measurement : firmware.measurements) {
         measurement->setPlates(s.plates);
     }
@@ -475,6 +481,11 @@ void VirtualDevice::setApiVersion(DeviceMode mode, uint32_t version)
     if (mode == m_mode) {
         m_firmware->reader->setApiVersion(version);
     }
+}
+
+void VirtualDevice::nackAtNextStart(DeviceMode mode, uint16_t reportId, uint16_t code, int times)
+{
+    settings(mode).nacksAtStart.push_back({reportId, code, times});
 }
 
 void VirtualDevice::setPlates(std::size_t plates)

@@ -102,6 +102,9 @@ public:
     // The same for a mode, whichever runs now.
     void setApiVersion(DeviceMode mode, uint32_t version);
     void setPlates(std::size_t plates);
+    // The next time the firmware starts in the mode, it refuses its first
+    // `times` requests of the report with the code.
+    void nackAtNextStart(DeviceMode mode, uint16_t reportId, uint16_t code, int times);
 
     // What a reader of the kind reports by default, in both modes: the
     // reference number (data field 8), the main and wireless chip names
@@ -135,11 +138,18 @@ public:
 
 private:
     struct Firmware;
+    struct Nack {
+        uint16_t reportId;
+        uint16_t code;
+        int times;
+    };
     struct Settings {
         std::optional<std::vector<uint16_t>> reports;
         std::optional<uint32_t> apiVersion;
         std::map<uint16_t, std::optional<VirtualDataFields::Field>> fields;
         std::size_t plates = 1;
+        // Taken by the next start in the mode.
+        std::vector<Nack> nacksAtStart;
     };
 
     // Restarts the firmware in `next`, unless a prepared flash slot takes

@@ -80,7 +80,19 @@ public:
 
     // Main image (the content is moved into the transfer).
     void flashSTM(const RunPtr &run, std::shared_ptr<std::vector<char>> image, Next next);
-    void flashSTMInBootloaderMode(const RunPtr &run, std::shared_ptr<std::vector<char>> image, Next next);
+    // rebootedForIt: the run rebooted the device into its bootloader, and
+    // takes it back to its application if the transfer fails before the
+    // image was touched.
+    void flashSTMInBootloaderMode(const RunPtr &run, std::shared_ptr<std::vector<char>> image, bool rebootedForIt,
+                                  Next next);
+    // A transfer that failed before the device took a block leaves the
+    // application as it was: the device goes back to it before the run
+    // reports `error`, whatever the reboot's outcome.
+    void rebootBackUntouched(const RunPtr &run, Error error, Next next);
+    bool mainImageTouched() const;
+    // The device lists the bootloader's main-image transfer: it runs its
+    // bootloader.
+    bool runsBootloader() const;
     void reflashOrContinue(const RunPtr &run, EspSet esp, bool factoryReset, const std::string &previous,
                            RerunFunction restart);
     std::string getKnownSTMRevisionNo() const;
@@ -188,17 +200,15 @@ void FwUpdateDirectFlashPrivate::execute(FwUpdateDirectFlash::ValidUpdates &&upd
 
 void FwUpdateDirectFlashPrivate::flashSTM(const RunPtr &run, std::shared_ptr<std::vector<char>> image, Next next)
 {
-    // A device that lists the bootloader's transfer runs its bootloader.
-    const auto flash = registry.reportPtr<BootloaderFlash>();
-    if (flash && flash->supported()) {
-        flashSTMInBootloaderMode(run, std::move(image), std::move(next));
+    if (runsBootloader()) {
+        flashSTMInBootloaderMode(run, std::move(image), false, std::move(next));
         return;
     }
     reports.newStep(Step::RebootToBootloader);
     reboot(run, Error::RebootToBootloaderFailed,
            [this, run, image, next](ReturnCode code, const std::any &data) {
                if (code == ReturnCode::Success) {
-                   flashSTMInBootloaderMode(run, image, next);
+                   flashSTMInBootloaderMode(run, image, true, next);
                    return;
                }
                const Error error = rebootFailure(data, Error::RebootToBootloaderFailed);
@@ -212,14 +222,20 @@ void FwUpdateDirectFlashPrivate::flashSTM(const RunPtr &run, std::shared_ptr<std
 }
 
 void FwUpdateDirectFlashPrivate::flashSTMInBootloaderMode(const RunPtr &run,
-                                                          std::shared_ptr<std::vector<char>> image, Next next)
+                                                          std::shared_ptr<std::vector<char>> image, bool rebootedForIt,
+                                                          Next next)
 {
     updateFlashProgress();
     reports.newStep(Step::FlashStm);
     registry.report<BootloaderFlash>().flash(
-        std::move(*image), continueRun(run, Error::StmFlashFailed, [this, run, next](ReturnCode code, const std::any &) {
+        std::move(*image),
+        continueRun(run, Error::StmFlashFailed, [this, run, rebootedForIt, next](ReturnCode code, const std::any &) {
             if (code != ReturnCode::Success) {
-                next(Error::StmFlashFailed);
+                if (rebootedForIt && !mainImageTouched()) {
+                    rebootBackUntouched(run, Error::StmFlashFailed, next);
+                } else {
+                    next(Error::StmFlashFailed);
+                }
                 return;
             }
             reports.newStep(Step::RestartAfterStm);
@@ -242,6 +258,32 @@ void FwUpdateDirectFlashPrivate::flashSTMInBootloaderMode(const RunPtr &run,
                 }
             });
         }));
+}
+
+void FwUpdateDirectFlashPrivate::rebootBackUntouched(const RunPtr &run, Error error, Next next)
+{
+    hidLog(HidLogLevel::Error, "The main image was not written; rebooting the device back into its application.");
+    reboot(run, error, [this, error, next](ReturnCode code, const std::any &) {
+        if (code == ReturnCode::Success && !runsBootloader()) {
+            hidLog(HidLogLevel::Info, "The device runs its application again.");
+        } else {
+            hidLog(HidLogLevel::Error, "Rebooting the device back into its application failed.");
+        }
+        next(error);
+    });
+}
+
+bool FwUpdateDirectFlashPrivate::mainImageTouched() const
+{
+    // The transfer counts the blocks the device acknowledged.
+    std::lock_guard lock(stateMutex);
+    return !counters || counters->stmDone > 0;
+}
+
+bool FwUpdateDirectFlashPrivate::runsBootloader() const
+{
+    const auto flash = registry.reportPtr<BootloaderFlash>();
+    return flash && flash->supported();
 }
 
 void FwUpdateDirectFlashPrivate::reflashOrContinue(const RunPtr &run, EspSet esp, bool factoryReset,
@@ -466,8 +508,18 @@ void FwUpdateDirectFlashPrivate::finishFlashing(const RunPtr &run, Error error)
             return;
         }
         reboot(run, Error::FinalRebootFailed, [this, run](ReturnCode again, const std::any &againData) {
-            closeRun(run, again == ReturnCode::Success ? Error::None
-                                                       : rebootFailure(againData, Error::FinalRebootFailed));
+            if (again != ReturnCode::Success) {
+                closeRun(run, rebootFailure(againData, Error::FinalRebootFailed));
+                return;
+            }
+            // A device that refused a reboot on the way is found again where
+            // it stayed: only its application counts as updated.
+            if (runsBootloader()) {
+                hidLog(HidLogLevel::Error, "The device still runs its bootloader after the final reboots.");
+                closeRun(run, Error::FinalRebootFailed);
+                return;
+            }
+            closeRun(run, Error::None);
         });
     });
 }

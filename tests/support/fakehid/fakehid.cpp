@@ -399,6 +399,49 @@ private:
 
 const wchar_t *const kDisconnected = L"The device has been disconnected";
 
+// A reader keeps its path across its restarts, as a device node that the
+// system gives the same device again.
+std::string pathOf(const Reader &r) { return "fakehid:" + std::to_string(r.id); }
+
+// A new handle on a reader on the bus, the lock held; null when the reader
+// is scripted to refuse.
+hid_device *openReader(Reader &r)
+{
+    auto &s = state();
+    if (r.failOpens > 0) {
+        --r.failOpens;
+        s.globalError = L"Opening the device failed";
+        return nullptr;
+    }
+    auto handle = std::make_unique<hid_device_>();
+    handle->reader = r.id;
+    handle->generation = r.generation;
+    s.handles.push_back(std::move(handle));
+    ++s.stats.open_handles;
+    s.globalError = L"Success";
+    return s.handles.back().get();
+}
+
+// hidapi's opens: the first reader on the bus that the caller's terms
+// accept.
+template <typename Accepts>
+hid_device *openFirst(Accepts accepts)
+{
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    ++s.stats.calls;
+    ++s.stats.opens;
+    updateAll();
+    for (const auto &reader : s.readers) {
+        Reader &r = *reader;
+        if (r.attached && r.present && accepts(r)) {
+            return openReader(r);
+        }
+    }
+    s.globalError = L"Device not found";
+    return nullptr;
+}
+
 int attachReader(const char *kind, const char *serial, DeviceMode mode, std::optional<Identity> identity,
                  bool flashSlots = false)
 {
@@ -512,7 +555,7 @@ struct hid_device_info HID_API_EXPORT *hid_enumerate(unsigned short vendor_id, u
             continue;
         }
         auto listed = std::make_unique<Listed>();
-        listed->path = "fakehid:" + std::to_string(r.id);
+        listed->path = pathOf(r);
         listed->serial = wideSerialOf(r);
         listed->product = widen(VirtualDevice::name(r.device->kind()));
         hid_device_info &info = listed->info;
@@ -553,37 +596,22 @@ void HID_API_EXPORT hid_free_enumeration(struct hid_device_info *devs)
 
 hid_device HID_API_EXPORT *hid_open(unsigned short vendor_id, unsigned short product_id, const wchar_t *serial_number)
 {
-    auto &s = state();
-    std::lock_guard lock(s.mutex);
-    ++s.stats.calls;
-    ++s.stats.opens;
-    updateAll();
-    for (const auto &reader : s.readers) {
-        Reader &r = *reader;
-        if (!r.attached || !r.present || identityOf(r) != Identity(vendor_id, product_id)) {
-            continue;
+    // As hidapi: the first device of the identity (and serial number, when
+    // one is given) on the bus, whichever the caller meant.
+    return openFirst([&](const Reader &r) {
+        if (identityOf(r) != Identity(vendor_id, product_id)) {
+            return false;
         }
-        if (serial_number != nullptr) {
-            const auto serial = wideSerialOf(r);
-            if (!serial || *serial != serial_number) {
-                continue;
-            }
-        }
-        if (r.failOpens > 0) {
-            --r.failOpens;
-            s.globalError = L"Opening the device failed";
-            return nullptr;
-        }
-        auto handle = std::make_unique<hid_device_>();
-        handle->reader = r.id;
-        handle->generation = r.generation;
-        s.handles.push_back(std::move(handle));
-        ++s.stats.open_handles;
-        s.globalError = L"Success";
-        return s.handles.back().get();
-    }
-    s.globalError = L"Device not found";
-    return nullptr;
+        const auto serial = wideSerialOf(r);
+        return serial_number == nullptr || (serial && *serial == serial_number);
+    });
+}
+
+hid_device HID_API_EXPORT *hid_open_path(const char *path)
+{
+    // The reader the path named when it was listed, provided it is on the
+    // bus now; a path that is gone opens nothing.
+    return openFirst([&](const Reader &r) { return path != nullptr && pathOf(r) == path; });
 }
 
 int HID_API_EXPORT hid_read_timeout(hid_device *dev, unsigned char *data, size_t length, int milliseconds)
@@ -989,6 +1017,15 @@ bool tvx_fakehid_set_field_flag(int reader, uint16_t field, bool value)
 bool tvx_fakehid_nack(int reader, uint16_t report_id, uint16_t code, int times)
 {
     return onReader(reader, [&](Reader &r) { r.device->reader().nack(report_id, code, "refused", times); });
+}
+
+bool tvx_fakehid_nack_at_next_start(int reader, int mode, uint16_t report_id, uint16_t code, int times)
+{
+    return onReader(reader, [&](Reader &r) {
+        r.device->nackAtNextStart(mode == TVX_FAKEHID_MODE_BOOTLOADER ? DeviceMode::Bootloader
+                                                                       : DeviceMode::Application,
+                                  report_id, code, times);
+    });
 }
 
 bool tvx_fakehid_hold_replies(int reader, uint16_t report_id, int times)

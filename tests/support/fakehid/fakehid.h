@@ -10,7 +10,9 @@
  *
  * Readers are named by the number tvx_fakehid_attach returns (from 1 on,
  * never reused until tvx_fakehid_reset). Functions taking a reader return
- * false (or 0) for a number that names none.
+ * false (or 0) for a number that names none. hid_enumerate lists each reader
+ * under a path of its own, which it keeps across its restarts; hid_open_path
+ * opens the reader while it is on the bus.
  *
  * TVX_FAKEHID_READERS="kind:serial,kind:serial" attaches healthy readers
  * when the double is loaded; kind is one of ovra96, ovrasolo, dorv96,
@@ -150,6 +152,9 @@ bool tvx_fakehid_set_field_flag(int reader, uint16_t field, bool value);
 /* ---- Answers, until the firmware restarts ---- */
 /* The next `times` requests of the report are refused with the code (1 to 4). */
 bool tvx_fakehid_nack(int reader, uint16_t report_id, uint16_t code, int times);
+/* The same from the next time the firmware starts in the mode
+   (TVX_FAKEHID_MODE_*), until that firmware restarts. */
+bool tvx_fakehid_nack_at_next_start(int reader, int mode, uint16_t report_id, uint16_t code, int times);
 /* The replies (not the acknowledgement) to the next `times` requests of the
    report are kept back until released: a reader that answers late. */
 bool tvx_fakehid_hold_replies(int reader, uint16_t report_id, int times);

@@ -1,0 +1,341 @@
+// Several readers on one bus, as a lab uses them, through the shipped library
+// and the hidapi double, at the library's own timings: each session keeps
+// its own reader through reboots, updates, frees and opens of other callers,
+// and an update reports what became of its reader.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "eventually.h"
+#include "fakehid.h"
+#include "packagegenerator.h"
+#include "readerfixture.h"
+#include "tevrixdevicelibrary.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tvx::test::eventually;
+using tvx::test::openReader;
+
+// Report ids the tests name by number: the public header knows none.
+constexpr uint16_t kRebootReport = 0x100;
+constexpr uint16_t kMainImageStart = 0x110;
+constexpr uint16_t kLuminescenceTrigger = 0x340;
+
+// The suite's package directory, written once for the suite.
+fs::path &packageDir()
+{
+    static fs::path dir;
+    return dir;
+}
+
+// The generator's package for a reader of the kind, through its bootloader.
+std::string package(const std::string &kind) { return (packageDir() / (kind + "-direct.zip")).string(); }
+
+// What a reader that took an update through its bootloader shows.
+void expectUpdated(int reader)
+{
+    EXPECT_EQ(tvx_fakehid_written(reader, kMainImageStart), 1u);
+    EXPECT_GT(tvx_fakehid_main_image(reader, nullptr, 0), 0u);
+    EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_APPLICATION);
+}
+
+void expectUntouched(int reader, int mode)
+{
+    EXPECT_EQ(tvx_fakehid_written(reader, kMainImageStart), 0u);
+    EXPECT_EQ(tvx_fakehid_main_image(reader, nullptr, 0), 0u);
+    EXPECT_EQ(tvx_fakehid_reboots(reader), 0u);
+    EXPECT_EQ(tvx_fakehid_mode(reader), mode);
+}
+
+// Tries to open every reader listed now, as a program handling hot-plugs
+// does; what it opened it frees at once. Answers how many it opened.
+int openEveryListedReader(int &refused)
+{
+    tevrix_device_t *devices = nullptr;
+    int count = 0;
+    tevrix_available_devices(&devices, &count);
+    std::vector<tevrix_device_t> listed(devices, devices + count);
+    std::vector<std::string> serials;
+    for (const tevrix_device_t &device : listed) {
+        serials.emplace_back(device.serial_number != nullptr ? device.serial_number : "");
+    }
+    tevrix_free_available_devices();
+    int opened = 0;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        listed[i].serial_number = serials[i].c_str();
+        uint32_t handle = 0;
+        const tevrix_error_code code = tevrix_open_device(&listed[i], &handle);
+        if (code == TEVRIX_ERROR_NONE) {
+            ++opened;
+            tevrix_free_device(handle);
+        } else if (code == TEVRIX_ERROR_DEVICE_ALREADY_OPEN) {
+            ++refused;
+        }
+    }
+    return opened;
+}
+
+class Sessions : public tvx::test::ReaderFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        char name[] = "/tmp/tvx-c-sessions-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        packageDir() = name;
+        for (const char *kind : {"ovra96", "dorv96", "dorv384"}) {
+            versions = tvx::test::makePackage(kind, "direct", package(kind));
+        }
+    }
+
+    static void TearDownTestSuite()
+    {
+        std::error_code ignored;
+        fs::remove_all(packageDir(), ignored);
+    }
+
+    // Opens the reader and frees its handle at the end of the test.
+    uint32_t open(const std::string &serial)
+    {
+        const uint32_t handle = openReader(serial);
+        EXPECT_NE(handle, 0u) << serial;
+        if (handle != 0) {
+            handles.push_back(handle);
+        }
+        return handle;
+    }
+
+    // The reader runs the package's wireless-module image already: an
+    // update writes the main image alone.
+    static void moduleCurrent(int reader)
+    {
+        const uint32_t current[6] = {0x01000000, 0x02040000, 0, versions.esp, 0, 0x01010000};
+        ASSERT_TRUE(tvx_fakehid_set_versions(reader, current));
+    }
+
+    static inline tvx::test::PackageVersions versions;
+};
+
+// Each reader's bootloader shows the shared identity without a serial
+// number: each update still writes its own reader, once.
+TEST_F(Sessions, TwoNinetySixWellAbsorbanceReadersUpdatedAtOnce)
+{
+    const int first = tvx_fakehid_attach("ovra96", "A0");
+    const int second = tvx_fakehid_attach("ovra96", "A1");
+    const uint32_t firstHandle = open("A0");
+    const uint32_t secondHandle = open("A1");
+    ASSERT_NE(firstHandle, 0u);
+    ASSERT_NE(secondHandle, 0u);
+
+    const std::string path = package("ovra96");
+    auto firstUpdate = std::async(std::launch::async, [&] { return tevrix_update_device(firstHandle, path.c_str()); });
+    auto secondUpdate =
+        std::async(std::launch::async, [&] { return tevrix_update_device(secondHandle, path.c_str()); });
+    EXPECT_EQ(firstUpdate.get(), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(secondUpdate.get(), TEVRIX_ERROR_NONE);
+    for (const int reader : {first, second}) {
+        SCOPED_TRACE(reader);
+        expectUpdated(reader);
+    }
+    EXPECT_TRUE(tevrix_device_open(firstHandle));
+    EXPECT_TRUE(tevrix_device_open(secondHandle));
+}
+
+struct UpdateCase {
+    const char *name;
+    const char *kind;
+    // Attached before the updated reader and never opened, when named.
+    const char *neighbour;
+    int neighbourMode;
+};
+
+void PrintTo(const UpdateCase &c, std::ostream *os) { *os << c.name; }
+
+class BootloaderUpdates : public Sessions, public ::testing::WithParamInterface<UpdateCase> {};
+
+// An update through the bootloader writes its own reader and brings it back
+// to its application; a reader beside it that shares the bootloader's
+// identity or the application's is neither written nor rebooted.
+TEST_P(BootloaderUpdates, WriteTheirOwnReaderOnly)
+{
+    const auto &c = GetParam();
+    const int neighbour = c.neighbour != nullptr ? tvx_fakehid_attach_mode(c.neighbour, "N1", c.neighbourMode) : 0;
+    const int reader = tvx_fakehid_attach(c.kind, "U1");
+    const uint32_t handle = open("U1");
+    ASSERT_NE(handle, 0u);
+
+    EXPECT_EQ(tevrix_update_device(handle, package(c.kind).c_str()), TEVRIX_ERROR_NONE);
+    expectUpdated(reader);
+    EXPECT_TRUE(tevrix_device_open(handle));
+    if (neighbour != 0) {
+        expectUntouched(neighbour, c.neighbourMode);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, BootloaderUpdates,
+    ::testing::Values(UpdateCase{"BesideANinetySixWellIdleInItsBootloader", "ovra96", "ovra96",
+                                 TVX_FAKEHID_MODE_BOOTLOADER},
+                      UpdateCase{"BesideASingleSampleReader", "ovra96", "ovrasolo", TVX_FAKEHID_MODE_APPLICATION},
+                      UpdateCase{"BesideANinetySixWellLeftClosed", "ovra96", "ovra96", TVX_FAKEHID_MODE_APPLICATION},
+                      // Its application cannot give its version text; its
+                      // bootloader gives one, which the transfer reads.
+                      UpdateCase{"ThreeHundredEightyFourWell", "dorv384", nullptr, 0}),
+    [](const auto &tested) { return std::string(tested.param.name); });
+
+// What a call does while its handle is freed: it goes on with the reader.
+struct RunningCall {
+    const char *name;
+    const char *kind;
+    // Arms the reader before the call starts.
+    std::function<void(int reader)> arm;
+    // The call, on a thread of its own.
+    std::function<tevrix_error_code(uint32_t handle)> call;
+    // The call is under way with the reader.
+    std::function<bool(int reader)> underWay;
+    // Lets the call end.
+    std::function<void(int reader)> release;
+    // The reader shows what the call did.
+    std::function<void(int reader)> check;
+};
+
+void PrintTo(const RunningCall &c, std::ostream *os) { *os << c.name; }
+
+tevrix_dorv96_measurement_config_t wholePlate()
+{
+    tevrix_dorv96_measurement_config_t config{};
+    config.integration_time = TEVRIX_INTEGRATION_TIME_100_MS;
+    std::fill(std::begin(config.wells), std::end(config.wells), true);
+    return config;
+}
+
+// Filled by the measurement row's call, checked by its check.
+tevrix_dorv96_measurement_result_t measured{};
+
+class FreedHandles : public Sessions, public ::testing::WithParamInterface<RunningCall> {};
+
+// The call holds the device on after the handle is freed, and the device its
+// reader: no other open takes it until the device is gone.
+TEST_P(FreedHandles, KeepTheirReaderUntilTheCallEnds)
+{
+    const auto &c = GetParam();
+    const int reader = tvx_fakehid_attach(c.kind, "F1");
+    c.arm(reader);
+    const uint32_t handle = openReader("F1");
+    ASSERT_NE(handle, 0u);
+    auto running = std::async(std::launch::async, [&] { return c.call(handle); });
+    ASSERT_TRUE(eventually([&] { return c.underWay(reader); }, std::chrono::seconds(60)));
+    tevrix_free_device(handle);
+
+    int refused = 0;
+    EXPECT_EQ(openEveryListedReader(refused), 0);
+    EXPECT_GE(refused, 1);
+
+    c.release(reader);
+    EXPECT_EQ(running.get(), TEVRIX_ERROR_NONE);
+    c.check(reader);
+    // The device went with the call: the reader is free again.
+    open("F1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, FreedHandles,
+    ::testing::Values(
+        RunningCall{"Measurement", "dorv96",
+                    [](int reader) { ASSERT_TRUE(tvx_fakehid_hold_replies(reader, kLuminescenceTrigger, 1)); },
+                    [](uint32_t handle) {
+                        const auto config = wholePlate();
+                        return tevrix_dorv96_measure(handle, &config, &measured);
+                    },
+                    [](int reader) { return tvx_fakehid_written(reader, kLuminescenceTrigger) == 1; },
+                    [](int reader) { ASSERT_TRUE(tvx_fakehid_release_held_replies(reader)); },
+                    [](int) {
+                        for (std::size_t well = 0; well < 96; ++well) {
+                            ASSERT_EQ(measured.values[well], tvx_fakehid_plate_value(well, 0, 100'000));
+                        }
+                    }},
+        // Freed while its reader is in the bootloader, where it shows no
+        // serial number: an open would reboot it out of there.
+        RunningCall{"Update", "ovra96", [](int) {},
+                    [](uint32_t handle) { return tevrix_update_device(handle, package("ovra96").c_str()); },
+                    [](int reader) {
+                        return tvx_fakehid_mode(reader) == TVX_FAKEHID_MODE_BOOTLOADER && tvx_fakehid_present(reader);
+                    },
+                    [](int) {}, [](int reader) { expectUpdated(reader); }}),
+    [](const auto &tested) { return std::string(tested.param.name); });
+
+// A program that opens every reader it lists, from another thread, while
+// one of them is updated: the reader is away, comes back without its serial
+// number and goes again, and is never taken from the update.
+TEST_F(Sessions, OpeningEveryListedReaderLeavesAnUpdatingReaderAlone)
+{
+    const int reader = tvx_fakehid_attach("ovra96", "A0");
+    const uint32_t handle = open("A0");
+    ASSERT_NE(handle, 0u);
+
+    auto update =
+        std::async(std::launch::async, [&] { return tevrix_update_device(handle, package("ovra96").c_str()); });
+    int opened = 0;
+    int refused = 0;
+    while (update.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        opened += openEveryListedReader(refused);
+    }
+    EXPECT_EQ(update.get(), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(opened, 0);
+    EXPECT_GE(refused, 1);
+    expectUpdated(reader);
+    EXPECT_TRUE(tevrix_device_open(handle));
+}
+
+// The bootloader refuses the reboot after the main image (the device's code
+// 2 counts as sent), and the closing reboots leave the reader in it: the
+// update does not pass for done, and the device says where its reader is.
+TEST_F(Sessions, AnUpdateThatEndsInTheBootloaderFails)
+{
+    const int reader = tvx_fakehid_attach("dorv96", "D1");
+    moduleCurrent(reader);
+    ASSERT_TRUE(tvx_fakehid_nack_at_next_start(reader, TVX_FAKEHID_MODE_BOOTLOADER, kRebootReport, 2, 1));
+    const uint32_t handle = open("D1");
+    ASSERT_NE(handle, 0u);
+
+    EXPECT_EQ(tevrix_update_device(handle, package("dorv96").c_str()), TEVRIX_ERROR_UPDATE_FAILED);
+    EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_BOOTLOADER);
+    tevrix_device_state state = TEVRIX_DEVICE_STATE_UNKNOWN;
+    EXPECT_EQ(tevrix_get_device_status(handle, &state), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(state, TEVRIX_DEVICE_STATE_BOOTLOADER);
+}
+
+class UntouchedImages : public Sessions, public ::testing::WithParamInterface<const char *> {};
+
+// The bootloader refuses the start of the main-image transfer: the
+// application was never touched, and the reader goes back to it.
+TEST_P(UntouchedImages, SendTheReaderBackToItsApplication)
+{
+    const int reader = tvx_fakehid_attach(GetParam(), "U1");
+    ASSERT_TRUE(tvx_fakehid_nack_at_next_start(reader, TVX_FAKEHID_MODE_BOOTLOADER, kMainImageStart, 2, 1));
+    const uint32_t handle = open("U1");
+    ASSERT_NE(handle, 0u);
+
+    EXPECT_EQ(tevrix_update_device(handle, package(GetParam()).c_str()), TEVRIX_ERROR_UPDATE_FAILED);
+    EXPECT_EQ(tvx_fakehid_reboots(reader), 2u);
+    EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_APPLICATION);
+    EXPECT_EQ(tvx_fakehid_main_image(reader, nullptr, 0), 0u);
+    EXPECT_TRUE(tevrix_device_open(handle));
+    tevrix_device_state state = TEVRIX_DEVICE_STATE_UNKNOWN;
+    EXPECT_EQ(tevrix_get_device_status(handle, &state), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(state, TEVRIX_DEVICE_STATE_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, UntouchedImages, ::testing::Values("dorv96", "ovra96"),
+                         [](const auto &tested) { return std::string(tested.param); });
+
+} // namespace

@@ -1,0 +1,15 @@
+// What ThreadSanitizer reports of code outside this project that it cannot
+// see synchronised, linked into the test programs of a ThreadSanitizer build.
+//
+// glibc keeps its time zone (tzset), its character-set converters (gconv,
+// wcsmbs) and its locale data (_nl_*) behind locks of its own, which
+// ThreadSanitizer does not know: reading two update packages on two devices'
+// threads at once (libarchive's mktime and iconv, each read's thread locale)
+// shows as races there.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "race:tzset_internal\n"
+           "race:__gconv_\n"
+           "race:__wcsmbs_\n"
+           "race:_nl_\n";
+}
