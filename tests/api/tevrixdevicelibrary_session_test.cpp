@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](int reader) { ASSERT_TRUE(tvx_fakehid_release_held_replies(reader)); },
                     [](int) {
                         for (std::size_t well = 0; well < 96; ++well) {
-                            ASSERT_EQ(measured.values[well], tvx_fakehid_plate_value(well, 0, 100'000));
+                            ASSERT_EQ(measured.values[well], tvx_fakehid_luminescence_value(well, 96, 100'000));
                         }
                     }},
         // Freed while its reader is in the bootloader, where it shows no
