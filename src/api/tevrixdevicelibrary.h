@@ -432,12 +432,15 @@ TEVRIX_EXPORT void tevrix_free_available_devices(void);
  * during the call) and writes its handle, 0 on every failure. Blocks until
  * the reader is connected and initialised: about 30 s at most for a reader
  * that does not answer; a reader found in its bootloader is first restarted
- * in its application, which may take about 25 s more.
+ * in its application, which may take about 25 s more. Readers without a
+ * serial number (a 96-well absorbance reader in its bootloader) are told
+ * apart by their USB entry: the first one no session holds is opened.
  *   3      handle or description (or its serial_number) null; nothing is
  *          written through a null handle
- *   0x104  a device of the same USB identity and serial number is open under
- *          another handle (also when it lost its reader) or being opened
- *          by another thread
+ *   0x104  the reader is held: open under another handle (also when that
+ *          device lost its reader), still used by a call on a freed handle,
+ *          restarting during another handle's update, or being opened by
+ *          another thread
  *   0x101  no attached reader of that type and serial number
  *   2      the start-up with the reader failed (no answer, a refusal, or its
  *          restart out of the bootloader failed)
@@ -448,7 +451,8 @@ TEVRIX_EXPORT tevrix_error_code tevrix_open_device(const tevrix_device_t *device
 /* Closes the device: the handle is never valid again. Returns once the
  * device's threads have ended (about 50 ms for a connected reader), or at
  * once when a call on another thread still uses the device, which then
- * closes when that call returns. An unknown handle is ignored. */
+ * closes when that call returns; until then the reader stays held and
+ * opening it answers 0x104. An unknown handle is ignored. */
 TEVRIX_EXPORT void tevrix_free_device(uint32_t handle);
 /* True while the device has its reader; false for an unknown handle. No
  * traffic. */
@@ -669,7 +673,11 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * ask its status once a second, up to 30 times; image blocks wait up to 20 s
  * for their answers; success is answered 0.2 s after the last restart. A
  * package whose images the reader already runs writes nothing (the
- * bootloader way still restarts the reader twice).
+ * bootloader way still restarts the reader twice). A failure before the
+ * bootloader took any of the main image restarts the reader back into its
+ * application before the code is answered. Several 96-well absorbance
+ * readers updated at once by one program enter their bootloaders one after
+ * another (their bootloaders show no serial number).
  *   1      package_path null (checked right after the handle)
  *   5      the reader offers no update (tevrix_device_update_supported)
  *   2      the device has lost its reader
@@ -679,8 +687,12 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  *          the package's, no image for the reader's chip, or a checksum
  *          mismatch
  *   0x203  writing, restarting or reconnecting failed, a request to the
- *          reader failed, or another update of this device is running
- *   0x204  after a restart more than one attached reader could be this one */
+ *          reader failed, the reader does not run its application after
+ *          the final restarts (tevrix_get_device_status then answers
+ *          TEVRIX_DEVICE_STATE_BOOTLOADER), or another update of this
+ *          device is running
+ *   0x204  after a restart more than one attached reader could be this one;
+ *          the library does not guess and writes to none of them */
 TEVRIX_EXPORT tevrix_error_code tevrix_update_device(uint32_t handle, const char *package_path);
 /* As tevrix_update_device, and the wireless module is reset when the package
  * holds its images: its flash (as far as the package gives its size) is
