@@ -120,6 +120,9 @@ public:
     // touching what goes: the task worker before the transport, the
     // transport before the protocol thread. Idempotent.
     void shutdown(bool switchHeartbeatOff);
+    // The first steps of shutdown, which leave the threads running: the
+    // closing flag, the transport, and every pending request answered.
+    void disconnect();
 
     void initialize(OpenMode mode, std::function<void(int)> &&done);
     static tevrix_device_types typeFromVidPid(uint16_t vid, uint16_t pid) { return kindFromVidPid(vid, pid); }
@@ -277,6 +280,22 @@ void HidSerialDevicePrivate::open(const HidSerialDevice::Device &device)
     }
     takeTransport().reset();
     throw DeviceDisconnected();
+}
+
+void HidSerialDevicePrivate::disconnect()
+{
+    {
+        std::lock_guard lock(transportMutex);
+        closing = true;
+    }
+    closingCondition.notify_all();
+    takeTransport().reset();
+    // Requests queued after this find no transport and are cancelled as they
+    // come.
+    auto aborted = std::make_shared<std::promise<void>>();
+    auto done = aborted->get_future();
+    protocolHandler.abortCommunication(false, ProtocolHandler::DoneCallback([aborted] { aborted->set_value(); }));
+    done.wait();
 }
 
 void HidSerialDevicePrivate::shutdown(bool switchHeartbeatOff)
@@ -684,6 +703,8 @@ ApiWorker &HidSerialDevice::apiWorker() { return d->apiWorker; }
 features::HidDeviceValues &HidSerialDevice::deviceValues() { return d->deviceValues; }
 features::HidMeasurements &HidSerialDevice::measurements() { return d->measurements; }
 features::HidUpdate &HidSerialDevice::updateFeature() { return d->update; }
+
+void HidSerialDevice::disconnect() { d->disconnect(); }
 
 bool HidSerialDevice::isOpen() const { return d->transportOpen(); }
 
