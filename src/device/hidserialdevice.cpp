@@ -120,9 +120,15 @@ public:
     // touching what goes: the task worker before the transport, the
     // transport before the protocol thread. Idempotent.
     void shutdown(bool switchHeartbeatOff);
-    // The first steps of shutdown, which leave the threads running: the
-    // closing flag, the transport, and every pending request answered.
+    // The steps of shutdown that leave the threads running: the closing
+    // flag, the transport, and every pending request answered.
     void disconnect();
+    // A reconnect still searching ends within one attempt and stores
+    // nothing; no transport is taken again.
+    void markClosing();
+    // Whatever still waits for an answer hears Cancelled now, not never; on
+    // the protocol thread, which must be running.
+    void cancelPending();
 
     void initialize(OpenMode mode, std::function<void(int)> &&done);
     static tevrix_device_types typeFromVidPid(uint16_t vid, uint16_t pid) { return kindFromVidPid(vid, pid); }
@@ -282,44 +288,47 @@ void HidSerialDevicePrivate::open(const HidSerialDevice::Device &device)
     throw DeviceDisconnected();
 }
 
-void HidSerialDevicePrivate::disconnect()
+void HidSerialDevicePrivate::markClosing()
 {
     {
         std::lock_guard lock(transportMutex);
         closing = true;
     }
     closingCondition.notify_all();
-    takeTransport().reset();
-    // Requests queued after this find no transport and are cancelled as they
-    // come.
+}
+
+void HidSerialDevicePrivate::cancelPending()
+{
     auto aborted = std::make_shared<std::promise<void>>();
     auto done = aborted->get_future();
     protocolHandler.abortCommunication(false, ProtocolHandler::DoneCallback([aborted] { aborted->set_value(); }));
     done.wait();
 }
 
+void HidSerialDevicePrivate::disconnect()
+{
+    markClosing();
+    takeTransport().reset();
+    // Requests queued after this find no transport and are cancelled as they
+    // come.
+    if (protocolThread.joinable()) {
+        cancelPending();
+    }
+}
+
 void HidSerialDevicePrivate::shutdown(bool switchHeartbeatOff)
 {
-    {
-        std::lock_guard lock(transportMutex);
-        closing = true;
-    }
-    closingCondition.notify_all();
+    markClosing();
     if (switchHeartbeatOff && transportOpen()) {
         apiWorker.enableHeartbeat(false);
         std::this_thread::sleep_for(timings.closePause);
     }
-    // A reconnect still searching ends within one attempt and stores nothing.
     apiWorker.stop();
     takeTransport().reset();
     if (!protocolThread.joinable()) {
         return;
     }
-    // Whatever still waits for an answer hears Cancelled now, not never.
-    auto aborted = std::make_shared<std::promise<void>>();
-    auto done = aborted->get_future();
-    protocolHandler.abortCommunication(false, ProtocolHandler::DoneCallback([aborted] { aborted->set_value(); }));
-    done.wait();
+    cancelPending();
     {
         std::lock_guard lock(deviceMutex);
         protocolRunning = false;
