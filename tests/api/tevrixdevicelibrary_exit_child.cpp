@@ -1,9 +1,10 @@
 // A program that ends while another of its threads waits inside the shipped
 // library for a measurement whose reply the reader holds back: by returning
 // from main with the library still loaded ("exit"), or by unloading the
-// library first and then waiting for that thread ("unload"). It prints
-// nothing and returns 0 when all went well; what it prints otherwise is why.
-// Logging stays off throughout, so a log line is a failure as well.
+// library first ("unload"). Either way the reader then sends what it held
+// back, and the waiting call must have answered. The program prints nothing
+// and returns 0 when all went well; what it prints otherwise is why. Logging
+// stays off throughout, so a log line is a failure as well.
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -22,8 +23,10 @@ namespace {
 
 constexpr uint16_t kLuminescenceTrigger = 0x340;
 
-// Set by the waiting thread when its call returned; static, so that it stays
-// when main's frame is gone.
+// Static, so that they stay when main's frame is gone: the reader, whether
+// the call waits inside the library, and whether it returned.
+std::atomic<int> g_reader{0};
+std::atomic<bool> g_waiting{false};
 std::atomic<bool> g_answered{false};
 
 template <typename Function>
@@ -54,6 +57,21 @@ bool eventually(Condition condition)
     return true;
 }
 
+// After the library let go (its teardown at exit runs before this, as it was
+// registered later): the reader sends the reply it held back, which nothing
+// may take any more, and the call must have answered.
+void afterTheLibrary()
+{
+    if (!g_waiting) {
+        return;
+    }
+    tvx_fakehid_release_held_replies(g_reader);
+    if (!eventually([] { return g_answered.load(); })) {
+        std::fprintf(stderr, "the waiting call never answered\n");
+        std::_Exit(1);
+    }
+}
+
 bool stillLoaded()
 {
     void *const handle = dlopen(TVX_LIBRARY_FILE, RTLD_NOW | RTLD_NOLOAD);
@@ -72,6 +90,8 @@ int main(int argc, char **argv)
     }
     const bool unload = std::strcmp(argv[1], "unload") == 0;
     const int reader = tvx_fakehid_attach("dorv96", "E1");
+    g_reader = reader;
+    std::atexit(afterTheLibrary);
     void *const library = dlopen(TVX_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         return fail(dlerror());
@@ -107,6 +127,7 @@ int main(int argc, char **argv)
         waiting.detach();
         return fail("the measurement never reached the reader");
     }
+    g_waiting = true;
 
     if (!unload) {
         // The library's teardown at exit finds the call still waiting.
@@ -114,11 +135,7 @@ int main(int argc, char **argv)
         return 0;
     }
     dlclose(library);
-    if (!eventually([] { return g_answered.load(); })) {
-        waiting.detach();
-        std::fprintf(stderr, "the waiting call never answered\n");
-        std::_Exit(1);
-    }
+    afterTheLibrary();
     waiting.join();
     if (stillLoaded()) {
         return fail("the library stayed loaded");
