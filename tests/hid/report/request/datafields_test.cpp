@@ -269,7 +269,9 @@ struct ChunkOrderCase {
 
 class ContinuedReadChunks : public DataFieldsTest, public ::testing::WithParamInterface<ChunkOrderCase> {};
 
-// Every byte of a continued value must arrive exactly once and in place.
+// Every byte of a continued value must arrive exactly once and in place. The
+// chunks that come after the failure answer no request: none of them reaches
+// the device log, where it would join the device's next text.
 TEST_P(ContinuedReadChunks, LostRepeatedMisplacedOrForeignLengthFailTheRead)
 {
     std::string value;
@@ -301,6 +303,11 @@ TEST_P(ContinuedReadChunks, LostRepeatedMisplacedOrForeignLengthFailTheRead)
     EXPECT_EQ(done.calls()[0].code, ReturnCode::Failed);
     EXPECT_EQ(dataFields().dataField(9).value, DataFieldValue(value.substr(0, 52))) << "only the reply's own part";
     EXPECT_EQ(log.count(HidLogLevel::Warning, "Continued read of data field 0x9 failed"), 1u);
+    for (const auto &chunk : tvx::test::device::logChunks("device says hello")) {
+        rig.reader().sendDeviceReport(chunk);
+    }
+    rig.pump();
+    EXPECT_EQ(log.messages(LOG_C_HID_DEVICE_LOG), std::vector<std::string>{"device says hello"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -311,44 +318,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ChunkOrderCase{"otherLength", {{52, 120}, {104, 200}}},
                       ChunkOrderCase{"beyondTheLength", {{52, 120}, {130, 120}}}),
     [](const auto &testCase) { return std::string(testCase.param.name); });
-
-// The chunks the device still sends after a continued read failed belong to
-// no request: passed on, they would reach the device log and join its next
-// text.
-TEST_F(DataFieldsTest, LateChunksOfAFailedContinuedReadNeverReachTheDeviceLog)
-{
-    const std::string value(150, 'v');
-    const auto *raw = reinterpret_cast<const uint8_t *>(value.data());
-    start();
-    rig.reader().setHandler(REPORT_ID_DATA_READ, [&](tvx::test::VirtualReader &r, const hid_report_t &q) {
-        hid_report_t reply = makeReport(REPORT_ID_DATA_READ);
-        writeLe<uint16_t>(reply, 2, 9);
-        writeLe<uint8_t>(reply, 4, 0x12);
-        writeBytes(reply, 5, std::span(raw, 52));
-        r.sendReply(q, reply);
-        // The chunk for 52 is lost: the one for 104 fails the read, the one
-        // for 52 comes late.
-        r.sendReply(q, bulk::makeChunk(std::span(raw + 52, 98), 52, 1));
-        r.sendReply(q, bulk::makeChunk(std::span(raw + 52, 98), 52, 0));
-    });
-    CallbackRecorder done;
-    dataFields().readDataFieldValue(9, done.callback());
-    ASSERT_TRUE(rig.pumpUntil([&] { return done.size() == 1; }));
-    EXPECT_EQ(done.calls()[0].code, ReturnCode::Failed);
-    for (const auto &chunk : tvx::test::device::logChunks("device says hello")) {
-        rig.reader().sendDeviceReport(chunk);
-    }
-    rig.pump();
-
-    std::vector<std::string> deviceLog;
-    for (const auto &entry : log.entries()) {
-        if (entry.category == LOG_C_HID_DEVICE_LOG) {
-            deviceLog.push_back(entry.message);
-        }
-    }
-    EXPECT_EQ(deviceLog, std::vector<std::string>{"device says hello"});
-    EXPECT_EQ(log.count(HidLogLevel::Debug, "Dropping a chunk of a bulk read that has ended"), 1u);
-}
 
 TEST(DataFieldsDecode, AContinuationLeftByAnEndedReadTakesNoOtherRequestsChunk)
 {

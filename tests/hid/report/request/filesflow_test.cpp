@@ -153,13 +153,7 @@ TEST(FilesLateChunks, NeverReachTheDeviceLog)
     }
     bench.rig.pump();
 
-    std::vector<std::string> deviceLog;
-    for (const auto &entry : bench.log.entries()) {
-        if (entry.category == LOG_C_HID_DEVICE_LOG) {
-            deviceLog.push_back(entry.message);
-        }
-    }
-    EXPECT_EQ(deviceLog, std::vector<std::string>{"device says hello"});
+    EXPECT_EQ(bench.log.messages(LOG_C_HID_DEVICE_LOG), std::vector<std::string>{"device says hello"});
     EXPECT_EQ(bench.log.count(HidLogLevel::Debug, "Dropping a chunk of a bulk read that has ended"), 2U);
 }
 
