@@ -247,6 +247,32 @@ void BM_ThreadHandOff(benchmark::State &state)
 }
 BENCHMARK(BM_ThreadHandOff)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// A record made and given back while the program holds many records already,
+// as a lab program may: a record is found by its address at the same cost
+// however many are held.
+void BM_RecordCallsWithRecordsHeld(benchmark::State &state)
+{
+    std::vector<tevrix_dorv96_measurement_result_t *> held(static_cast<std::size_t>(state.range(0)));
+    for (auto *&record : held) {
+        if (tevrix_create_dorv96_measurement_result(&record) != TEVRIX_ERROR_NONE) {
+            state.SkipWithError("a record could not be made");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        tevrix_dorv96_measurement_result_t *record = nullptr;
+        if (tevrix_create_dorv96_measurement_result(&record) != TEVRIX_ERROR_NONE) {
+            state.SkipWithError("a record could not be made");
+            break;
+        }
+        tevrix_free_dorv96_measurement_result(record);
+    }
+    for (auto *record : held) {
+        tevrix_free_dorv96_measurement_result(record);
+    }
+}
+BENCHMARK(BM_RecordCallsWithRecordsHeld)->ArgName("held")->Arg(0)->Arg(1000)->Arg(100000);
+
 } // namespace
 
 BENCHMARK_MAIN();

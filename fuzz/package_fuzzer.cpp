@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the package reader as an update package: reads the
-// manifest, then every image file it names (and one fixed name, so entries are
-// read even when the manifest is damaged), and validates each.
+// manifest, then, in the one pass an update makes, every image file it names
+// (and one fixed name, so entries are read even when the manifest is
+// damaged), and validates each.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,16 +48,8 @@ private:
     std::string m_path = "/tmp/tvx-fuzz-package-XXXXXX";
 };
 
-constexpr std::size_t MAX_FILES_PER_INPUT = 4;
-
-std::vector<char> readEntry(const std::string &path, const std::string &name)
-{
-    auto content = FwUpdatePrivate::readZipFileContent(path, name);
-    if (content.size() > FwUpdatePrivate::MAX_IMAGE_ENTRY_SIZE) {
-        __builtin_trap();
-    }
-    return content;
-}
+// What an update may read of the images it chose; a pass never holds more.
+constexpr std::size_t BUDGET = FwUpdatePrivate::MAX_CHOSEN_IMAGES_SIZE;
 
 } // namespace
 
@@ -71,8 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     static const PackageFile package;
     const std::string &path = package.write(data, size);
 
+    const auto manifestContent = FwUpdatePrivate::readZipFileContent(path, "manifest.json");
+    if (manifestContent.size() > FwUpdatePrivate::MAX_MANIFEST_ENTRY_SIZE) {
+        __builtin_trap();
+    }
     std::vector<FwUpdate::UpdateFile> files{{"stm/app.bin", 0, {}}};
-    if (const auto manifest = FwUpdate::readManifestContent(readEntry(path, "manifest.json"))) {
+    if (const auto manifest = FwUpdate::readManifestContent(manifestContent)) {
         for (const auto &image : manifest->stmUpdates) {
             files.push_back(image.file);
         }
@@ -83,11 +80,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             files.insert(files.end(), image.files.begin(), image.files.end());
         }
     }
-    if (files.size() > MAX_FILES_PER_INPUT) {
-        files.resize(MAX_FILES_PER_INPUT);
+    std::vector<std::string> names;
+    for (const auto &file : files) {
+        names.push_back(file.file);
+    }
+    auto entries = FwUpdatePrivate::readZipFileContents(path, names, BUDGET);
+    std::size_t total = 0;
+    for (const auto &[name, content] : entries.contents) {
+        if (content.empty() || content.size() > FwUpdatePrivate::MAX_IMAGE_ENTRY_SIZE) {
+            __builtin_trap();
+        }
+        total += content.size();
+    }
+    if (total != entries.total || total > BUDGET) {
+        __builtin_trap();
     }
     for (auto &file : files) {
-        file.content = readEntry(path, file.file);
+        file.content = entries.take(file.file).value_or(std::vector<char>());
         FwUpdatePrivate::checkUpdateFileValidity(file);
     }
     return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <exception>
 #include <map>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,14 +26,32 @@ using device::HidSerialDevice;
 using device::UsbEntry;
 using tvx::devices::tevrix::hid::hidLogQuietly;
 
+namespace {
+
+// How long the unload waits for the calls still inside the library once
+// every device has let its reader go. Those that waited on a device answer
+// at once then; what may still run is an open building its device or a
+// create filling a large record, which end by their own limits, and the exit
+// of the program must not hang on them for longer than this.
+constexpr std::chrono::milliseconds kCallsLeaveLimit{2000};
+// How often the unload looks whether the calls have left. A call does not
+// announce it: whatever it ran after counting itself out would be code an
+// unload may already be pulling away.
+constexpr std::chrono::milliseconds kCallsLeavePoll{1};
+
+} // namespace
+
 class ApiPrivate {
 public:
     // Saves the current sink and puts the forwarder in its place.
     explicit ApiPrivate(Api *api);
-    // Empties the process in the unload order (see there).
-    ~ApiPrivate();
     ApiPrivate(const ApiPrivate &) = delete;
     ApiPrivate &operator=(const ApiPrivate &) = delete;
+
+    // Empties the process in the unload order (see there). False when calls
+    // were still inside the library after the wait: then nothing they may
+    // use was freed, and the forwarder stays in the sink, switched off.
+    bool teardown();
 
     // With registryMutex held: a registered device reports this identity
     // (the kind is not compared), or an open under way has reserved it.
@@ -42,7 +62,7 @@ public:
     bool heldByOthers(const UsbEntry &entry, uint32_t asking) const;
     // With registryMutex held: forgets the claims of devices that are gone.
     void forgetReleasedClaims();
-    // Builds the device on the caller's thread; answers the Part's codes for
+    // Builds the device on the caller's thread; answers the open's codes for
     // everything the build throws.
     std::pair<tevrix_error_code, std::shared_ptr<HidSerialDevice>>
     build(const HidSerialDevice::Device &entry, device::OpenMode mode, uint32_t handle,
@@ -52,6 +72,8 @@ public:
 
     // atomic: written by callers, read by every thread that logs.
     std::atomic<bool> loggingEnabled{false};
+    // atomic: the exported calls inside the library (Api::Call).
+    std::atomic<int> callsInside{0};
     // Set by the constructor; nothing changes it until the destructor puts it
     // back into the sink.
     HidLoggerFunction savedSink;
@@ -79,6 +101,12 @@ public:
     std::map<uint32_t, std::shared_ptr<const BusClaim>> claims;
     // Devices opened through the interface and not yet freed.
     std::map<uint32_t, std::shared_ptr<HidSerialDevice>> devices;
+    // Every device ever registered, for the unload to reach those that a
+    // call still holds after their handle was freed. Pruned at each
+    // registration.
+    std::vector<std::weak_ptr<HidSerialDevice>> liveDevices;
+    // Set by the unload: an open that finishes later registers nothing.
+    bool unloading = false;
     // The last enumeration and one record per entry, same order; the records
     // point at the entries' serial numbers.
     std::vector<HidSerialDevice::Device> enumeration;
@@ -117,27 +145,57 @@ ApiPrivate::ApiPrivate(Api *api) : owner(api), savedSink(hid_logger_function), m
     hid_logger_function = tvx::devices::tevrix::hid::SwitchedLogSink(savedSink, loggingEnabled);
 }
 
-ApiPrivate::~ApiPrivate()
+bool ApiPrivate::teardown()
 {
-    // 1. The devices first: their completion callbacks write into records,
-    //    they log while they close, and a reconnect still searching asks
-    //    heldByOthers. Destroyed outside the lock, which their reconnects
-    //    may be waiting for.
+    // 1. No open registers a device from here on. The devices of the registry
+    //    and those that calls still hold after their handle was freed are
+    //    taken out under the lock and let go outside it, which their
+    //    reconnects may be waiting for.
     std::map<uint32_t, std::shared_ptr<HidSerialDevice>> closing;
+    std::vector<std::shared_ptr<HidSerialDevice>> live;
     {
         std::lock_guard lock(registryMutex);
+        unloading = true;
         closing.swap(devices);
+        for (const auto &weak : liveDevices) {
+            if (auto device = weak.lock()) {
+                live.push_back(std::move(device));
+            }
+        }
+        liveDevices.clear();
     }
+
+    // 2. Every live device lets its reader go: whatever a call waits for on
+    //    it is answered now and later calls answer as for a lost connection,
+    //    so no call keeps a device, and with it its threads, past the wait
+    //    below. Those no call holds are destroyed here.
+    for (const auto &device : live) {
+        device->disconnect();
+    }
+    live.clear();
     closing.clear();
 
-    // 2. The records still held and the enumeration list.
+    // 3. The calls leave: each lets go of its device (joining its threads)
+    //    before it counts itself out.
+    const auto giveUp = std::chrono::steady_clock::now() + kCallsLeaveLimit;
+    while (callsInside.load(std::memory_order_acquire) != 0) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            loggingEnabled.store(false, std::memory_order_relaxed);
+            return false;
+        }
+        std::this_thread::sleep_for(kCallsLeavePoll);
+    }
+
+    // 4. The records still held and the enumeration list.
     memory.reset();
     deviceRecords.clear();
     enumeration.clear();
 
-    // 3. The saved sink back last: lines logged while the devices closed still
-    //    obeyed the switch, and from here on no line reaches this object.
+    // 5. The saved sink back last: lines logged while the devices closed still
+    //    obeyed the switch, and no device thread is left to log through the
+    //    sink while it is replaced.
     hid_logger_function = std::move(savedSink);
+    return true;
 }
 
 bool ApiPrivate::alreadyOpened(uint16_t vid, uint16_t pid, std::string_view serial) const
@@ -200,7 +258,20 @@ Api &Api::instance()
 
 Api::Api() : d(std::make_unique<ApiPrivate>(this)) {}
 
-Api::~Api() = default;
+Api::~Api()
+{
+    if (!d->teardown()) {
+        // Left behind for the calls still inside rather than freed under
+        // them; the program is ending.
+        static_cast<void>(d.release());
+    }
+}
+
+Api::Call::Call() : m_state(instance().d.get()) { m_state->callsInside.fetch_add(1, std::memory_order_relaxed); }
+
+Api::Call::~Call() { m_state->callsInside.fetch_sub(1, std::memory_order_release); }
+
+Api &Api::Call::api() const noexcept { return *m_state->owner; }
 
 int Api::deviceCount()
 {
@@ -302,6 +373,12 @@ std::pair<tevrix_error_code, uint32_t> Api::openDevice(const tevrix_device_t *de
         return {code, 0};
     }
     std::lock_guard lock(d->registryMutex);
+    if (d->unloading) {
+        // Built while the library unloads: it ends with this call.
+        return {TEVRIX_ERROR_GENERIC, 0};
+    }
+    std::erase_if(d->liveDevices, [](const std::weak_ptr<HidSerialDevice> &weak) { return weak.expired(); });
+    d->liveDevices.push_back(device);
     // Registered before the reservation ends: a concurrent open sees one or
     // the other.
     d->devices.emplace(handle, std::move(device));

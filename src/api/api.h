@@ -33,12 +33,31 @@ class ApiPrivate;
 // reconnecting device's HID I/O thread asks it which USB entries other
 // devices hold; rebooting devices' protocol threads take turns from it. Every thread that logs (callers'
 // and every device's) runs the forwarder. The first instance() builds it,
-// whichever thread comes first; it is destroyed at unload, after every
-// caller has returned: it destroys the devices (joining their threads)
-// before anything they use goes.
+// whichever thread comes first; it is destroyed at unload, which may come
+// while other threads are still inside exported calls: the destructor first
+// lets every live device's reader go (whatever waits for one answers), then
+// waits, for a bounded time, until no call is inside the library, and only
+// then frees the records and puts the saved sink back.
 class Api {
 public:
     static Api &instance();
+
+    // One exported call inside the library, from its first use of the
+    // process object until it returns; the destructor waits for these.
+    // Counting out is the last thing a call does in the library's code, so
+    // an unload that saw the count reach zero pulls no code from under it.
+    class Call {
+    public:
+        Call();
+        ~Call();
+        Call(const Call &) = delete;
+        Call &operator=(const Call &) = delete;
+
+        Api &api() const noexcept;
+
+    private:
+        ApiPrivate *const m_state;
+    };
 
     ~Api();
     Api(const Api &) = delete;

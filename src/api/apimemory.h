@@ -91,88 +91,127 @@ void syncRecord(Ovra96ModuleArray &modules, Ovra96ModuleTexts &texts) noexcept;
 void syncRecord(tevrix_ovra96_modules_t &record, Ovra96ModuleBackingStorage &backing) noexcept;
 
 // The records of one kind handed out and not yet freed, each with its backing
-// object. Records never move: a record's address is its key for its whole
-// life. Takes no lock itself; the registry's LockedStorage guards it.
+// object, found by address in constant time. A record and its backing live
+// in one entry that the storage shares with the pins of the operations
+// writing it: a record freed while pinned is unlisted at once but its memory
+// stays until the last pin lets go, so no new record can take its address
+// while an operation still holds it. Records never move: a record's address
+// is its key for its whole life. Takes no lock itself; the registry's
+// LockedStorage guards it.
 template <typename Record, typename Backing>
 class MemoryStorage {
 public:
     static constexpr bool kHasBacking = !std::is_same_v<Record, Backing>;
 
+    struct NoBacking {};
+    struct Entry {
+        Record record{};
+        [[no_unique_address]] std::conditional_t<kHasBacking, Backing, NoBacking> backing;
+        // True from listing to free; under the guard of the storage.
+        bool listed = false;
+    };
+    using EntryPtr = std::shared_ptr<Entry>;
+
     MemoryStorage() = default;
     MemoryStorage(const MemoryStorage &) = delete;
     MemoryStorage &operator=(const MemoryStorage &) = delete;
 
-    // A zero-filled record with a fresh backing object, synced. Throws
-    // std::bad_alloc and then holds nothing new.
-    Record *create()
+    // A zero-filled record with a fresh backing object, synced and not yet
+    // listed: made without the storage, so that a large one holds nobody up.
+    // Throws std::bad_alloc.
+    static EntryPtr make()
     {
-        auto record = std::make_unique<Record>();
-        Record *const raw = record.get();
+        auto entry = std::make_shared<Entry>();
         if constexpr (std::is_trivially_copyable_v<Record>) {
             // Padding too: value-initialisation need not clear it.
-            std::memset(raw, 0, sizeof(Record));
+            std::memset(&entry->record, 0, sizeof(Record));
         }
-        if constexpr (kHasBacking) {
-            m_backing.emplace(raw, std::make_unique<Backing>());
-            try {
-                m_records.push_back(std::move(record));
-            } catch (...) {
-                m_backing.erase(raw);
-                throw;
-            }
-        } else {
-            m_records.push_back(std::move(record));
-        }
-        sync(raw);
-        return raw;
+        sync(*entry);
+        return entry;
     }
+
+    // Runs write(record, backing) (write(record) for a kind without backing)
+    // and syncs the record, even when write throws halfway through refilling
+    // the backing: the record never points at storage that has moved.
+    template <typename Write>
+    static void update(Entry &entry, Write &write)
+    {
+        struct SyncOnExit {
+            Entry &entry;
+            ~SyncOnExit() { MemoryStorage::sync(entry); }
+        } const syncOnExit{entry};
+        if constexpr (kHasBacking) {
+            write(entry.record, entry.backing);
+        } else {
+            write(entry.record);
+        }
+    }
+
+    static void sync(Entry &entry) noexcept
+    {
+        if constexpr (kHasBacking) {
+            syncRecord(entry.record, entry.backing);
+        }
+    }
+
+    // Lists a made entry. Throws std::bad_alloc and then lists nothing.
+    Record *list(const EntryPtr &entry)
+    {
+        Record *const record = &entry->record;
+        m_entries.emplace(record, entry);
+        entry->listed = true;
+        return record;
+    }
+
+    // make() and list(): a listed, zero-filled, synced record.
+    Record *create() { return list(make()); }
 
     // A record without a backing entry is left as it is.
     void sync(Record *record) noexcept
     {
-        if constexpr (kHasBacking) {
-            if (Backing *backingObject = backing(record)) {
-                syncRecord(*record, *backingObject);
-            }
+        if (const EntryPtr entry = find(record)) {
+            sync(*entry);
         }
     }
 
-    bool contains(const Record *record) const noexcept { return find(record) != m_records.end(); }
+    // The listed entry of the record; null for anything else.
+    EntryPtr find(const Record *record) const noexcept
+    {
+        const auto it = m_entries.find(record);
+        return it == m_entries.end() ? nullptr : it->second;
+    }
+
+    bool contains(const Record *record) const noexcept { return m_entries.find(record) != m_entries.end(); }
 
     // Null for a record this storage does not hold.
     Backing *backing(const Record *record) const noexcept
     {
         static_assert(kHasBacking);
-        const auto it = m_backing.find(record);
-        return it == m_backing.end() ? nullptr : it->second.get();
+        const auto it = m_entries.find(record);
+        return it == m_entries.end() ? nullptr : &it->second->backing;
     }
 
-    // Anything but a listed record (null, freed, another storage's) is ignored.
-    void free(const Record *record) noexcept
+    // Unlists the record and hands its entry over, for the caller to let go
+    // of outside its lock. Anything but a listed record (null, freed, another
+    // storage's) is ignored and answers null.
+    EntryPtr take(const Record *record) noexcept
     {
-        const auto it = find(record);
-        if (it == m_records.end()) {
-            return;
+        const auto it = m_entries.find(record);
+        if (it == m_entries.end()) {
+            return nullptr;
         }
-        if constexpr (kHasBacking) {
-            m_backing.erase(record);
-        }
-        m_records.erase(it);
+        EntryPtr entry = std::move(it->second);
+        m_entries.erase(it);
+        entry->listed = false;
+        return entry;
     }
 
-    std::size_t size() const noexcept { return m_records.size(); }
+    void free(const Record *record) noexcept { take(record); }
+
+    std::size_t size() const noexcept { return m_entries.size(); }
 
 private:
-    auto find(const Record *record) const noexcept
-    {
-        return std::find_if(m_records.begin(), m_records.end(),
-                            [record](const std::unique_ptr<Record> &listed) { return listed.get() == record; });
-    }
-
-    // Declared before the backing map, so at destruction every backing object
-    // goes before the records.
-    std::vector<std::unique_ptr<Record>> m_records;
-    std::unordered_map<const Record *, std::unique_ptr<Backing>> m_backing;
+    std::unordered_map<const Record *, EntryPtr> m_entries;
 };
 
 template <typename Record>
@@ -196,38 +235,84 @@ private:
     Ovra96ModuleArray *const m_modules;
 };
 
+template <typename Record>
+class LockedStorage;
+
+// A registry record held by one operation for its whole run, from the
+// membership test on the caller's thread to the last completion that writes
+// it: the record's memory (and so its address) stays while the pin does,
+// even when the record is freed meanwhile. A pin on nothing (the record was
+// not listed) tests false. Cheap to copy; valid while its ApiMemory lives.
+//
+// Threads: made on the caller's thread, written and let go on any.
+template <typename Record>
+class PinnedRecord {
+public:
+    using Entry = typename StorageOf<Record>::Entry;
+
+    PinnedRecord() = default;
+
+    explicit operator bool() const noexcept { return m_entry != nullptr; }
+    Record *get() const noexcept { return m_entry ? &m_entry->record : nullptr; }
+
+    // Runs write(record, backing) (write(record) for a kind without backing)
+    // and syncs the record under the registry's lock, while the record is
+    // still listed. False, and write not called, once it was freed. write
+    // must not call back into the registry nor take other locks.
+    template <typename Write>
+    bool write(Write &&write) const
+    {
+        if (!m_entry) {
+            return false;
+        }
+        std::lock_guard lock(*m_mutex);
+        if (!m_entry->listed) {
+            return false;
+        }
+        StorageOf<Record>::update(*m_entry, write);
+        return true;
+    }
+
+private:
+    friend class LockedStorage<Record>;
+    PinnedRecord(std::mutex &mutex, std::shared_ptr<Entry> entry) : m_mutex(&mutex), m_entry(std::move(entry)) {}
+
+    std::mutex *m_mutex = nullptr;
+    std::shared_ptr<Entry> m_entry;
+};
+
 // One record kind of the registry, every operation under the registry's
-// mutex. Cheap to copy; valid while its ApiMemory lives.
+// mutex, which is held only to look up, list and unlist: records are made,
+// filled and let go outside it. Cheap to copy; valid while its ApiMemory
+// lives.
 template <typename Record>
 class LockedStorage {
 public:
+    using Storage = StorageOf<Record>;
     using Backing = BackingOf<Record>;
-    static constexpr bool kHasBacking = StorageOf<Record>::kHasBacking;
+    static constexpr bool kHasBacking = Storage::kHasBacking;
 
-    LockedStorage(std::mutex &mutex, StorageOf<Record> &storage) : m_mutex(mutex), m_storage(storage) {}
+    LockedStorage(std::mutex &mutex, Storage &storage) : m_mutex(mutex), m_storage(storage) {}
 
     // A listed, zero-filled, synced record. Throws std::bad_alloc.
     Record *create()
     {
+        const auto entry = Storage::make();
         std::lock_guard lock(m_mutex);
-        return m_storage.create();
+        return m_storage.list(entry);
     }
 
     // As create(), then fill(record, backing) (fill(record) for a kind
-    // without backing) and sync, before any other thread sees the record. If
-    // fill throws, the record is freed and the exception passes on.
+    // without backing) and sync, before the record is listed and any other
+    // thread sees it. If fill throws, nothing is listed and the exception
+    // passes on.
     template <typename Fill>
     Record *create(Fill &&fill)
     {
+        const auto entry = Storage::make();
+        Storage::update(*entry, fill);
         std::lock_guard lock(m_mutex);
-        Record *const record = m_storage.create();
-        try {
-            update(record, fill);
-        } catch (...) {
-            m_storage.free(record);
-            throw;
-        }
-        return record;
+        return m_storage.list(entry);
     }
 
     bool contains(const Record *record) const
@@ -236,26 +321,39 @@ public:
         return m_storage.contains(record);
     }
 
+    // The record pinned for an operation; a pin on nothing when the record is
+    // not listed (never handed out, or freed).
+    PinnedRecord<Record> pin(const Record *record) const
+    {
+        std::lock_guard lock(m_mutex);
+        auto entry = m_storage.find(record);
+        return entry ? PinnedRecord<Record>(m_mutex, std::move(entry)) : PinnedRecord<Record>();
+    }
+
     // Runs write(record, backing) (write(record) for a kind without backing)
     // and syncs the record, all while no other thread can free it. False, and
     // write not called, when the record is not listed (never handed out, or
     // freed meanwhile). write must not call back into the registry nor take
     // other locks.
     template <typename Write>
-    bool withRecord(Record *record, Write &&write)
+    bool withRecord(const Record *record, Write &&write)
     {
         std::lock_guard lock(m_mutex);
-        if (!m_storage.contains(record)) {
+        const auto entry = m_storage.find(record);
+        if (!entry) {
             return false;
         }
-        update(record, write);
+        Storage::update(*entry, write);
         return true;
     }
 
+    // Unlists the record at once; its memory goes here, outside the lock, or
+    // with the last pin of an operation still running.
     void free(const Record *record) noexcept
     {
+        typename Storage::EntryPtr freed;
         std::lock_guard lock(m_mutex);
-        m_storage.free(record);
+        freed = m_storage.take(record);
     }
 
     std::size_t size() const
@@ -265,25 +363,8 @@ public:
     }
 
 private:
-    template <typename Write>
-    void update(Record *record, Write &write)
-    {
-        // Synced even when write throws halfway through refilling the
-        // backing: the record never points at storage that has moved.
-        struct SyncOnExit {
-            StorageOf<Record> &storage;
-            Record *record;
-            ~SyncOnExit() { storage.sync(record); }
-        } const syncOnExit{m_storage, record};
-        if constexpr (kHasBacking) {
-            write(*record, *m_storage.backing(record));
-        } else {
-            write(*record);
-        }
-    }
-
     std::mutex &m_mutex;
-    StorageOf<Record> &m_storage;
+    Storage &m_storage;
 };
 
 class ApiMemoryPrivate;
@@ -294,10 +375,11 @@ class ApiMemoryPrivate;
 //
 // Threads: callers' threads (the create and free functions, the features'
 // membership tests) and every device's protocol thread (completion callbacks
-// writing results) reach it, only through LockedStorage, under one mutex for
-// all kinds. Lock order: a device's own locks come before that mutex; a
-// withRecord writer runs under it and takes no lock of its own. The process
-// object owns the registry and destroys it after its devices.
+// writing results) reach it, only through LockedStorage and PinnedRecord,
+// under one mutex for all kinds. Lock order: a device's own locks come before
+// that mutex; a writer runs under it and takes no lock of its own. The
+// process object owns the registry and destroys it once its devices and the
+// calls inside the library are gone, so no pin outlives it.
 class ApiMemory {
 public:
     ApiMemory();

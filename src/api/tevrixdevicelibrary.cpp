@@ -60,8 +60,9 @@ void barrier(F &&body) noexcept
 // The device behind a handle, or none. Every export that works on a device
 // holds what this returns until it returns: a tevrix_free_device on another
 // thread then only drops the registry's reference, and the device outlives
-// the call.
-std::shared_ptr<HidSerialDevice> lookup(uint32_t handle) { return Api::instance().device(handle); }
+// the call. The call is entered first, so the device goes before the call
+// counts itself out (see Api::Call).
+std::shared_ptr<HidSerialDevice> lookup(const Api::Call &call, uint32_t handle) { return call.api().device(handle); }
 
 // A device's feature object of the given class.
 template <typename Feature>
@@ -88,7 +89,8 @@ template <typename Query>
 bool queryDevice(uint32_t handle, Query &&ask)
 {
     return barrier(false, [&] {
-        const auto device = lookup(handle);
+        const Api::Call call;
+        const auto device = lookup(call, handle);
         return device && ask(*device);
     });
 }
@@ -106,7 +108,8 @@ template <typename Operation>
 tevrix_error_code onDevice(uint32_t handle, Operation &&operation)
 {
     return barrier(TEVRIX_ERROR_GENERIC, [&] {
-        const auto device = lookup(handle);
+        const Api::Call call;
+        const auto device = lookup(call, handle);
         if (!device) {
             return TEVRIX_ERROR_INVALID_ARGUMENT;
         }
@@ -148,7 +151,8 @@ tevrix_error_code createRecord(Record **record, StorageAccessor<Record> storage,
         return TEVRIX_ERROR_INVALID_ARGUMENT;
     }
     return barrier(TEVRIX_ERROR_GENERIC, TEVRIX_ERROR_OUT_OF_MEMORY, [&] {
-        *record = (Api::instance().memory().*storage)().create(fill...);
+        const Api::Call call;
+        *record = (call.api().memory().*storage)().create(fill...);
         return TEVRIX_ERROR_NONE;
     });
 }
@@ -156,7 +160,10 @@ tevrix_error_code createRecord(Record **record, StorageAccessor<Record> storage,
 template <typename Record>
 void freeRecord(Record *record, StorageAccessor<Record> storage)
 {
-    barrier([&] { (Api::instance().memory().*storage)().free(record); });
+    barrier([&] {
+        const Api::Call call;
+        (call.api().memory().*storage)().free(record);
+    });
 }
 
 // A record the library makes for one call and frees when the call returns,
@@ -191,7 +198,10 @@ void tevrix_library_version(int *major, int *minor, int *patch)
 
 void tevrix_enable_logging(bool enable)
 {
-    barrier([&] { Api::instance().enablelogging(enable); });
+    barrier([&] {
+        const Api::Call call;
+        call.api().enablelogging(enable);
+    });
 }
 
 int tevrix_available_devices_count(void)
@@ -205,7 +215,8 @@ void tevrix_available_devices(tevrix_device_t **devices, int *count)
         return;
     }
     barrier([&] {
-        const std::span<tevrix_device_t> listed = Api::instance().availableDevices();
+        const Api::Call call;
+        const std::span<tevrix_device_t> listed = call.api().availableDevices();
         *devices = listed.data();
         *count = static_cast<int>(listed.size());
     });
@@ -213,7 +224,10 @@ void tevrix_available_devices(tevrix_device_t **devices, int *count)
 
 void tevrix_free_available_devices(void)
 {
-    barrier([] { Api::instance().freeAvailableDevices(); });
+    barrier([] {
+        const Api::Call call;
+        call.api().freeAvailableDevices();
+    });
 }
 
 tevrix_error_code tevrix_open_device(const tevrix_device_t *device, uint32_t *handle)
@@ -222,7 +236,8 @@ tevrix_error_code tevrix_open_device(const tevrix_device_t *device, uint32_t *ha
         return TEVRIX_ERROR_INVALID_ARGUMENT;
     }
     return barrier(TEVRIX_ERROR_GENERIC, TEVRIX_ERROR_OUT_OF_MEMORY, [&] {
-        const auto [code, opened] = Api::instance().openDevice(device, OpenMode::Application);
+        const Api::Call call;
+        const auto [code, opened] = call.api().openDevice(device, OpenMode::Application);
         *handle = opened;
         return code;
     });
@@ -230,13 +245,17 @@ tevrix_error_code tevrix_open_device(const tevrix_device_t *device, uint32_t *ha
 
 void tevrix_free_device(uint32_t handle)
 {
-    barrier([&] { Api::instance().closeDevice(handle); });
+    barrier([&] {
+        const Api::Call call;
+        call.api().closeDevice(handle);
+    });
 }
 
 bool tevrix_device_open(uint32_t handle)
 {
     return barrier(false, [&] {
-        const auto device = lookup(handle);
+        const Api::Call call;
+        const auto device = lookup(call, handle);
         return device && device->isOpen();
     });
 }

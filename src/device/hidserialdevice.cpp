@@ -149,6 +149,15 @@ public:
     // touching what goes: the task worker before the transport, the
     // transport before the protocol thread. Idempotent.
     void shutdown(bool switchHeartbeatOff);
+    // The steps of shutdown that leave the threads running: the closing
+    // flag, the transport, and every pending request answered.
+    void disconnect();
+    // A reconnect still searching ends within one attempt and stores
+    // nothing; no transport is taken again.
+    void markClosing();
+    // Whatever still waits for an answer hears Cancelled now, not never; on
+    // the protocol thread, which must be running.
+    void cancelPending();
 
     void initialize(OpenMode mode, std::function<void(int)> &&done);
     static tevrix_device_types typeFromVidPid(uint16_t vid, uint16_t pid) { return kindFromVidPid(vid, pid); }
@@ -354,7 +363,7 @@ void HidSerialDevicePrivate::open(const HidSerialDevice::Device &device)
     throw DeviceDisconnected();
 }
 
-void HidSerialDevicePrivate::shutdown(bool switchHeartbeatOff)
+void HidSerialDevicePrivate::markClosing()
 {
     {
         std::lock_guard lock(transportMutex);
@@ -362,23 +371,42 @@ void HidSerialDevicePrivate::shutdown(bool switchHeartbeatOff)
     }
     closingCondition.notify_all();
     // A protocol thread waiting for a reboot turn goes on (and the abort
-    // below can run on it).
+    // that follows can run on it).
     stopSource.request_stop();
+}
+
+void HidSerialDevicePrivate::cancelPending()
+{
+    auto aborted = std::make_shared<std::promise<void>>();
+    auto done = aborted->get_future();
+    protocolHandler.abortCommunication(false, ProtocolHandler::DoneCallback([aborted] { aborted->set_value(); }));
+    done.wait();
+}
+
+void HidSerialDevicePrivate::disconnect()
+{
+    markClosing();
+    takeTransport().reset();
+    // Requests queued after this find no transport and are cancelled as they
+    // come.
+    if (protocolThread.joinable()) {
+        cancelPending();
+    }
+}
+
+void HidSerialDevicePrivate::shutdown(bool switchHeartbeatOff)
+{
+    markClosing();
     if (switchHeartbeatOff && transportOpen()) {
         apiWorker.enableHeartbeat(false);
         std::this_thread::sleep_for(timings.closePause);
     }
-    // A reconnect still searching ends within one attempt and stores nothing.
     apiWorker.stop();
     takeTransport().reset();
     if (!protocolThread.joinable()) {
         return;
     }
-    // Whatever still waits for an answer hears Cancelled now, not never.
-    auto aborted = std::make_shared<std::promise<void>>();
-    auto done = aborted->get_future();
-    protocolHandler.abortCommunication(false, ProtocolHandler::DoneCallback([aborted] { aborted->set_value(); }));
-    done.wait();
+    cancelPending();
     {
         std::lock_guard lock(deviceMutex);
         protocolRunning = false;
@@ -872,6 +900,8 @@ ApiWorker &HidSerialDevice::apiWorker() { return d->apiWorker; }
 features::HidDeviceValues &HidSerialDevice::deviceValues() { return d->deviceValues; }
 features::HidMeasurements &HidSerialDevice::measurements() { return d->measurements; }
 features::HidUpdate &HidSerialDevice::updateFeature() { return d->update; }
+
+void HidSerialDevice::disconnect() { d->disconnect(); }
 
 bool HidSerialDevice::isOpen() const { return d->transportOpen(); }
 

@@ -102,6 +102,13 @@ public:
     features::HidMeasurements &measurements();
     features::HidUpdate &updateFeature();
 
+    // Lets the reader go for good while others may still hold the device:
+    // every request still pending is answered Cancelled, a reconnect under
+    // way gives up, and from then on the device answers as one whose
+    // connection was lost. The threads end when the last holder destroys it.
+    // Not for the device's own threads.
+    void disconnect();
+
     // A transport exists and is open.
     bool isOpen() const;
     // The code of the last protocol error (0 when the last report found none).

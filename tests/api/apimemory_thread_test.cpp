@@ -1,3 +1,4 @@
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -93,6 +94,56 @@ TEST(ApiMemoryThreads, CreateWriteAndFreeFromSeveralThreads)
     }
     freer.join();
     EXPECT_EQ(modules.size(), 0u);
+}
+
+// A record is made and filled before the registry's lock is taken: while one
+// caller fills a record (a large one takes a while), the others' record calls
+// go on.
+TEST(ApiMemoryThreads, FillingARecordHoldsNoOtherCallerUp)
+{
+    ApiMemory memory;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool filling = false;
+    bool release = false;
+    bool othersDone = false;
+
+    std::thread creator([&] {
+        auto *const config = memory.ovra96MultipleMeasurementConfig().create(
+            [&](tevrix_ovra96_multiple_measurement_config_t &, std::vector<uint16_t> &wavelengths) {
+                wavelengths.assign(3, 0);
+                std::unique_lock lock(mutex);
+                filling = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return release; });
+            });
+        EXPECT_EQ(config->count, 3u);
+    });
+    std::thread other([&] {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return filling; });
+        }
+        auto storage = memory.ovra96MultipleMeasurementConfig();
+        auto *const record = storage.create();
+        EXPECT_TRUE(storage.contains(record));
+        storage.free(record);
+        memory.deviceStatus().free(memory.deviceStatus().create());
+        std::lock_guard lock(mutex);
+        othersDone = true;
+        changed.notify_all();
+    });
+
+    {
+        std::unique_lock lock(mutex);
+        // Bounded only so that a caller held up fails the test rather than hang it.
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return othersDone; }));
+        release = true;
+        changed.notify_all();
+    }
+    creator.join();
+    other.join();
+    EXPECT_EQ(memory.ovra96MultipleMeasurementConfig().size(), 1u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // against the hidapi double's readers of every kind. The library runs with
 // its own timings: every reader here answers at once, and a transport is
 // closed by taking its reader off the bus.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -632,6 +633,31 @@ TEST_F(Threads, AMeasurementOutlivesTheFreeOfItsHandle)
     EXPECT_EQ(measured.get(), TEVRIX_ERROR_NONE);
     expectLuminescence(a.dorv96Result.values, 96, 100'000);
     EXPECT_EQ(tevrix_dorv96_measure(handle, &a.dorv96, &a.dorv96Result), TEVRIX_ERROR_INVALID_ARGUMENT);
+}
+
+// A result record freed while its measurement runs is written no more, and
+// its address stays the measurement's until it ends: a record made meanwhile
+// gets another one and is never taken for the freed record.
+TEST_F(Threads, ARecordFreedDuringAMeasurementIsNotTakenForOneMadeMeanwhile)
+{
+    const uint32_t handle = openReader("dorv96", "T3");
+    ASSERT_TRUE(tvx_fakehid_hold_replies(reader, kLuminescenceTrigger, 1));
+    Arguments a;
+    tevrix_dorv96_measurement_result_t *measuredInto = nullptr;
+    ASSERT_EQ(tevrix_create_dorv96_measurement_result(&measuredInto), TEVRIX_ERROR_NONE);
+    auto measured =
+        std::async(std::launch::async, [&] { return tevrix_dorv96_measure(handle, &a.dorv96, measuredInto); });
+    ASSERT_TRUE(eventually([this] { return tvx_fakehid_written(reader, kLuminescenceTrigger) == 1; }));
+    const auto freedAddress = reinterpret_cast<std::uintptr_t>(measuredInto);
+    tevrix_free_dorv96_measurement_result(measuredInto);
+    tevrix_dorv96_measurement_result_t *made = nullptr;
+    ASSERT_EQ(tevrix_create_dorv96_measurement_result(&made), TEVRIX_ERROR_NONE);
+    EXPECT_NE(reinterpret_cast<std::uintptr_t>(made), freedAddress);
+
+    ASSERT_TRUE(tvx_fakehid_release_held_replies(reader));
+    EXPECT_EQ(measured.get(), TEVRIX_ERROR_INVALID_ARGUMENT);
+    EXPECT_TRUE(std::all_of(std::begin(made->values), std::end(made->values), [](float v) { return v == 0; }));
+    tevrix_free_dorv96_measurement_result(made);
 }
 
 // Two callers measuring on one reader: the second is sent once the first

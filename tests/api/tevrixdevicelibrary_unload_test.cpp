@@ -3,8 +3,15 @@
 // sanitizer build's leak check reports any record the unload did not free.
 // The hidapi double is linked in, so the library loads it as its hidapi.
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +124,46 @@ TEST(Unload, ClosesTheDevicesStillOpen)
     EXPECT_EQ(stats.open_handles, 0u);
     EXPECT_EQ(tvx_fakehid_misuse(), 0u);
     tvx_fakehid_reset();
+}
+
+// What a run of the child program printed and how it ended.
+struct ChildRun {
+    int status = -1; // the exit status, or 128 + the signal that ended it
+    std::string output;
+};
+
+ChildRun runChild(const std::string &mode)
+{
+    const std::string outputFile =
+        ::testing::TempDir() + "tvx_exit_child_" + mode + "_" + std::to_string(getpid()) + ".txt";
+    const std::string command = std::string(TVX_EXIT_CHILD) + " " + mode + " >" + outputFile + " 2>&1";
+    const int raw = std::system(command.c_str());
+    ChildRun run;
+    if (WIFEXITED(raw)) {
+        run.status = WEXITSTATUS(raw);
+    } else if (WIFSIGNALED(raw)) {
+        run.status = 128 + WTERMSIG(raw);
+    }
+    std::ostringstream text;
+    text << std::ifstream(outputFile).rdbuf();
+    run.output = text.str();
+    std::remove(outputFile.c_str());
+    return run;
+}
+
+// A program that ends, by returning from main or by unloading the library,
+// while another of its threads waits in a measurement the reader holds back:
+// the waiting call is answered, nothing the library freed is touched after,
+// and no line is printed with logging off (the sanitizer builds report to
+// the same output).
+TEST(Unload, EndsWhileACallWaitsOnAReader)
+{
+    for (const char *mode : {"exit", "unload"}) {
+        SCOPED_TRACE(mode);
+        const ChildRun run = runChild(mode);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.output, "");
+    }
 }
 
 } // namespace

@@ -46,6 +46,18 @@ std::size_t LogCapture::count(HidLogLevel level, const std::string &text) const
     return n;
 }
 
+std::vector<std::string> LogCapture::messages(const std::string &category) const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> found;
+    for (const auto &e : m_entries) {
+        if (e.category == category) {
+            found.push_back(e.message);
+        }
+    }
+    return found;
+}
+
 void LogCapture::clear()
 {
     std::lock_guard lock(m_mutex);

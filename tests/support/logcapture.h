@@ -34,6 +34,8 @@ public:
     std::size_t count(const std::string &text) const;
     std::size_t count(HidLogLevel level, const std::string &text) const;
     bool contains(const std::string &text) const { return count(text) > 0; }
+    // The messages of the lines under the category, in order.
+    std::vector<std::string> messages(const std::string &category) const;
     void clear();
 
 private:

@@ -165,21 +165,21 @@ void queueRequest(HidSerialDevice &device, Answer reply, Start start)
 }
 
 // Where a feature writes a caller's output: the caller's own memory, or a
-// record the registry handed out. A record of the registry is written under
-// the registry's lock and only while it is still listed, so a record freed
-// during the operation is never written after its free; the caller's own
-// memory stays valid while the caller waits.
+// record the registry handed out. A record of the registry is pinned for the
+// whole operation and written under the registry's lock only while it is
+// still listed, so a record freed during the operation is never written after
+// its free, nor is a new record that could otherwise have taken its address;
+// the caller's own memory stays valid while the caller waits.
 //
 // Threads: made on the caller's thread, written on any.
 template <typename Record>
 class RecordOutput {
 public:
-    RecordOutput(LockedStorage<Record> storage, Record *record)
-        : m_storage(storage), m_record(record), m_fromRegistry(record != nullptr && storage.contains(record))
+    RecordOutput(const LockedStorage<Record> &storage, Record *record)
+        : m_pin(record != nullptr ? storage.pin(record) : PinnedRecord<Record>()), m_record(record)
     {
     }
 
-    bool fromRegistry() const { return m_fromRegistry; }
     Record *get() const { return m_record; }
 
     // write(record) for a kind without backing, write(record, backing)
@@ -187,8 +187,8 @@ public:
     template <typename Write>
     bool write(Write &&write) const
     {
-        if (m_fromRegistry) {
-            return m_storage.withRecord(m_record, std::forward<Write>(write));
+        if (m_pin) {
+            return m_pin.write(std::forward<Write>(write));
         }
         if constexpr (LockedStorage<Record>::kHasBacking) {
             // Records with backing come from the registry only.
@@ -200,10 +200,8 @@ public:
     }
 
 private:
-    // A handle on the registry, not its state.
-    mutable LockedStorage<Record> m_storage;
+    PinnedRecord<Record> m_pin;
     Record *m_record;
-    bool m_fromRegistry;
 };
 
 } // namespace tevrix::device::library::detail::device::features

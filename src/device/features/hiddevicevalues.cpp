@@ -127,26 +127,25 @@ std::future<tevrix_error_code> readEnvironment(HidSerialDevice &device, bool sup
 // writes the kind and answers.
 class DeviceInfoRead {
 public:
-    DeviceInfoRead(const HidDeviceValues &values, Answer reply, tevrix_device_info_t *info)
-        : m_values(values), m_storage(values.memory().deviceInfo()), m_reply(std::move(reply)), m_info(info)
+    DeviceInfoRead(const HidDeviceValues &values, Answer reply, PinnedRecord<tevrix_device_info_t> info)
+        : m_values(values), m_reply(std::move(reply)), m_info(std::move(info))
     {
     }
 
     void start()
     {
-        auto storage = m_storage;
         auto reply = m_reply;
-        auto *info = m_info;
+        auto info = m_info;
         const tevrix_device_types kind = m_values.device().deviceInformation().type;
         auto remaining = std::make_shared<std::atomic<int>>(3);
         m_countdown = std::make_shared<const std::function<void(bool)>>(
-            [storage, reply, info, remaining, kind](bool) mutable {
+            [reply, info, remaining, kind](bool) mutable {
                 if (remaining->fetch_sub(1) != 1) {
                     return;
                 }
                 answerOrFail(reply, [&] {
-                    const bool written = storage.withRecord(
-                        info, [kind](tevrix_device_info_t &record, DeviceInfoStrings &) { record.type = kind; });
+                    const bool written =
+                        info.write([kind](tevrix_device_info_t &record, DeviceInfoStrings &) { record.type = kind; });
                     reply->set(written ? TEVRIX_ERROR_NONE : TEVRIX_ERROR_INVALID_ARGUMENT);
                 });
             });
@@ -172,8 +171,8 @@ private:
 
     HidDeviceValues::TextSink sink(std::string DeviceInfoStrings::*text) const
     {
-        return [storage = m_storage, info = m_info, text](const std::string &value) mutable {
-            storage.withRecord(info, [&](tevrix_device_info_t &, DeviceInfoStrings &texts) { texts.*text = value; });
+        return [info = m_info, text](const std::string &value) {
+            info.write([&](tevrix_device_info_t &, DeviceInfoStrings &texts) { texts.*text = value; });
         };
     }
 
@@ -222,9 +221,8 @@ private:
     }
 
     const HidDeviceValues &m_values;
-    LockedStorage<tevrix_device_info_t> m_storage;
     Answer m_reply;
-    tevrix_device_info_t *m_info;
+    PinnedRecord<tevrix_device_info_t> m_info;
     HidDeviceValues::ReadDone m_countdown;
 };
 
@@ -510,14 +508,15 @@ std::future<tevrix_error_code> HidDeviceValues::getDeviceInfo(tevrix_device_info
 {
     auto reply = Answer::element_type::make();
     auto answer = reply->future();
-    if (info == nullptr || !m_memory.deviceInfo().contains(info)) {
+    auto pinned = m_memory.deviceInfo().pin(info);
+    if (!pinned) {
         return refuse(reply, std::move(answer), TEVRIX_ERROR_INVALID_ARGUMENT);
     }
     if (!m_device.isOpen()) {
         return refuse(reply, std::move(answer), TEVRIX_ERROR_NOT_CONNECTED);
     }
-    m_device.apiWorker().addTask([this, reply, info] {
-        answerOrFail(reply, [&] { DeviceInfoRead(*this, reply, info).start(); });
+    m_device.apiWorker().addTask([this, reply, pinned = std::move(pinned)] {
+        answerOrFail(reply, [&] { DeviceInfoRead(*this, reply, pinned).start(); });
     });
     return answer;
 }

@@ -351,20 +351,21 @@ std::future<tevrix_error_code> HidMeasurements::getAbsAvailableWavelengths(tevri
     if (!absAvailableWavelengthsSupported()) {
         return refuse(reply, std::move(answer), TEVRIX_ERROR_NOT_SUPPORTED);
     }
-    if (wavelengths == nullptr || !m_memory.ovra96Wavelengths().contains(wavelengths)) {
+    const auto pinned = m_memory.ovra96Wavelengths().pin(wavelengths);
+    if (!pinned) {
         return refuse(reply, std::move(answer), TEVRIX_ERROR_INVALID_ARGUMENT);
     }
     if (!m_device.isOpen()) {
         return refuse(reply, std::move(answer), TEVRIX_ERROR_NOT_CONNECTED);
     }
-    queueRequest<AbsWavelength>(m_device, reply, [this, wavelengths](AbsWavelength &command, const Answer &queued) {
-        command.request(completion<std::vector<int>>(queued, [this, queued, wavelengths](const std::vector<int> &list) {
+    queueRequest<AbsWavelength>(m_device, reply, [this, pinned](AbsWavelength &command, const Answer &queued) {
+        command.request(completion<std::vector<int>>(queued, [this, queued, pinned](const std::vector<int> &list) {
             {
                 std::lock_guard lock(m_listMutex);
                 m_availableWavelengths = list;
             }
-            const bool written = m_memory.ovra96Wavelengths().withRecord(
-                wavelengths, [&list](tevrix_ovra96_wavelengths_t &, std::vector<uint16_t> &backing) {
+            const bool written =
+                pinned.write([&list](tevrix_ovra96_wavelengths_t &, std::vector<uint16_t> &backing) {
                     backing.assign(list.begin(), list.end());
                 });
             answerWritten(queued, written);
@@ -530,30 +531,29 @@ HidMeasurements::ovra96MultipleMeasure(const tevrix_ovra96_multiple_measurement_
     if (!ovra96MeasurementSupported()) {
         return refuse(reply, std::move(answer), TEVRIX_ERROR_NOT_SUPPORTED);
     }
-    auto results = m_memory.ovra96MultipleMeasurementResult();
-    if (config == nullptr || result == nullptr || !results.contains(result) ||
-        (config->count != 0 && config->wavelengths == nullptr)) {
+    const auto pinned = m_memory.ovra96MultipleMeasurementResult().pin(result);
+    if (config == nullptr || !pinned || (config->count != 0 && config->wavelengths == nullptr)) {
         return refuse(reply, std::move(answer), TEVRIX_ERROR_INVALID_ARGUMENT);
     }
     if (!isOvra96MultipleMeasurementConfigValid(config)) {
         return refuse(reply, std::move(answer), TEVRIX_ERROR_NOT_INITIALIZED);
     }
-    if (!results.withRecord(result, [](auto &, MeasurementRows &rows) { rows.clear(); })) {
+    if (!pinned.write([](auto &, MeasurementRows &rows) { rows.clear(); })) {
         return refuse(reply, std::move(answer), TEVRIX_ERROR_INVALID_ARGUMENT);
     }
     if (!m_device.isOpen()) {
         return refuse(reply, std::move(answer), TEVRIX_ERROR_NOT_CONNECTED);
     }
     queueMeasurement(reply, [this, wavelengths = nonZeroWavelengths(*config), triggerFlag = config->trigger_flag,
-                             result](const Answer &queued) {
-        measureOvra96MultipleWavelengths(wavelengths, triggerFlag, queued, result);
+                             pinned](const Answer &queued) {
+        measureOvra96MultipleWavelengths(wavelengths, triggerFlag, queued, pinned);
     });
     return answer;
 }
 
-void HidMeasurements::measureOvra96MultipleWavelengths(const Wavelengths &wavelengths, bool triggerFlag,
-                                                       const Answer &reply,
-                                                       tevrix_ovra96_multiple_measurement_result_t *result)
+void HidMeasurements::measureOvra96MultipleWavelengths(
+    const Wavelengths &wavelengths, bool triggerFlag, const Answer &reply,
+    const PinnedRecord<tevrix_ovra96_multiple_measurement_result_t> &result)
 {
     if (wavelengths.empty()) {
         reply->set(TEVRIX_ERROR_NONE);
@@ -565,8 +565,7 @@ void HidMeasurements::measureOvra96MultipleWavelengths(const Wavelengths &wavele
             completion<AbsMeasurementResult>(
                 reply, [this, reply, rest = wavelengths, triggerFlag, result](const AbsMeasurementResult &measured) mutable {
                     const auto &plate = firstPlate(measured);
-                    const bool written = m_memory.ovra96MultipleMeasurementResult().withRecord(
-                        result, [&plate](auto &, MeasurementRows &rows) { rows.push_back(plate); });
+                    const bool written = result.write([&plate](auto &, MeasurementRows &rows) { rows.push_back(plate); });
                     if (!written) {
                         reply->set(TEVRIX_ERROR_INVALID_ARGUMENT);
                         return;
@@ -584,14 +583,15 @@ std::future<tevrix_error_code> HidMeasurements::ovra96GetModules(tevrix_ovra96_m
     if (!ovra96ModulesSupported()) {
         return refuse(reply, std::move(answer), TEVRIX_ERROR_NOT_SUPPORTED);
     }
-    if (modules == nullptr || !m_memory.ovra96Modules().contains(modules)) {
+    const auto pinned = m_memory.ovra96Modules().pin(modules);
+    if (!pinned) {
         return refuse(reply, std::move(answer), TEVRIX_ERROR_INVALID_ARGUMENT);
     }
     if (!m_device.isOpen()) {
         return refuse(reply, std::move(answer), TEVRIX_ERROR_NOT_CONNECTED);
     }
-    queueRequest<AbsModuleData>(m_device, reply, [this, modules](AbsModuleData &command, const Answer &queued) {
-        command.request(ResultCallback([this, queued, modules](ReturnCode code, const std::any &data, unsigned) {
+    queueRequest<AbsModuleData>(m_device, reply, [pinned](AbsModuleData &command, const Answer &queued) {
+        command.request(ResultCallback([queued, pinned](ReturnCode code, const std::any &data, unsigned) {
             answerOrFail(queued, [&] {
                 if (code == kModulesNack) {
                     queued->set(TEVRIX_ERROR_REQUEST_ABANDONED);
@@ -602,8 +602,8 @@ std::future<tevrix_error_code> HidMeasurements::ovra96GetModules(tevrix_ovra96_m
                     return;
                 }
                 const auto &read = std::any_cast<const std::vector<AbsModuleData::ModuleDataResult> &>(data);
-                const bool written = m_memory.ovra96Modules().withRecord(
-                    modules, [&read](tevrix_ovra96_modules_t &, Ovra96ModuleBackingStorage &backing) {
+                const bool written =
+                    pinned.write([&read](tevrix_ovra96_modules_t &, Ovra96ModuleBackingStorage &backing) {
                         Ovra96ModuleArray &array = backing.modules();
                         Ovra96ModuleTexts &texts = backing.texts();
                         array.clear();
@@ -793,15 +793,16 @@ std::future<tevrix_error_code> HidMeasurements::getSivo96AvailableFilterSets(tev
     if (!sivo96AvailableFilterSetsSupported()) {
         return refuse(reply, std::move(answer), TEVRIX_ERROR_NOT_SUPPORTED);
     }
-    if (filterSets == nullptr || !m_memory.sivo96FilterSets().contains(filterSets)) {
+    const auto pinned = m_memory.sivo96FilterSets().pin(filterSets);
+    if (!pinned) {
         return refuse(reply, std::move(answer), TEVRIX_ERROR_INVALID_ARGUMENT);
     }
     if (!m_device.isOpen()) {
         return refuse(reply, std::move(answer), TEVRIX_ERROR_NOT_CONNECTED);
     }
     using SetList = std::vector<FluFilterSet::FilterSetResult>;
-    queueRequest<FluFilterSet>(m_device, reply, [this, filterSets](FluFilterSet &command, const Answer &queued) {
-        command.request(completion<SetList>(queued, [this, queued, filterSets](const SetList &read) {
+    queueRequest<FluFilterSet>(m_device, reply, [this, pinned](FluFilterSet &command, const Answer &queued) {
+        command.request(completion<SetList>(queued, [this, queued, pinned](const SetList &read) {
             std::vector<tevrix_sivo96_filter_set_t> records;
             std::vector<uint8_t> indices;
             for (const auto &set : read) {
@@ -812,8 +813,8 @@ std::future<tevrix_error_code> HidMeasurements::getSivo96AvailableFilterSets(tev
                 std::lock_guard lock(m_listMutex);
                 m_availableFilterSets = std::move(indices);
             }
-            const bool written = m_memory.sivo96FilterSets().withRecord(
-                filterSets, [&records](tevrix_sivo96_filter_sets_t &, std::vector<tevrix_sivo96_filter_set_t> &backing) {
+            const bool written =
+                pinned.write([&records](tevrix_sivo96_filter_sets_t &, std::vector<tevrix_sivo96_filter_set_t> &backing) {
                     backing = std::move(records);
                 });
             answerWritten(queued, written);

@@ -13,6 +13,8 @@
 
 namespace tevrix::device::library::detail {
 class ApiMemory;
+template <typename Record>
+class PinnedRecord;
 }
 
 namespace tevrix::device::library::detail::device {
@@ -112,7 +114,7 @@ private:
     void enableOvraSoloAutoMode(bool on, std::function<void()> &&continuation, const Answer &reply);
     void initOvra96MultipleWavelengths(const Wavelengths &wavelengths, const Answer &reply);
     void measureOvra96MultipleWavelengths(const Wavelengths &wavelengths, bool triggerFlag, const Answer &reply,
-                                          tevrix_ovra96_multiple_measurement_result_t *result);
+                                          const PinnedRecord<tevrix_ovra96_multiple_measurement_result_t> &result);
 
     // The slot read the 96-well initialisations wait for on the caller's
     // thread: 0 to go on, else the code to answer.

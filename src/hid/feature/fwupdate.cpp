@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <variant>
 
 #include <archive.h>
@@ -310,8 +311,26 @@ std::vector<char> readEntryData(archive *reader, archive_entry *entry, std::stri
     return content;
 }
 
-std::vector<char> readPackageEntry(const std::string &packagePath, const std::string &entryName)
+// Only a regular file is taken as a package. Opening a FIFO blocks until
+// something writes to it, a device node (/dev/zero) never ends, and a
+// directory is no package.
+bool isRegularFile(const std::string &path)
 {
+    std::error_code error;
+    return std::filesystem::is_regular_file(std::filesystem::status(path, error)) && !error;
+}
+
+// One pass over the package from its first entry, which reads each wanted
+// entry the first time its name comes by, and stops once every name was met.
+FwUpdatePrivate::PackageEntries readPackageEntries(const std::string &packagePath,
+                                                   const std::vector<std::string> &entryNames, std::size_t budget)
+{
+    FwUpdatePrivate::PackageEntries found;
+    // Each name with how often it is asked for.
+    std::unordered_map<std::string_view, std::size_t> wanted;
+    for (const std::string &name : entryNames) {
+        ++wanted[name];
+    }
     const Utf8EntryNames names; // before the reader, which keeps the character set it first sees
     const ArchiveReader reader(archive_read_new());
     if (!reader) {
@@ -322,32 +341,49 @@ std::vector<char> readPackageEntry(const std::string &packagePath, const std::st
     archive_read_support_format_zip(reader.get());
     if (archive_read_open_filename(reader.get(), packagePath.c_str(), ARCHIVE_BLOCK_SIZE) != ARCHIVE_OK) {
         hidLog(HidLogLevel::Warning, "Archive defective: {}", errorText(reader.get()));
-        return {};
+        return found;
     }
 
     archive_entry *entry = nullptr;
-    for (;;) {
+    while (!wanted.empty()) {
         const int status = archive_read_next_header(reader.get(), &entry);
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-            return {}; // end of the archive, or a header too damaged to go on
+            return found; // end of the archive, or a header too damaged to go on
         }
         const char *name = archive_entry_pathname(entry);
         if (name == nullptr) {
             name = archive_entry_pathname_utf8(entry);
         }
         if (name == nullptr) {
-            // A name that cannot be decoded cannot be the wanted one; it
-            // must not hide the entries after it.
+            // A name that cannot be decoded cannot be a wanted one; it must
+            // not hide the entries after it.
             hidLog(HidLogLevel::Debug, "Skipping archive entry without a readable name: {}", errorText(reader.get()));
             continue;
         }
         if (status != ARCHIVE_OK) {
-            return {}; // any other warning marks a damaged header
+            return found; // any other warning marks a damaged header
         }
-        if (entryName == name) {
-            return readEntryData(reader.get(), entry, entryName);
+        const auto it = wanted.find(name);
+        if (it == wanted.end()) {
+            continue;
+        }
+        // Later entries of the same name are never looked at.
+        const std::string entryName(it->first);
+        const std::size_t namings = it->second;
+        wanted.erase(it);
+        if (archive_entry_size_is_set(entry) != 0 && archive_entry_size(entry) > 0 &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) > budget - found.total) {
+            found.overBudget = true;
+            return found;
+        }
+        auto content = readEntryData(reader.get(), entry, entryName);
+        if (!content.empty()) {
+            found.total += content.size();
+            found.namings.emplace(entryName, namings);
+            found.contents.emplace(entryName, std::move(content));
         }
     }
+    return found;
 }
 
 } // namespace
@@ -364,16 +400,39 @@ std::optional<FwUpdate::Manifest> FwUpdate::readManifestContent(const std::vecto
     return std::nullopt;
 }
 
-std::vector<char> FwUpdatePrivate::readZipFileContent(const std::string &packagePath, const std::string &entryName)
+FwUpdatePrivate::PackageEntries FwUpdatePrivate::readZipFileContents(const std::string &packagePath,
+                                                                     const std::vector<std::string> &entryNames,
+                                                                     std::size_t budget)
 {
     try {
-        return readPackageEntry(packagePath, entryName);
+        return readPackageEntries(packagePath, entryNames, budget);
     } catch (const std::exception &error) {
         hidLogQuietly(HidLogLevel::Warning, "Error while reading archive data: {}", error.what());
     } catch (...) {
         hidLogQuietly(HidLogLevel::Warning, "Error while reading archive data: {}", "unknown failure");
     }
     return {};
+}
+
+std::vector<char> FwUpdatePrivate::readZipFileContent(const std::string &packagePath, const std::string &entryName)
+{
+    auto read = readZipFileContents(packagePath, {entryName}, std::numeric_limits<std::size_t>::max());
+    return read.take(entryName).value_or(std::vector<char>());
+}
+
+std::optional<std::vector<char>> FwUpdatePrivate::PackageEntries::take(const std::string &name)
+{
+    const auto it = contents.find(name);
+    if (it == contents.end()) {
+        return std::nullopt;
+    }
+    if (auto naming = namings.find(name); naming != namings.end() && naming->second > 1) {
+        --naming->second;
+        return it->second;
+    }
+    std::vector<char> content = std::move(it->second);
+    contents.erase(it);
+    return content;
 }
 
 FwUpdate::Error FwUpdatePrivate::checkUpdateFileValidity(const FwUpdate::UpdateFile &file)
@@ -446,11 +505,11 @@ void FwUpdatePrivate::flash(const std::string &packagePath, std::optional<FlashD
         return;
     }
     run->step(FwUpdate::Error::CannotOpenFile, [&] {
-        // A path whose status cannot be read is as unusable as a missing one.
-        std::error_code error;
-        const auto status = std::filesystem::status(packagePath, error);
-        if (error || status.type() == std::filesystem::file_type::not_found ||
-            status.type() == std::filesystem::file_type::none) {
+        // Checked before anything is opened, on the calling thread: the
+        // package is read on the protocol thread, which a FIFO would block
+        // for good. A path whose status cannot be read is as unusable as a
+        // missing one.
+        if (!isRegularFile(packagePath)) {
             hidLog(HidLogLevel::Error, "Can't open file: {}", packagePath);
             run->finish(FwUpdate::Error::CannotOpenFile);
         }
@@ -562,19 +621,40 @@ FwUpdate::Error FwUpdatePrivate::checkPackage(const std::string &packagePath, co
         return FwUpdate::Error::UnsupportedReferenceNumber;
     }
 
-    std::size_t budget = MAX_CHOSEN_IMAGES_SIZE;
     const char *typeName = abMode ? "STM_AB" : "STM";
     const auto &images = abMode ? manifest->stmAbUpdates : manifest->stmUpdates;
     if (images.empty()) {
         hidLog(HidLogLevel::Warning, "Update package contains no {} image.", typeName);
         return FwUpdate::Error::NoMatchingStmImage;
     }
-    auto stm = extractValidSTMUpdate(packagePath, images, versions, rerun, typeName, budget);
+    auto stm = chooseSTMUpdate(images, versions, rerun, typeName);
     if (stm.error != FwUpdate::Error::None) {
         hidLog(HidLogLevel::Warning, "Failed to extract valid {} update.", typeName);
         return stm.error;
     }
+    const bool withEsp = !manifest->espUpdates.empty() && espRevisionFieldId;
+    auto esp = withEsp ? chooseESPUpdate(*manifest, versions, factoryReset) : Extraction<FwUpdate::ESPUpdate>{};
+
+    // Every file the choice names, read in one pass over the package.
+    std::vector<std::string> names;
     if (stm.update) {
+        names.push_back(stm.update->file.file);
+    }
+    if (esp.update) {
+        for (const auto &file : esp.update->files) {
+            names.push_back(file.file);
+        }
+    }
+    PackageEntries entries =
+        names.empty() ? PackageEntries{} : readZipFileContents(packagePath, names, MAX_CHOSEN_IMAGES_SIZE);
+    std::size_t budget = MAX_CHOSEN_IMAGES_SIZE;
+
+    if (stm.update) {
+        stm = extractValidSTMUpdate(std::move(*stm.update), entries, typeName, budget);
+        if (stm.error != FwUpdate::Error::None) {
+            hidLog(HidLogLevel::Warning, "Failed to extract valid {} update.", typeName);
+            return stm.error;
+        }
         hidLog(HidLogLevel::Info, "{}: {} {} {}", typeName, stm.update->releaseDate, stm.update->version,
                stm.update->revision);
     } else if (abMode) {
@@ -584,8 +664,12 @@ FwUpdate::Error FwUpdatePrivate::checkPackage(const std::string &packagePath, co
     }
     (abMode ? chosen.stmAb : chosen.stm) = std::move(stm.update);
 
-    if (!manifest->espUpdates.empty() && espRevisionFieldId) {
-        auto esp = extractValidESPUpdate(packagePath, *manifest, versions, factoryReset, budget);
+    if (withEsp) {
+        if (esp.error == FwUpdate::Error::NoMatchingEspImage) {
+            hidLog(HidLogLevel::Warning, "No ESP update found for required revision {}.", espChipName());
+        } else if (esp.update) {
+            esp = extractValidESPUpdate(std::move(*esp.update), entries, budget);
+        }
         if (esp.error != FwUpdate::Error::None) {
             hidLog(HidLogLevel::Warning, "Failed to extract valid ESP update.");
             return esp.error;
@@ -604,15 +688,21 @@ FwUpdate::Error FwUpdatePrivate::checkPackage(const std::string &packagePath, co
 
 namespace {
 
-// Reads a chosen image file's content from the package and checks it against
-// the manifest and against what the update may still read.
-FwUpdate::Error takeImageFile(const std::string &packagePath, FwUpdate::UpdateFile &file, std::size_t &budget)
+// Takes a chosen image file's content from the entries read and checks it
+// against the manifest and against what the update may still hold. A file
+// the pass left unread for the budget counts as beyond the budget.
+FwUpdate::Error takeImageFile(FwUpdatePrivate::PackageEntries &entries, FwUpdate::UpdateFile &file,
+                              std::size_t &budget)
 {
-    file.content = FwUpdatePrivate::readZipFileContent(packagePath, file.file);
-    if (const auto error = FwUpdatePrivate::checkUpdateFileValidity(file); error != FwUpdate::Error::None) {
-        return error;
+    auto content = entries.take(file.file);
+    const bool unread = !content;
+    if (!unread || !entries.overBudget) {
+        file.content = std::move(content).value_or(std::vector<char>());
+        if (const auto error = FwUpdatePrivate::checkUpdateFileValidity(file); error != FwUpdate::Error::None) {
+            return error;
+        }
     }
-    if (file.content.size() > budget) {
+    if (unread || file.content.size() > budget) {
         hidLog(HidLogLevel::Warning, "The chosen images of the update package exceed {} bytes.",
                FwUpdatePrivate::MAX_CHOSEN_IMAGES_SIZE);
         file.content = {};
@@ -625,9 +715,8 @@ FwUpdate::Error takeImageFile(const std::string &packagePath, FwUpdate::UpdateFi
 } // namespace
 
 FwUpdatePrivate::Extraction<FwUpdate::STMUpdate>
-FwUpdatePrivate::extractValidSTMUpdate(const std::string &packagePath, const std::vector<FwUpdate::STMUpdate> &images,
-                                       const Versions &versions, bool rerun, const char *typeName,
-                                       std::size_t &budget)
+FwUpdatePrivate::chooseSTMUpdate(const std::vector<FwUpdate::STMUpdate> &images, const Versions &versions, bool rerun,
+                                 const char *typeName) const
 {
     const std::string chip = stmChipName();
     auto forChip = [&](const FwUpdate::STMUpdate &image) { return image.revision == chip; };
@@ -643,23 +732,16 @@ FwUpdatePrivate::extractValidSTMUpdate(const std::string &packagePath, const std
     if (chosen == images.end()) {
         return {};
     }
-    FwUpdate::STMUpdate update = *chosen;
-    if (const auto error = takeImageFile(packagePath, update.file, budget); error != FwUpdate::Error::None) {
-        hidLog(HidLogLevel::Warning, "{} update file {} failed validation.", typeName, update.file.file);
-        return {error, std::nullopt};
-    }
-    return {FwUpdate::Error::None, std::move(update)};
+    return {FwUpdate::Error::None, *chosen};
 }
 
 FwUpdatePrivate::Extraction<FwUpdate::ESPUpdate>
-FwUpdatePrivate::extractValidESPUpdate(const std::string &packagePath, const FwUpdate::Manifest &manifest,
-                                       const Versions &versions, bool factoryReset, std::size_t &budget)
+FwUpdatePrivate::chooseESPUpdate(const FwUpdate::Manifest &manifest, const Versions &versions, bool factoryReset) const
 {
     const std::string chip = espChipName();
     const auto &sets = manifest.espUpdates;
     auto forChip = [&](const FwUpdate::ESPUpdate &set) { return set.revision == chip; };
     if (std::none_of(sets.begin(), sets.end(), forChip)) {
-        hidLog(HidLogLevel::Warning, "No ESP update found for required revision {}.", chip);
         return {FwUpdate::Error::NoMatchingEspImage, std::nullopt};
     }
     const auto chosen = std::find_if(sets.begin(), sets.end(), [&](const FwUpdate::ESPUpdate &set) {
@@ -668,14 +750,31 @@ FwUpdatePrivate::extractValidESPUpdate(const std::string &packagePath, const FwU
     if (chosen == sets.end()) {
         return {};
     }
-    FwUpdate::ESPUpdate update = *chosen;
-    for (auto &file : update.files) {
-        if (const auto error = takeImageFile(packagePath, file, budget); error != FwUpdate::Error::None) {
+    return {FwUpdate::Error::None, *chosen};
+}
+
+FwUpdatePrivate::Extraction<FwUpdate::STMUpdate>
+FwUpdatePrivate::extractValidSTMUpdate(FwUpdate::STMUpdate chosen, PackageEntries &entries,
+                                       const char *typeName, std::size_t &budget)
+{
+    if (const auto error = takeImageFile(entries, chosen.file, budget); error != FwUpdate::Error::None) {
+        hidLog(HidLogLevel::Warning, "{} update file {} failed validation.", typeName, chosen.file.file);
+        return {error, std::nullopt};
+    }
+    return {FwUpdate::Error::None, std::move(chosen)};
+}
+
+FwUpdatePrivate::Extraction<FwUpdate::ESPUpdate>
+FwUpdatePrivate::extractValidESPUpdate(FwUpdate::ESPUpdate chosen, PackageEntries &entries,
+                                       std::size_t &budget)
+{
+    for (auto &file : chosen.files) {
+        if (const auto error = takeImageFile(entries, file, budget); error != FwUpdate::Error::None) {
             hidLog(HidLogLevel::Warning, "ESP update file {} failed validation.", file.file);
             return {error, std::nullopt};
         }
     }
-    return {FwUpdate::Error::None, std::move(update)};
+    return {FwUpdate::Error::None, std::move(chosen)};
 }
 
 std::string FwUpdatePrivate::textField(std::uint16_t fieldId, const std::string &fallback) const

@@ -151,9 +151,9 @@ public:
     void addFlashStepStatusChangedCallback(std::function<void(const UpdateStepStatus &)> &&callback);
 
     // Starts an update from the package at packagePath. Its outcome reaches
-    // done exactly once (a missing package on the calling thread, everything
-    // else later on the device's threads; a success after the success
-    // pause). False, with nothing sent and done not called, while an update
+    // done exactly once (a path naming no regular file on the calling
+    // thread, everything else later on the device's threads; a success after
+    // the success pause). False, with nothing sent and done not called, while an update
     // of this device is still running: its outcome has not been reported yet.
     bool flash(const std::string &packagePath, std::optional<std::function<void(Error)>> &&done, bool factoryReset,
                bool allowUnsetReference);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,10 +41,34 @@ public:
     // manifest may name any number of wireless-module files.
     static constexpr std::size_t MAX_CHOSEN_IMAGES_SIZE = std::size_t{256} << 20;
 
+    // The entries read from a package, by name.
+    struct PackageEntries {
+        // The content for one of the files naming the entry: a copy while a
+        // later file still names it, the content itself for the last. None
+        // when the entry was not read.
+        std::optional<std::vector<char>> take(const std::string &name);
+
+        std::unordered_map<std::string, std::vector<char>> contents;
+        // How many of the names asked for are each entry read.
+        std::unordered_map<std::string, std::size_t> namings;
+        // The sum of the contents' sizes.
+        std::size_t total = 0;
+        // The pass stopped at an entry that would have taken the sum beyond
+        // the budget; the names not met by then are not read.
+        bool overBudget = false;
+    };
+
     // Content of the entry whose stored name equals entryName, read from the
     // package as a plain zip. Empty when the package cannot be read, the entry
     // is missing, empty, larger than its limit or damaged.
     static std::vector<char> readZipFileContent(const std::string &packagePath, const std::string &entryName);
+    // The same for every name given, in one pass over the package: each
+    // entry is read once, however often it is named, and the names are
+    // looked up in constant time, so the pass costs the package's size. A
+    // name whose entry cannot be read has no content. The contents together
+    // stay within budget bytes.
+    static PackageEntries readZipFileContents(const std::string &packagePath,
+                                              const std::vector<std::string> &entryNames, std::size_t budget);
 
     // Error::None, Error::CannotOpenFile (empty content) or Error::CrcMismatch.
     static FwUpdate::Error checkUpdateFileValidity(const FwUpdate::UpdateFile &file);
@@ -86,14 +111,21 @@ public:
                                     bool factoryReset, bool allowUnsetReference, bool rerun);
     FwUpdate::Error checkPackage(const std::string &packagePath, const Versions &versions, bool abMode,
                                  bool factoryReset, bool allowUnsetReference, bool rerun, Selection &chosen);
-    Extraction<FwUpdate::STMUpdate> extractValidSTMUpdate(const std::string &packagePath,
-                                                          const std::vector<FwUpdate::STMUpdate> &images,
-                                                          const Versions &versions, bool rerun, const char *typeName,
-                                                          std::size_t &budget);
-    Extraction<FwUpdate::ESPUpdate> extractValidESPUpdate(const std::string &packagePath,
-                                                          const FwUpdate::Manifest &manifest,
-                                                          const Versions &versions, bool factoryReset,
-                                                          std::size_t &budget);
+    // The image the device needs of those for its main chip, its file not yet
+    // read: NoMatchingStmImage (logged) when none is for the chip, nothing
+    // when the device's image is current.
+    Extraction<FwUpdate::STMUpdate> chooseSTMUpdate(const std::vector<FwUpdate::STMUpdate> &images,
+                                                    const Versions &versions, bool rerun, const char *typeName) const;
+    // The same for the wireless-module set; a missing set is logged when its
+    // turn comes, after the main image's checks.
+    Extraction<FwUpdate::ESPUpdate> chooseESPUpdate(const FwUpdate::Manifest &manifest, const Versions &versions,
+                                                    bool factoryReset) const;
+    // The chosen image with its file's content from the entries read, or
+    // the error of its validation.
+    static Extraction<FwUpdate::STMUpdate> extractValidSTMUpdate(FwUpdate::STMUpdate chosen, PackageEntries &entries,
+                                                                 const char *typeName, std::size_t &budget);
+    static Extraction<FwUpdate::ESPUpdate> extractValidESPUpdate(FwUpdate::ESPUpdate chosen, PackageEntries &entries,
+                                                                 std::size_t &budget);
 
     // The device's values, the defaults standing in where it holds no text.
     std::string referenceNumber() const;

@@ -1,4 +1,12 @@
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -236,8 +244,6 @@ const auto AB = UpdateFlow::AB;
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedUpdate,
     testing::Values(
-        RefusalCase{"PathIsADirectory", D, [](UpdateRig &r) { return r.packagePath().parent_path(); },
-                    UpdateError::InvalidPackage, "Failed to unpack"},
         RefusalCase{"NoManifest", D, without("manifest.json"), UpdateError::InvalidPackage, "Failed to unpack"},
         RefusalCase{"UnreadableManifest", D,
                     [](UpdateRig &r) {
@@ -275,6 +281,98 @@ TEST(UpdateEntry, AMissingPackageIsReportedAtOnce)
     EXPECT_TRUE(rig.reader().received().empty());
     EXPECT_TRUE(rig.log.contains("Can't open file: " + rig.packagePath().string()));
     EXPECT_FALSE(rig.fwUpdate().updateRunning());
+}
+
+// Only a regular file is taken as a package, before anything is opened or
+// sent: a FIFO would hold the reader's protocol thread until something writes
+// to it, a device node never ends, and a directory is no package.
+TEST(UpdateEntry, APathNamingNoRegularFileIsRefusedAtOnce)
+{
+    struct Case {
+        const char *name;
+        std::function<std::filesystem::path(UpdateRig &)> path;
+    };
+    const Case cases[] = {
+        {"Directory", [](UpdateRig &r) { return r.packagePath().parent_path(); }},
+        {"DeviceNode", [](UpdateRig &) { return std::filesystem::path("/dev/zero"); }},
+        {"Fifo",
+         [](UpdateRig &r) {
+             EXPECT_EQ(mkfifo(r.packagePath().c_str(), 0600), 0);
+             return r.packagePath();
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateRig rig;
+        const std::filesystem::path path = c.path(rig);
+        ASSERT_TRUE(rig.start(path));
+        // On the calling thread, before anything is sent.
+        EXPECT_EQ(rig.outcomes(), (std::vector<UpdateError>{UpdateError::CannotOpenFile}));
+        EXPECT_TRUE(rig.reader().received().empty());
+        EXPECT_TRUE(rig.log.contains("Can't open file: " + path.string()));
+        if (rig.outcomes().empty() && std::filesystem::is_fifo(path)) {
+            // Taken after all: a writer that comes and goes lets its reader go.
+            EXPECT_TRUE(eventually([&] {
+                const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                return writer >= 0 && close(writer) == 0;
+            }));
+            rig.waitForOutcome();
+        }
+    }
+}
+
+// Counts the opens of one file from its construction on. Opens and closes
+// are both watched: inotify merges a run of equal events into one.
+class FileOpens {
+public:
+    explicit FileOpens(const std::filesystem::path &path) : m_fd(inotify_init1(IN_NONBLOCK))
+    {
+        EXPECT_GE(inotify_add_watch(m_fd, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    }
+    ~FileOpens() { close(m_fd); }
+    FileOpens(const FileOpens &) = delete;
+    FileOpens &operator=(const FileOpens &) = delete;
+
+    std::size_t count()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = read(m_fd, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                m_opens += (event->mask & IN_OPEN) != 0 ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        return m_opens;
+    }
+
+private:
+    int m_fd;
+    std::size_t m_opens = 0;
+};
+
+// The files a manifest names are read in one pass over the package, however
+// many there are and however often one is named: the package is opened for
+// the manifest and once more, not once per named file.
+TEST(UpdateEntry, ThePackageIsReadInOnePassForAllTheFilesItNames)
+{
+    UpdateRig rig;
+    PackageContents package = directPackage();
+    const PackageImage::File named = package.image("ESP")->files.at(0);
+    package.image("ESP")->files.assign(100, named);
+    package.image("ESP")->files.push_back({"esp/missing.bin", bytesOf("absent"), 0, std::nullopt});
+    auto entries = package.entries();
+    std::erase_if(entries, [](const ZipEntry &e) { return e.name == "esp/missing.bin"; });
+    for (int i = 0; i < 100; ++i) {
+        entries.push_back({"padding/" + std::to_string(i), bytesOf("unnamed")});
+    }
+    writeZip(rig.packagePath(), entries);
+
+    FileOpens opens(rig.packagePath());
+    ASSERT_EQ(rig.update(rig.packagePath()), UpdateError::CannotOpenFile);
+    EXPECT_TRUE(rig.log.contains("ESP update file esp/missing.bin failed validation."));
+    EXPECT_EQ(opens.count(), 2u);
+    EXPECT_EQ(rig.writeTraffic(), 0u);
 }
 
 TEST(UpdateEntry, AFailedVersionsRequestEndsTheUpdate)

@@ -305,6 +305,9 @@ void DataFields::clearState()
         std::lock_guard lock(m_mutex);
         m_enumerated = false;
         m_fields.clear();
+        for (const auto &read : m_bulkReads) {
+            m_endedReads.add(read.first);
+        }
         m_bulkReads.clear();
     }
     m_clearedCallbacks.call();
@@ -420,8 +423,14 @@ DataFields::ProcessingResult DataFields::processReadReply(const hid_report_t &re
         // awaits are left to whoever else expects them, or to the device log.
         if (result.replyId) {
             std::lock_guard lock(m_mutex);
-            std::erase_if(m_bulkReads,
-                          [&](const auto &entry) { return !awaitingReplyQueue().contains(entry.second.replyId); });
+            std::erase_if(m_bulkReads, [&](const auto &entry) {
+                if (awaitingReplyQueue().contains(entry.second.replyId)) {
+                    return false;
+                }
+                m_endedReads.add(entry.first);
+                return true;
+            });
+            m_endedReads.forget(report.request_info);
             m_bulkReads[report.request_info & kBulkReadKeyMask] = BulkRead{index, *result.replyId, std::nullopt};
             result.expectedReplyIds = std::vector<uint16_t>{REPORT_ID_BULK_DATA};
         }
@@ -522,14 +531,21 @@ DataFields::ProcessingResult DataFields::processContinuation(const hid_report_t 
     {
         std::lock_guard lock(m_mutex);
         auto read = m_bulkReads.find(key);
-        if (read == m_bulkReads.end()) {
-            return ProcessingResult{}; // another request's bulk data
-        }
-        // The read ended (timed out, cancelled, erased): its number may now be
-        // another request's, whose chunk this is.
-        if (!awaitingReplyQueue().contains(read->second.replyId)) {
+        if (read != m_bulkReads.end() && !awaitingReplyQueue().contains(read->second.replyId)) {
+            // The read ended (timed out, cancelled): its number may now be
+            // another request's, whose chunk this is.
             m_bulkReads.erase(read);
-            return ProcessingResult{};
+            m_endedReads.add(key);
+            read = m_bulkReads.end();
+        }
+        if (read == m_bulkReads.end()) {
+            // Another request's bulk data, the device's log, or a late chunk
+            // of a read that ended, which goes nowhere.
+            ProcessingResult passed;
+            if (m_endedReads.dropsLateChunk(report, awaitingReplyQueue())) {
+                passed.status = ProcessingStatus::Finished;
+            }
+            return passed;
         }
         // The read that announced the chunks; on a device that matches by
         // report id alone the first match may be another request's.
@@ -569,6 +585,7 @@ DataFields::ProcessingResult DataFields::processContinuation(const hid_report_t 
         copy = field;
         if (outcome != Outcome::Waiting) {
             m_bulkReads.erase(read);
+            m_endedReads.add(key);
         }
     }
 

@@ -12,6 +12,7 @@
 
 #include "hid/report/callbacklist.h"
 #include "hid/report/request/bulkreadbuffer.h"
+#include "hid/report/request/endedbulkreads.h"
 #include "hid/report/request/requestreport.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
@@ -106,6 +107,8 @@ private:
     // Keyed by the requester and request-number bits of the announcing reply;
     // an entry lives only as long as its read awaits.
     std::unordered_map<uint16_t, BulkRead> m_bulkReads;
+    // Where those reads ended, for the chunks the device still sends.
+    EndedBulkReads m_endedReads;
     CallbackList<uint16_t, const Field &> m_changedCallbacks;
     CallbackList<> m_clearedCallbacks;
 };

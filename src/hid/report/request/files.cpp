@@ -134,6 +134,9 @@ void Files::clearState()
     std::lock_guard lock(m_mutex);
     m_enumerated = false;
     m_files.clear();
+    for (const auto &read : m_readBuffers) {
+        m_endedReads.add(read.second.requestInfo);
+    }
     m_readBuffers.clear();
 }
 
@@ -184,9 +187,14 @@ void Files::takeReadAnnouncement(const hid_report_t &report, ProcessingResult &r
         if (result.replyId && size != 0 && !tooLarge) {
             const int replyId = *result.replyId;
             std::erase_if(m_readBuffers, [&](const auto &entry) {
-                return entry.second.replyId == replyId || !awaitingReplyQueue().contains(entry.second.replyId);
+                if (entry.second.replyId != replyId && awaitingReplyQueue().contains(entry.second.replyId)) {
+                    return false;
+                }
+                m_endedReads.add(entry.second.requestInfo);
+                return true;
             });
-            m_readBuffers.emplace(readKey(report), ReadInProgress{replyId, BulkReadBuffer(size)});
+            m_endedReads.forget(report.request_info);
+            m_readBuffers.emplace(readKey(report), ReadInProgress{replyId, report.request_info, BulkReadBuffer(size)});
             result.expectedReplyIds = std::vector<uint16_t>{REPORT_ID_BULK_DATA};
             result.status = ProcessingStatus::Waiting;
             return;
@@ -213,15 +221,20 @@ void Files::takeChunk(const hid_report_t &report, ProcessingResult &result)
     {
         std::lock_guard lock(m_mutex);
         auto it = m_readBuffers.find(readKey(report));
-        if (it == m_readBuffers.end()) {
-            // Not a file read's: a data field value or the device's log takes it.
-            return;
-        }
-        if (!awaitingReplyQueue().contains(it->second.replyId)) {
+        if (it != m_readBuffers.end() && !awaitingReplyQueue().contains(it->second.replyId)) {
             // Left by a read that ended (timed out, cancelled): the request
             // number may now be another request's, and so is the chunk.
+            m_endedReads.add(it->second.requestInfo);
             m_readBuffers.erase(it);
+            it = m_readBuffers.end();
+        }
+        if (it == m_readBuffers.end()) {
+            // Not a file read's: a data field value or the device's log takes
+            // it, unless it is a late chunk of a read that ended.
             result.replyId.reset();
+            if (m_endedReads.dropsLateChunk(report, awaitingReplyQueue())) {
+                result.status = ProcessingStatus::Finished;
+            }
             return;
         }
         // The read the buffer belongs to; on a device that matches by report
@@ -235,6 +248,7 @@ void Files::takeChunk(const hid_report_t &report, ProcessingResult &result)
         if (outcome == BulkReadBuffer::Outcome::Complete) {
             result.data = it->second.content.take();
         }
+        m_endedReads.add(it->second.requestInfo);
         m_readBuffers.erase(it);
     }
     result.status = ProcessingStatus::Finished;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hid/report/request/bulkreadbuffer.h"
+#include "hid/report/request/endedbulkreads.h"
 #include "hid/report/request/requestreport.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
@@ -64,12 +65,15 @@ private:
     FileTable m_files;
     struct ReadInProgress {
         int replyId; // the awaiting read the content belongs to
+        uint16_t requestInfo; // of the announcement
         BulkReadBuffer content;
     };
     // Keyed by the request-number bits of the read's request_info. At most one
     // per awaiting read, so replies under ever new request numbers cannot pile
     // up room for content.
     std::unordered_map<uint16_t, ReadInProgress> m_readBuffers;
+    // Where those reads ended, for the chunks the device still sends.
+    EndedBulkReads m_endedReads;
 };
 
 } // namespace tvx::devices::tevrix::hid::report::request

@@ -25,16 +25,7 @@ hid_report_t chunk(uint32_t offset, uint32_t length, char fill)
     return report;
 }
 
-std::vector<std::string> deviceLines(const LogCapture &log)
-{
-    std::vector<std::string> lines;
-    for (const auto &entry : log.entries()) {
-        if (entry.category == LOG_C_HID_DEVICE_LOG) {
-            lines.push_back(entry.message);
-        }
-    }
-    return lines;
-}
+std::vector<std::string> deviceLines(const LogCapture &log) { return log.messages(LOG_C_HID_DEVICE_LOG); }
 
 class BulkDataLogTest : public ::testing::Test {
 protected:

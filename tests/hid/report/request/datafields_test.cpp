@@ -269,7 +269,9 @@ struct ChunkOrderCase {
 
 class ContinuedReadChunks : public DataFieldsTest, public ::testing::WithParamInterface<ChunkOrderCase> {};
 
-// Every byte of a continued value must arrive exactly once and in place.
+// Every byte of a continued value must arrive exactly once and in place. The
+// chunks that come after the failure answer no request: none of them reaches
+// the device log, where it would join the device's next text.
 TEST_P(ContinuedReadChunks, LostRepeatedMisplacedOrForeignLengthFailTheRead)
 {
     std::string value;
@@ -301,6 +303,11 @@ TEST_P(ContinuedReadChunks, LostRepeatedMisplacedOrForeignLengthFailTheRead)
     EXPECT_EQ(done.calls()[0].code, ReturnCode::Failed);
     EXPECT_EQ(dataFields().dataField(9).value, DataFieldValue(value.substr(0, 52))) << "only the reply's own part";
     EXPECT_EQ(log.count(HidLogLevel::Warning, "Continued read of data field 0x9 failed"), 1u);
+    for (const auto &chunk : tvx::test::device::logChunks("device says hello")) {
+        rig.reader().sendDeviceReport(chunk);
+    }
+    rig.pump();
+    EXPECT_EQ(log.messages(LOG_C_HID_DEVICE_LOG), std::vector<std::string>{"device says hello"});
 }
 
 INSTANTIATE_TEST_SUITE_P(

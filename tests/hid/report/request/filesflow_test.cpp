@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "commandrig.h"
+#include "devicemessages.h"
 #include "hid/report/request/files.h"
 
 using namespace tvx::test;
@@ -134,6 +135,27 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadFault{"SizeAboveTheCap", {}, {}, Files::kMaxReadSize + 1},
                     ReadFault{"HugeSize", {}, {}, 0xFFFFFFFF}),
     [](const testing::TestParamInfo<ReadFault> &param) { return param.param.name; });
+
+// The chunks the device still sends after a read failed belong to no
+// request: passed on, they would reach the device log and join its next text.
+TEST(FilesLateChunks, NeverReachTheDeviceLog)
+{
+    CommandRig bench(ReaderKind::Sivo96);
+    bench.model->files = {{3, {"three-chunks", 0x80, bytes(150)}}};
+    bench.model->repeatedChunks = {0}; // the read fails at the repeat; the second and third chunk come late
+    bench.start();
+    CallbackRecorder recorder;
+    bench.command<Files>().readFile(3, recorder.callback());
+    ASSERT_TRUE(bench.runUntilCalled(recorder));
+    EXPECT_EQ(recorder.calls()[0].code, ReturnCode::Failed);
+    for (const auto &chunk : device::logChunks("device says hello")) {
+        bench.rig.reader().sendDeviceReport(chunk);
+    }
+    bench.rig.pump();
+
+    EXPECT_EQ(bench.log.messages(LOG_C_HID_DEVICE_LOG), std::vector<std::string>{"device says hello"});
+    EXPECT_EQ(bench.log.count(HidLogLevel::Debug, "Dropping a chunk of a bulk read that has ended"), 2U);
+}
 
 namespace {
 
