@@ -115,8 +115,12 @@
  *   - The array of tevrix_available_devices and the serial numbers it points
  *     to stay valid until the next tevrix_available_devices, on any thread,
  *     or tevrix_free_available_devices.
- *   - Unloading the library frees every record and closes every device still
- *     held.
+ *   - Unloading the library (or the end of the process) frees every record
+ *     and closes every device still held. Calls still waiting on a reader
+ *     on other threads are answered first (as for a lost reader), and the
+ *     unload waits up to 2 s for them to return before it frees anything;
+ *     a program should not unload the library while its threads may still
+ *     call into it.
  *
  * Logging
  *   Off by default; tevrix_enable_logging switches it for the whole process,
