@@ -526,8 +526,9 @@ TEVRIX_EXPORT tevrix_error_code tevrix_get_device_status(uint32_t handle, tevrix
  * word after "SN: ", else the whole label), ref_number from its reference
  * field (else the rest of the label's line after "REF:"), firmware_version
  * (see tevrix_device_info_t); then sets type. Answers 0 once every read has
- * ended, also when some failed: a text whose read failed keeps its previous
- * value (empty in a fresh record). info must come from
+ * ended and at least one succeeded: a text whose read failed keeps its
+ * previous value (empty in a fresh record). When none succeeded: 7 (2 when
+ * the device lost its reader meanwhile), nothing written. info must come from
  * tevrix_create_device_information (else 3); the texts stay valid until the
  * next call with the same record or its free. */
 TEVRIX_EXPORT tevrix_error_code tevrix_get_device_information(uint32_t handle, tevrix_device_info_t *info);

@@ -124,7 +124,8 @@ std::future<tevrix_error_code> readEnvironment(HidSerialDevice &device, bool sup
 
 // The three texts of a device-information record, read at once. Every part
 // ends in the countdown exactly once, whatever became of it; the last one
-// writes the kind and answers.
+// writes the kind and answers. A part that fails keeps its text as it was;
+// when all three fail nothing was read, and that is no success.
 class DeviceInfoRead {
 public:
     DeviceInfoRead(const HidDeviceValues &values, Answer reply, PinnedRecord<tevrix_device_info_t> info)
@@ -136,14 +137,23 @@ public:
     {
         auto reply = m_reply;
         auto info = m_info;
-        const tevrix_device_types kind = m_values.device().deviceInformation().type;
+        const HidSerialDevice &device = m_values.device();
+        const tevrix_device_types kind = device.deviceInformation().type;
         auto remaining = std::make_shared<std::atomic<int>>(3);
+        auto anyRead = std::make_shared<std::atomic<bool>>(false);
         m_countdown = std::make_shared<const std::function<void(bool)>>(
-            [reply, info, remaining, kind](bool) mutable {
+            [reply, info, remaining, anyRead, kind, &device](bool read) mutable {
+                if (read) {
+                    anyRead->store(true);
+                }
                 if (remaining->fetch_sub(1) != 1) {
                     return;
                 }
                 answerOrFail(reply, [&] {
+                    if (!anyRead->load()) {
+                        reply->set(device.isOpen() ? TEVRIX_ERROR_REQUEST_FAILED : TEVRIX_ERROR_NOT_CONNECTED);
+                        return;
+                    }
                     const bool written =
                         info.write([kind](tevrix_device_info_t &record, DeviceInfoStrings &) { record.type = kind; });
                     reply->set(written ? TEVRIX_ERROR_NONE : TEVRIX_ERROR_INVALID_ARGUMENT);

@@ -181,6 +181,21 @@ TEST_F(DeviceValues, InformationKeepsTextsItCouldNotRead)
     EXPECT_EQ(info->firmware_version, kSystemVersion);
 }
 
+// Nothing read is no success: the texts stay, the kind is not written.
+TEST_F(DeviceValues, InformationOfWhichNothingCouldBeReadFails)
+{
+    openReader("dorv96");
+    auto *info = record(memory().deviceInfo());
+    ASSERT_TRUE(tvx_fakehid_remove_field(reader, report::request::DATA_FIELD_LABEL));
+    ASSERT_TRUE(tvx_fakehid_remove_field(reader, report::request::DATA_FIELD_REFERENCE_NUMBER));
+    ASSERT_TRUE(tvx_fakehid_nack(reader, REPORT_ID_VERSIONS, 2, 1));
+    EXPECT_EQ(values().getDeviceInfo(info).get(), TEVRIX_ERROR_REQUEST_FAILED);
+    EXPECT_STREQ(info->serial_number, "");
+    EXPECT_STREQ(info->ref_number, "");
+    EXPECT_STREQ(info->firmware_version, "");
+    EXPECT_EQ(info->type, TEVRIX_DEVICE_TYPE_UNKNOWN);
+}
+
 TEST_F(DeviceValues, InformationOnlyIntoTheRegistrysRecords)
 {
     openReader("dorv96");
