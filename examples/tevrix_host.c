@@ -65,12 +65,22 @@ static const char *type_name(tevrix_device_types type)
     case TEVRIX_DEVICE_TYPE_OVRA96: return "96-well absorbance reader";
     case TEVRIX_DEVICE_TYPE_OVRASOLO: return "single-sample absorbance reader";
     case TEVRIX_DEVICE_TYPE_DORV96: return "96-well luminescence reader";
-    case TEVRIX_DEVICE_TYPE_OVRA_SHARED: return "reader on the shared absorbance identity";
+    case TEVRIX_DEVICE_TYPE_OVRA_SHARED: return "reader on the shared identity";
     case TEVRIX_DEVICE_TYPE_DORV384: return "384-well luminescence reader";
     case TEVRIX_DEVICE_TYPE_SIVO96: return "96-well fluorescence reader";
     case TEVRIX_DEVICE_TYPE_UNKNOWN: break;
     }
     return "unknown reader";
+}
+
+/* A reader opened on the shared identity keeps that kind; what it offers
+   tells what it is. */
+static const char *opened_name(uint32_t handle, tevrix_device_types type)
+{
+    if (type == TEVRIX_DEVICE_TYPE_OVRA_SHARED && tevrix_dorv384_measurement_supported(handle)) {
+        return type_name(TEVRIX_DEVICE_TYPE_DORV384);
+    }
+    return type_name(type);
 }
 
 static const char *state_name(tevrix_device_state state)
@@ -456,7 +466,8 @@ static bool drive(const tevrix_device_t *device, const char *package)
         !read_identity(handle, info)) {
         goto done;
     }
-    printf("  %s, serial number %s, reference %s\n", type_name(info->type), info->serial_number, info->ref_number);
+    printf("  %s, serial number %s, reference %s\n", opened_name(handle, info->type), info->serial_number,
+           info->ref_number);
     print_firmware("firmware version", info->firmware_version);
 
     if (package == NULL) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "virtualreboot.h"
 
 #include "device/usbidentities.h"
@@ -124,8 +126,8 @@ void setBenchDefaults(ReaderModel &model, const std::string &serial)
             const auto wavelength = static_cast<uint16_t>(model.wavelengths[slot]);
             ReaderModel::Module module;
             module.slot = slot;
-            module.refNumber = "QT RVM " + std::to_string(wavelength);
-            module.serialNumber = "M" + std::to_string(wavelength) + "-" + std::to_string(10'000 + (hash + slot) % 90'000);
+            module.refNumber = fmt::format("QT RVM {}", wavelength);
+            module.serialNumber = fmt::format("M{}-{}", wavelength, 10'000 + (hash + slot) % 90'000);
             module.productionDate = "2024-02-19";
             module.wavelength = wavelength;
             module.fwhm = 100;   // 10 nm
