@@ -496,9 +496,13 @@ TEVRIX_EXPORT bool tevrix_ovra96_available_wavelengths_supported(uint32_t handle
 TEVRIX_EXPORT bool tevrix_ovrasolo_measurement_supported(uint32_t handle);
 TEVRIX_EXPORT bool tevrix_ovrasolo_available_wavelength_supported(uint32_t handle);
 TEVRIX_EXPORT bool tevrix_ovrasolo_is_initialized_supported(uint32_t handle);
-/* Luminescence and fluorescence readers with the environment report. */
+/* Readers opened as TEVRIX_DEVICE_TYPE_DORV96, TEVRIX_DEVICE_TYPE_DORV384 or
+ * TEVRIX_DEVICE_TYPE_SIVO96 that list the environment report. The 384-well
+ * reader opens as TEVRIX_DEVICE_TYPE_OVRA_SHARED (see Kinds) and answers
+ * false. */
 TEVRIX_EXPORT bool tevrix_device_readout_orientation_supported(uint32_t handle);
-/* Every reader with the status report but the single-sample one. */
+/* Every reader with the status report but one opened as
+ * TEVRIX_DEVICE_TYPE_OVRASOLO. */
 TEVRIX_EXPORT bool tevrix_device_slot_status_supported(uint32_t handle);
 TEVRIX_EXPORT bool tevrix_device_temperature_supported(uint32_t handle);
 /* The same answer as tevrix_device_readout_orientation_supported. */
@@ -544,7 +548,8 @@ TEVRIX_EXPORT tevrix_error_code tevrix_get_device_readout_orientation(
 /* Written also on a failed request (UNKNOWN). */
 TEVRIX_EXPORT tevrix_error_code tevrix_get_device_slot_status(uint32_t handle, tevrix_device_slot_state *slot);
 /* Seconds since the reader started (the single-sample reader counts
- * milliseconds; the library divides them by 1000). */
+ * milliseconds; the library divides them by 1000 when the reader opened as
+ * TEVRIX_DEVICE_TYPE_OVRASOLO). */
 TEVRIX_EXPORT tevrix_error_code tevrix_get_device_uptime(uint32_t handle, uint32_t *uptime);
 /* Runs tevrix_device_parts_aligned_supported first (5 when false), then
  * reads the flag. A field that holds no flag leaves aligned as it was and
