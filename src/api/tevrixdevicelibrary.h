@@ -620,7 +620,8 @@ TEVRIX_EXPORT tevrix_error_code tevrix_ovra96_multiple_measure(
     tevrix_ovra96_multiple_measurement_result_t *result);
 /* Reads the absorbance modules into the record (from
  * tevrix_create_ovra96_modules, else 3). 0x8004 when the reader refuses the
- * request with refusal code 4 (other refusals give 7). Default limits. */
+ * request with refusal code 4 (refusal code 1 gives 5, 2 and 3 give 7).
+ * Default limits. */
 TEVRIX_EXPORT tevrix_error_code tevrix_ovra96_get_modules(uint32_t handle, tevrix_ovra96_modules_t *modules);
 /* Sends the module read of tevrix_ovra96_get_modules and drops its answer;
  * it does not start a module setup on the reader. Default limits. */
