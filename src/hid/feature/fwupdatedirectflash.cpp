@@ -64,6 +64,9 @@ public:
         std::uint32_t espFileDone = 0; // the file being written
         std::uint32_t espFinished = 0; // files written completely
         std::uint32_t espTotal = 0;
+        // The bootloader took the start of the main-image transfer, and with
+        // it erased the application.
+        bool stmStarted = false;
     };
 
     FwUpdateDirectFlashPrivate(FwUpdateDirectFlash *ownerFlow, FwUpdate::RequestRegistry &requestRegistry,
@@ -85,7 +88,7 @@ public:
     // image was touched.
     void flashSTMInBootloaderMode(const RunPtr &run, std::shared_ptr<std::vector<char>> image, bool rebootedForIt,
                                   Next next);
-    // A transfer that failed before the device took a block leaves the
+    // A transfer that failed before the device took its start leaves the
     // application as it was: the device goes back to it before the run
     // reports `error`, whatever the reboot's outcome.
     void rebootBackUntouched(const RunPtr &run, Error error, Next next);
@@ -275,9 +278,10 @@ void FwUpdateDirectFlashPrivate::rebootBackUntouched(const RunPtr &run, Error er
 
 bool FwUpdateDirectFlashPrivate::mainImageTouched() const
 {
-    // The transfer counts the blocks the device acknowledged.
+    // The transfer reports its first progress once the bootloader has taken
+    // its start, which erases the application before it is answered.
     std::lock_guard lock(stateMutex);
-    return !counters || counters->stmDone > 0;
+    return !counters || counters->stmStarted;
 }
 
 bool FwUpdateDirectFlashPrivate::runsBootloader() const
@@ -570,6 +574,7 @@ void FwUpdateDirectFlashPrivate::transferProgress(std::uint32_t Counters::*count
             std::lock_guard lock(stateMutex);
             if (counters) {
                 (*counters).*counter = done;
+                counters->stmStarted = counters->stmStarted || counter == &Counters::stmDone;
                 engaged = true;
             }
         }

@@ -300,6 +300,19 @@ TEST(DirectFlow, MainImageRefusedLeavesTheReaderInItsBootloader)
     EXPECT_TRUE(rig.bootloader().espWrites().empty());
 }
 
+// The bootloader clears the main image once it has taken the start of the
+// transfer: a transfer refused at its first block has left no application to
+// go back to, and the reader stays in its bootloader for the next attempt.
+TEST(DirectFlow, MainImageRefusedAtItsFirstBlockLeavesTheReaderInItsBootloader)
+{
+    UpdateRig rig;
+    rig.bootloader().nackBlock(0, 2);
+    ASSERT_EQ(rig.update(directPackage()), UpdateError::StmFlashFailed);
+    EXPECT_EQ(countOf(rig.timeline(), "reboot"), 1u);
+    EXPECT_EQ(rig.mode(), DeviceMode::Bootloader);
+    expectOneOutcome(rig);
+}
+
 // A package with a main image for the chip name the reader shows before and
 // one for the name it shows after the first main image.
 PackageContents twoChipPackage()

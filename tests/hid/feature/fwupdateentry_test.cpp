@@ -266,6 +266,18 @@ INSTANTIATE_TEST_SUITE_P(
                     UpdateError::CrcMismatch, "CRC mismatch: stm/app.bin"},
         RefusalCase{"ModuleFileMissing", D, without("esp/app.bin"), UpdateError::CannotOpenFile,
                     "ESP update file esp/app.bin failed validation."},
+        // A module file's region (its size in whole KiB) must lie in the
+        // module's flash, and an address near 4 GiB must not wrap around.
+        RefusalCase{"ModuleFileBeyondTheModuleFlash", D,
+                    changed(D, [](PackageContents &p) { p.image("ESP")->files[1].address = 0x100000 - 0x200; }),
+                    UpdateError::InvalidPackage, "ESP update file esp/app.bin failed validation."},
+        RefusalCase{"ModuleFileWrappingTheAddressSpace", D,
+                    changed(D,
+                            [](PackageContents &p) {
+                                p.image("ESP")->maxFlashSize = 0xFFFFFFFF;
+                                p.image("ESP")->files[1].address = 0xFFFFFC00;
+                            }),
+                    UpdateError::InvalidPackage, "ESP update file esp/app.bin failed validation."},
         // The A/B flow would not write it, yet the module set is checked.
         RefusalCase{"NoModuleForTheChipOnAnABReader", AB,
                     changed(AB, [](PackageContents &p) { p.image("ESP")->revision = "e1"; }),
