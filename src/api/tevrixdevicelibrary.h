@@ -685,8 +685,10 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * for their answers; success is answered 0.2 s after the last restart. A
  * package whose images the reader already runs writes nothing (the
  * bootloader way still restarts the reader twice). A failure before the
- * bootloader took any of the main image restarts the reader back into its
- * application before the code is answered. Several 96-well absorbance
+ * bootloader accepted the start of the main image restarts the reader back
+ * into its application before the code is answered; once it accepted it (and
+ * with that erased the application) the reader stays in its bootloader, where
+ * the update can be run again. Several 96-well absorbance
  * readers updated at once by one program enter their bootloaders one after
  * another (their bootloaders show no serial number).
  *   1      package_path null (checked right after the handle)
@@ -695,8 +697,9 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  *   0x201  package_path names no regular file, or an image file the package
  *          names is missing or empty; answered at once when the path fails
  *   0x202  no readable manifest, the reader's reference number is not among
- *          the package's, no image for the reader's chip, or a checksum
- *          mismatch
+ *          the package's, no image for the reader's chip, a checksum
+ *          mismatch, or a wireless-module file that does not fit the
+ *          module's flash size the package gives
  *   0x203  writing, restarting or reconnecting failed, a request to the
  *          reader failed, the reader does not run its application after
  *          the final restarts (tevrix_get_device_status then answers
