@@ -198,9 +198,12 @@ public:
     // The transport behind its guard. Whoever releases it takes it out and
     // destroys it outside the guard, on a thread that holds no device lock.
     std::unique_ptr<HidWorker> takeTransport();
-    // Stores the transport (the bus claim holds its entry); the one it
-    // replaces, if any, comes back to be destroyed outside the guard.
-    std::unique_ptr<HidWorker> storeTransport(std::unique_ptr<HidWorker> transport);
+    // Stores the transport (the bus claim holds its entry) unless the device
+    // is closing: a device being closed never takes a transport again. True
+    // with `transport` now holding the one replaced, if any; false with it
+    // left as it was. Either way the caller destroys what it holds outside
+    // the guard.
+    bool storeTransport(std::unique_ptr<HidWorker> &transport);
     // Hands a transport taken out on the protocol thread to the task worker,
     // which joins its I/O thread: the protocol thread never waits for it.
     void releaseOnTaskWorker(std::unique_ptr<HidWorker> transport);
@@ -333,7 +336,8 @@ void HidSerialDevicePrivate::open(const HidSerialDevice::Device &device)
         firstVid = vid;
         firstPid = pid;
     }
-    storeTransport(std::move(transport));
+    // Nothing closes a device before its constructor returned.
+    static_cast<void>(storeTransport(transport));
 
     protocolHandler.registerErrorCallback([this](int code, const std::string &message) { onError(code, message); });
     protocolHandler.requestHandler().callWhenAvailable<BootloaderReboot>(
@@ -784,18 +788,9 @@ void HidSerialDevicePrivate::reconnect(ReconnectResultCallback &&resultCallback)
     }
     const uint16_t newVid = transport->vid();
     const uint16_t newPid = transport->pid();
-    std::unique_ptr<HidWorker> previous;
-    {
-        // A device being closed never takes a transport again.
-        std::lock_guard lock(transportMutex);
-        if (!closing) {
-            claim->holdOpen(transport->entry());
-            previous = std::exchange(hidWorker, std::move(transport));
-        }
-    }
-    previous.reset();
-    if (transport) {
-        transport.reset();
+    const bool stored = storeTransport(transport);
+    transport.reset();
+    if (!stored) {
         notFound();
         return;
     }
@@ -827,11 +822,15 @@ std::unique_ptr<HidWorker> HidSerialDevicePrivate::takeTransport()
     return std::move(hidWorker);
 }
 
-std::unique_ptr<HidWorker> HidSerialDevicePrivate::storeTransport(std::unique_ptr<HidWorker> transport)
+bool HidSerialDevicePrivate::storeTransport(std::unique_ptr<HidWorker> &transport)
 {
     std::lock_guard lock(transportMutex);
-    claim->holdOpen(transport ? std::optional(transport->entry()) : std::nullopt);
-    return std::exchange(hidWorker, std::move(transport));
+    if (closing) {
+        return false;
+    }
+    claim->holdOpen(transport->entry());
+    std::swap(hidWorker, transport);
+    return true;
 }
 
 void HidSerialDevicePrivate::releaseOnTaskWorker(std::unique_ptr<HidWorker> transport)
