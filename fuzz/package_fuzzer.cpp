@@ -86,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     auto entries = FwUpdatePrivate::readZipFileContents(path, names, BUDGET);
     std::size_t total = 0;
-    for (const auto &[name, content] : entries.contents) {
+    for (const auto &[name, entry] : entries.read) {
+        const std::vector<char> &content = entry.content;
         if (content.empty() || content.size() > FwUpdatePrivate::MAX_IMAGE_ENTRY_SIZE) {
             __builtin_trap();
         }

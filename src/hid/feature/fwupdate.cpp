@@ -380,8 +380,7 @@ FwUpdatePrivate::PackageEntries readPackageEntries(const std::string &packagePat
         auto content = readEntryData(reader.get(), entry, entryName);
         if (!content.empty()) {
             found.total += content.size();
-            found.namings.emplace(entryName, namings);
-            found.contents.emplace(entryName, std::move(content));
+            found.read.emplace(entryName, FwUpdatePrivate::PackageEntries::Read{std::move(content), namings});
         }
     }
     return found;
@@ -423,16 +422,16 @@ std::vector<char> FwUpdatePrivate::readZipFileContent(const std::string &package
 
 std::optional<std::vector<char>> FwUpdatePrivate::PackageEntries::take(const std::string &name)
 {
-    const auto it = contents.find(name);
-    if (it == contents.end()) {
+    const auto it = read.find(name);
+    if (it == read.end()) {
         return std::nullopt;
     }
-    if (auto naming = namings.find(name); naming != namings.end() && naming->second > 1) {
-        --naming->second;
-        return it->second;
+    if (it->second.namings > 1) {
+        --it->second.namings;
+        return it->second.content;
     }
-    std::vector<char> content = std::move(it->second);
-    contents.erase(it);
+    std::vector<char> content = std::move(it->second.content);
+    read.erase(it);
     return content;
 }
 

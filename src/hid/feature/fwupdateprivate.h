@@ -48,9 +48,12 @@ public:
         // when the entry was not read.
         std::optional<std::vector<char>> take(const std::string &name);
 
-        std::unordered_map<std::string, std::vector<char>> contents;
-        // How many of the names asked for are each entry read.
-        std::unordered_map<std::string, std::size_t> namings;
+        struct Read {
+            std::vector<char> content;
+            // How many of the names asked for name this entry.
+            std::size_t namings = 1;
+        };
+        std::unordered_map<std::string, Read> read;
         // The sum of the contents' sizes.
         std::size_t total = 0;
         // The pass stopped at an entry that would have taken the sum beyond
