@@ -1,8 +1,23 @@
 # What `cmake --install` ships: the shared library with its SONAME link, the
-# public header, a pkg-config file and a CMake package giving the imported
-# target tevrix::device_library. Every path inside is relative to the prefix,
-# so the installed tree may move.
+# public header, a pkg-config file, a CMake package giving the imported
+# target tevrix::device_library and, on Linux, udev rules for the readers.
+# Every path inside is relative to the prefix, so the installed tree may move.
 include(CMakePackageConfigHelpers)
+
+# The packages carry the library's own version, TEVRIX_VERSION_* of the public
+# header, read from there so the two cannot differ; PROJECT_VERSION is the
+# SOVERSION alone.
+set(TVX_PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/src/api/tevrixdevicelibrary.h)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TVX_PUBLIC_HEADER})
+set(TVX_LIBRARY_VERSION "")
+foreach(part MAJOR MINOR PATCH)
+  file(STRINGS ${TVX_PUBLIC_HEADER} line REGEX "^#define TEVRIX_VERSION_${part} +[0-9]+$")
+  if(NOT line MATCHES "^#define TEVRIX_VERSION_${part} +([0-9]+)$")
+    message(FATAL_ERROR "${TVX_PUBLIC_HEADER} defines no single TEVRIX_VERSION_${part}")
+  endif()
+  list(APPEND TVX_LIBRARY_VERSION ${CMAKE_MATCH_1})
+endforeach()
+list(JOIN TVX_LIBRARY_VERSION . TVX_LIBRARY_VERSION)
 
 set(TVX_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tevrix_device_library)
 
@@ -24,9 +39,12 @@ install(EXPORT tevrix_device_library_targets
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tevrix_device_library-config.cmake.in
   ${PROJECT_BINARY_DIR}/tevrix_device_library-config.cmake
   INSTALL_DESTINATION ${TVX_CMAKE_PACKAGE_DIR})
-# A new major version is a new SOVERSION: an incompatible library.
+# The interface only grows within one SOVERSION (no function or enumerator is
+# removed or given a new meaning), so a request for an older version is
+# served; a new SOVERSION will need a bound here.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/tevrix_device_library-config-version.cmake
-  COMPATIBILITY SameMajorVersion)
+  VERSION ${TVX_LIBRARY_VERSION}
+  COMPATIBILITY AnyNewerVersion)
 install(FILES ${PROJECT_BINARY_DIR}/tevrix_device_library-config.cmake
               ${PROJECT_BINARY_DIR}/tevrix_device_library-config-version.cmake
   DESTINATION ${TVX_CMAKE_PACKAGE_DIR}
@@ -53,3 +71,15 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/tevrix_device_library.pc.in
 install(FILES ${PROJECT_BINARY_DIR}/tevrix_device_library.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
   COMPONENT Development)
+
+# The udev rules that give the logged-in user access to the readers. udev
+# reads lib/udev/rules.d under /usr (without the multiarch part of the
+# library directory); under another prefix they wait there to be copied to
+# /etc/udev/rules.d.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(TVX_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING
+      "Where the udev rules for the readers are installed (relative to the prefix unless absolute)")
+  install(FILES ${PROJECT_SOURCE_DIR}/udev/70-tevrix-readers.rules
+    DESTINATION ${TVX_UDEV_RULES_DIR}
+    COMPONENT Runtime)
+endif()

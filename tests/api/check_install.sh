@@ -34,6 +34,22 @@ soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ -n "$soname" ] && [ "$(readlink -f "$libdir/$soname")" = "$library" ] ||
   fail "the link for the SONAME ($soname) does not lead to $library"
 
+# On Linux, the udev rules for the readers.
+if [ "$(uname -s)" = Linux ]; then
+  [ -n "$(find "$prefix" -name 70-tevrix-readers.rules)" ] || fail "no udev rules installed"
+fi
+
+# The packages carry the version the installed header declares.
+header=$prefix/${headers#./}
+version=
+for part in MAJOR MINOR PATCH; do
+  number=$(sed -n "s/^#define TEVRIX_VERSION_$part \+\([0-9]\+\)\$/\1/p" "$header")
+  [ -n "$number" ] || fail "the installed header defines no TEVRIX_VERSION_$part"
+  version=$version${version:+.}$number
+done
+pc_version=$(PKG_CONFIG_PATH="$libdir/pkgconfig" "$pkg_config" --modversion tevrix_device_library)
+[ "$pc_version" = "$version" ] || fail "pkg-config gives version $pc_version, the header $version"
+
 # Relocatable: the package files name neither this tree nor the prefix they
 # were installed into, and the library, its debug information aside, names
 # neither tree (no run path into the build among them).
@@ -51,10 +67,11 @@ for path in "$source_dir" "$build"; do
   fi
 done
 
-# Through find_package and the imported target.
+# Through find_package, asking for exactly that version, and the imported
+# target.
 cmake -S "$here/downstream" -B "$work/cmake-build" -G "$generator" ${make_program:+"-DCMAKE_MAKE_PROGRAM=$make_program"} \
       -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER="$cc" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DTVX_HOST_SOURCE="$source_dir/examples/tevrix_host.c" >/dev/null
+      -DTVX_HOST_SOURCE="$source_dir/examples/tevrix_host.c" -DTVX_LIBRARY_VERSION="$version" >/dev/null
 found=$(sed -n 's/^tevrix_device_library_DIR:PATH=//p' "$work/cmake-build/CMakeCache.txt")
 [ "$found" = "$libdir/cmake/tevrix_device_library" ] || fail "find_package took the package in $found"
 cmake --build "$work/cmake-build" >/dev/null
