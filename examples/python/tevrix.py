@@ -14,11 +14,18 @@ read as str (UTF-8); text arguments take str or bytes.
     lib.tevrix_available_devices(ctypes.byref(devices), ctypes.byref(count))
     info = ctypes.POINTER(tevrix.tevrix_device_info_t)()
     tevrix.check("tevrix_create_device_information", lib.tevrix_create_device_information(ctypes.byref(info)))
+    # The 384-well query first: that reader answers the 96-well one too.
+    measurements = [("dorv384", lib.tevrix_dorv384_measurement_supported),
+                    ("dorv96", lib.tevrix_dorv96_measurement_supported),
+                    ("sivo96", lib.tevrix_sivo96_measurement_supported),
+                    ("ovra96", lib.tevrix_ovra96_measurement_supported),
+                    ("ovrasolo", lib.tevrix_ovrasolo_measurement_supported)]
     for device in devices[:count.value]:
         handle = ctypes.c_uint32()
         tevrix.check("tevrix_open_device", lib.tevrix_open_device(device, ctypes.byref(handle)))
         tevrix.check("tevrix_get_device_information", lib.tevrix_get_device_information(handle, info))
-        print(device.serial_number, info.contents.ref_number, info.contents.firmware_version)
+        measures = next((name for name, supported in measurements if supported(handle)), "nothing")
+        print(device.serial_number, info.contents.ref_number, info.contents.firmware_version, measures)
         lib.tevrix_free_device(handle)
     lib.tevrix_free_device_information(info)
     lib.tevrix_free_available_devices()

@@ -150,6 +150,12 @@
  *   version text: the 96-well absorbance bootloader gives 1, any other text
  *   2, no text leaves 4, as the 384-well reader does. A reader opened as 4
  *   offers what its list of reports names; the *_supported queries tell.
+ *   A program that picks the measurement by capability asks
+ *   tevrix_dorv384_measurement_supported before
+ *   tevrix_dorv96_measurement_supported: the 384-well reader lists the
+ *   96-well luminescence measurement too, so both answer true on it, and
+ *   tevrix_dorv96_measure answers 0 there: nothing would tell a program
+ *   that asked the 96-well query first that it measured the wrong plate.
  */
 
 #include <stdbool.h>
@@ -481,6 +487,8 @@ TEVRIX_EXPORT tevrix_error_code tevrix_get_device_error(uint32_t handle, uint32_
  * unknown handle. They answer at once from what the reader listed when it
  * was opened, except tevrix_device_parts_aligned_supported. */
 
+/* Also true on the 384-well reader: ask tevrix_dorv384_measurement_supported
+ * first (see Kinds). */
 TEVRIX_EXPORT bool tevrix_dorv96_measurement_supported(uint32_t handle);
 TEVRIX_EXPORT bool tevrix_dorv384_measurement_supported(uint32_t handle);
 TEVRIX_EXPORT bool tevrix_sivo96_measurement_supported(uint32_t handle);

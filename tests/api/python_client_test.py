@@ -243,9 +243,10 @@ class Docstring(unittest.TestCase):
         printed = io.StringIO()
         with contextlib.redirect_stdout(printed):
             exec(compile(example, "tevrix docstring", "exec"), {})
-        # A line per reader: its serial number, reference number and firmware version, as str.
+        # A line per reader: its serial number, reference number and firmware version, as str, and the
+        # measurement it offers, named as its kind: the 384-well reader's is not taken for the 96-well one.
         lines = sorted(printed.getvalue().splitlines())
-        self.assertEqual(lines, sorted(f"{serial} REF-{kind} {0x02040000}" for serial, kind in READERS.items()))
+        self.assertEqual(lines, sorted(f"{serial} REF-{kind} {0x02040000} {kind}" for serial, kind in READERS.items()))
         self.assertEqual(FAKEHID.tvx_fakehid_misuse(), 0)
 
     def test_text_arguments_take_str(self):
