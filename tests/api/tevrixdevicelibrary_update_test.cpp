@@ -2,13 +2,17 @@
 // readers, with the library's own timings: every reboot, reconnect and boot
 // wait takes as long as with a real reader, so a few updates cover the
 // whole road and the refusals take none.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include "eventually.h"
@@ -29,6 +33,47 @@ constexpr uint16_t kSlotWriteStart = 0x90;
 using tvx::test::makePackage;
 using tvx::test::openReader;
 using tvx::test::PackageVersions;
+
+// A package zipped anew with one byte of the named entry changed: a sound
+// zip whose image no longer is the one the manifest describes.
+void copyWithEntryChanged(const fs::path &from, const std::string &name, const fs::path &to)
+{
+    struct Entry {
+        std::string name;
+        std::vector<char> content;
+    };
+    std::vector<Entry> entries;
+    const std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
+    archive_read_support_format_zip(reader.get());
+    ASSERT_EQ(archive_read_open_filename(reader.get(), from.c_str(), 10240), ARCHIVE_OK);
+    archive_entry *header = nullptr;
+    while (archive_read_next_header(reader.get(), &header) == ARCHIVE_OK) {
+        Entry entry{archive_entry_pathname(header), std::vector<char>(archive_entry_size(header))};
+        ASSERT_EQ(archive_read_data(reader.get(), entry.content.data(), entry.content.size()),
+                  static_cast<la_ssize_t>(entry.content.size()));
+        if (entry.name == name) {
+            entry.content[entry.content.size() / 2] ^= 0x01;
+        }
+        entries.push_back(std::move(entry));
+    }
+    ASSERT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const Entry &e) { return e.name == name; }));
+
+    const std::unique_ptr<archive, decltype(&archive_write_free)> writer(archive_write_new(), archive_write_free);
+    ASSERT_EQ(archive_write_set_format_zip(writer.get()), ARCHIVE_OK);
+    ASSERT_EQ(archive_write_open_filename(writer.get(), to.c_str()), ARCHIVE_OK);
+    for (const auto &entry : entries) {
+        const std::unique_ptr<archive_entry, decltype(&archive_entry_free)> written(archive_entry_new(),
+                                                                                    archive_entry_free);
+        archive_entry_set_pathname(written.get(), entry.name.c_str());
+        archive_entry_set_filetype(written.get(), AE_IFREG);
+        archive_entry_set_perm(written.get(), 0644);
+        archive_entry_set_size(written.get(), static_cast<la_int64_t>(entry.content.size()));
+        ASSERT_EQ(archive_write_header(writer.get(), written.get()), ARCHIVE_OK);
+        ASSERT_EQ(archive_write_data(writer.get(), entry.content.data(), entry.content.size()),
+                  static_cast<la_ssize_t>(entry.content.size()));
+    }
+    ASSERT_EQ(archive_write_close(writer.get()), ARCHIVE_OK);
+}
 
 class CUpdate : public tvx::test::ReaderFixture {
 protected:
@@ -136,6 +181,41 @@ TEST_F(CUpdate, DirectUpdateFromTheApplication)
     EXPECT_GT(tvx_fakehid_main_image(reader, nullptr, 0), 0u);
     EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_APPLICATION);
     EXPECT_TRUE(tevrix_device_open(handle));
+}
+
+// A generated package whose main image or module file was changed after it
+// was made fails the checksum its manifest carries: the update is refused
+// before the reader restarts or anything is written.
+TEST_F(CUpdate, AlteredImagesAreRefusedWithNothingWritten)
+{
+    const struct {
+        const char *kind;
+        bool flashSlots;
+        const std::string &package;
+        const char *entry;
+    } cases[] = {
+        {"dorv96", false, directPackage, "stm/app.bin"},
+        {"dorv96", false, directPackage, "esp/app.bin"},
+        {"sivo96", true, abPackage, "stm/app.tvxr"},
+    };
+    int number = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.entry);
+        const std::string serial = "C" + std::to_string(++number);
+        const fs::path altered = dir / (serial + "-altered.zip");
+        copyWithEntryChanged(c.package, c.entry, altered);
+        const int reader = tvx_fakehid_attach(c.kind, serial.c_str());
+        ASSERT_TRUE(tvx_fakehid_set_flash_slots(reader, c.flashSlots));
+        const uint32_t handle = open(serial);
+        ASSERT_NE(handle, 0u);
+
+        EXPECT_EQ(tevrix_update_device(handle, altered.c_str()), TEVRIX_ERROR_UPDATE_INVALID_PACKAGE);
+        EXPECT_EQ(tvx_fakehid_reboots(reader), 0u);
+        EXPECT_EQ(tvx_fakehid_written(reader, kMainImageStart), 0u);
+        EXPECT_EQ(tvx_fakehid_written(reader, kModuleFileStart), 0u);
+        EXPECT_EQ(tvx_fakehid_written(reader, kSlotWriteStart), 0u);
+        EXPECT_TRUE(tevrix_device_open(handle));
+    }
 }
 
 // Into the dormant flash slot while the application runs, one reboot.

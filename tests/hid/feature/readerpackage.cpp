@@ -49,6 +49,15 @@ void PackageContents::remove(std::string_view type)
     std::erase_if(images, [&](const PackageImage &i) { return i.type == type; });
 }
 
+void PackageContents::checksumFiles()
+{
+    for (auto &image : images) {
+        for (auto &file : image.files) {
+            file.crc32 = crc32Of(file.content);
+        }
+    }
+}
+
 std::string PackageContents::manifest() const
 {
     using Json = nlohmann::ordered_json;

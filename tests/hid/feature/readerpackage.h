@@ -48,6 +48,9 @@ struct PackageContents {
     PackageImage *image(std::string_view type);
     void remove(std::string_view type);
 
+    // Gives every file the CRC-32 of its content, as the library checks it.
+    void checksumFiles();
+
     std::string manifest() const;
     // The manifest, then each file once, in the order first named.
     std::vector<ZipEntry> entries() const;

@@ -1,6 +1,7 @@
 // Writes an update package for a virtual reader of a kind, matching what such
 // a reader reports by default (reference number, chip names, versions), to be
-// installed through the reader's bootloader or into its flash slots:
+// installed through the reader's bootloader or into its flash slots. The
+// manifest carries each image file's CRC-32:
 //
 //   tvx_make_update_package KIND FLOW OUT.zip
 //
@@ -29,7 +30,9 @@ int main(int argc, char **argv)
         return 2;
     }
     try {
-        readerPackage(*kind, *flow).write(argv[3]);
+        auto package = readerPackage(*kind, *flow);
+        package.checksumFiles();
+        package.write(argv[3]);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "cannot write %s: %s\n", argv[3], error.what());
         return 1;
