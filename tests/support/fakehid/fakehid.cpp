@@ -699,9 +699,12 @@ int HID_API_EXPORT hid_write(hid_device *dev, const unsigned char *data, size_t 
         r->blockNextWrite = 0ms;
         // Until the time is up or tvx_fakehid_unblock_write moved it; the
         // reader may leave meanwhile.
-        for (Reader *blocked = r; blocked != nullptr && Clock::now() < *blocked->writeBlockedUntil;
+        for (Reader *blocked = r;
+             blocked != nullptr && blocked->writeBlockedUntil && Clock::now() < *blocked->writeBlockedUntil;
              blocked = findReader(id)) {
-            s.changed.wait_until(lock, *blocked->writeBlockedUntil);
+            // A copy: the wait reads it with the lock let go.
+            const Clock::time_point until = *blocked->writeBlockedUntil;
+            s.changed.wait_until(lock, until);
         }
         if (Reader *blocked = findReader(id)) {
             blocked->writeBlockedUntil.reset();
