@@ -39,7 +39,7 @@ void BM_ReportsThroughHidWorker(benchmark::State &state)
     ProtocolHandler handler(std::make_unique<ReportHandler<request::RequestReport>>(),
                             std::make_unique<ReportHandler<response::ResponseReport>>(), 0x4000, 1, false);
     auto fields = handler.requestHandler().registerReport<request::DataFields>(handler);
-    HidWorker worker(handler, {{kDorv96.vid, kDorv96.pid, "B1"}}, false, std::chrono::milliseconds(0));
+    HidWorker worker(handler, CandidateList{{kDorv96.vid, kDorv96.pid, "B1"}}, false, std::chrono::milliseconds(0));
     ProtocolThread protocol(handler);
     Completions completions;
     handler.initialize(ProtocolHandler::InitializeCallback([&](int) { completions.add(); }));

@@ -692,13 +692,20 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * ask its status once a second, up to 30 times; image blocks wait up to 20 s
  * for their answers; success is answered 0.2 s after the last restart. A
  * package whose images the reader already runs writes nothing (the
- * bootloader way still restarts the reader twice). A failure before the
- * bootloader accepted the start of the main image restarts the reader back
- * into its application before the code is answered; once it accepted it (and
- * with that erased the application) the reader stays in its bootloader, where
- * the update can be run again. Several 96-well absorbance
- * readers updated at once by one program enter their bootloaders one after
- * another (their bootloaders show no serial number).
+ * bootloader way still restarts the reader twice). A failure leaves the
+ * reader where the failed step left it, and nothing is written after it: a
+ * reader that stays in its application when restarted into its bootloader
+ * gets no image; one that fails in its bootloader stays there
+ * (tevrix_get_device_status answers TEVRIX_DEVICE_STATE_BOOTLOADER), and the
+ * same update run again from there completes. After each restart the update
+ * goes on only with the handle's own reader: the one showing the serial
+ * number it was opened with, of its kind and in the program the step needs;
+ * a 96-well absorbance reader entering its bootloader, which shows no serial
+ * number, is known only as the one such reader that was not on the bus when
+ * the restart began. Nothing on the bus tells it from another program's
+ * 96-well absorbance reader entering its bootloader meanwhile, so update
+ * these readers from one program at a time; within one program the library
+ * has their updates take turns itself.
  *   1      package_path null (checked right after the handle)
  *   5      the reader offers no update (tevrix_device_update_supported)
  *   2      the device has lost its reader

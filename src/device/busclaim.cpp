@@ -1,23 +1,60 @@
 #include "device/busclaim.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace tevrix::device::library::detail::device {
 
+BusClaim::OpenHold::OpenHold(std::shared_ptr<BusClaim> claim, std::uint64_t generation)
+    : m_claim(std::move(claim)), m_generation(generation)
+{
+}
+
+BusClaim::OpenHold::~OpenHold() { giveBack(); }
+
+BusClaim::OpenHold::OpenHold(OpenHold &&other) noexcept
+    : m_claim(std::move(other.m_claim)), m_generation(std::exchange(other.m_generation, 0))
+{
+}
+
+BusClaim::OpenHold &BusClaim::OpenHold::operator=(OpenHold &&other) noexcept
+{
+    if (this != &other) {
+        giveBack();
+        m_claim = std::move(other.m_claim);
+        m_generation = std::exchange(other.m_generation, 0);
+    }
+    return *this;
+}
+
+void BusClaim::OpenHold::giveBack() noexcept
+{
+    if (const auto claim = std::exchange(m_claim, nullptr)) {
+        claim->letGo(m_generation);
+    }
+}
+
 BusClaim::BusClaim(UsbEntry chosen) : m_chosenPath(chosen.path), m_open(std::move(chosen)) {}
 
-void BusClaim::holdOpen(std::optional<UsbEntry> entry)
+BusClaim::OpenHold BusClaim::holdOpen(UsbEntry entry)
 {
     std::lock_guard lock(m_mutex);
     m_open = std::move(entry);
+    m_openGeneration = ++m_lastGeneration;
+    return OpenHold(shared_from_this(), m_openGeneration);
 }
 
-void BusClaim::holdReconnectTargets(CandidateList candidates, std::optional<PathList> serialLessBefore,
-                                    std::string lastPath)
+void BusClaim::letGo(std::uint64_t generation) noexcept
 {
     std::lock_guard lock(m_mutex);
-    m_reconnect = Reconnect{std::move(candidates), std::move(serialLessBefore), std::move(lastPath)};
+    if (m_openGeneration == generation) {
+        m_open.reset();
+    }
+}
+
+void BusClaim::holdReconnectTargets(ReaderMatch targets)
+{
+    std::lock_guard lock(m_mutex);
+    m_reconnect = std::move(targets);
 }
 
 void BusClaim::releaseReconnectTargets()
@@ -46,17 +83,7 @@ bool BusClaim::holds(const UsbEntry &entry) const
     if (m_open && m_open->path == entry.path) {
         return true;
     }
-    if (!m_reconnect) {
-        return false;
-    }
-    // Where hidapi keeps a device's path across its restart, the reader
-    // comes back under the path it left.
-    if (!m_reconnect->lastPath.empty() && m_reconnect->lastPath == entry.path) {
-        return true;
-    }
-    return std::any_of(m_reconnect->candidates.begin(), m_reconnect->candidates.end(), [&](const Candidate &c) {
-        return matchesExactly(c, entry, m_reconnect->serialLessBefore);
-    });
+    return m_reconnect && m_reconnect->claims(entry);
 }
 
 } // namespace tevrix::device::library::detail::device

@@ -1,27 +1,52 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "device/hidworker.h"
+#include "device/readermatch.h"
 
 namespace tevrix::device::library::detail::device {
 
 // What one device session holds of the USB bus: the entry its transport has
 // open, and while the device reboots, every entry its reconnect may take
 // exactly (the reader may come back under another identity, or without a
-// serial number). A registry of sessions answers other opens and other
-// reconnects from it. The registry keeps it as long as the device object
-// lives, which may be longer than its handle: a call still under way keeps
-// the device, and with it the reader.
+// serial number), read through the same ReaderMatch the reconnect searches
+// with. A registry of sessions answers other opens and other reconnects
+// from it. The registry keeps it as long as the device object lives, which
+// may be longer than its handle: a call still under way keeps the device,
+// and with it the reader.
 //
 // Threads: the device's threads write it (the opening caller, the protocol
 // thread before and after a reboot, the task worker when it reconnects or
 // lets the transport go, the closing thread); any thread reads it, the
 // registry under its own lock. The mutex is a leaf.
-class BusClaim {
+class BusClaim : public std::enable_shared_from_this<BusClaim> {
 public:
+    // Holds the entry an open transport has open for as long as it lives; its
+    // owner destroys the transport first (see HidSerialDevice), so no other
+    // session can take the entry while the handle on it is still open. A
+    // hold replaced by a later one gives nothing back.
+    class OpenHold {
+    public:
+        OpenHold() = default;
+        ~OpenHold();
+        OpenHold(OpenHold &&other) noexcept;
+        OpenHold &operator=(OpenHold &&other) noexcept;
+        OpenHold(const OpenHold &) = delete;
+        OpenHold &operator=(const OpenHold &) = delete;
+
+    private:
+        friend class BusClaim;
+        OpenHold(std::shared_ptr<BusClaim> claim, std::uint64_t generation);
+        void giveBack() noexcept;
+
+        std::shared_ptr<BusClaim> m_claim;
+        std::uint64_t m_generation = 0;
+    };
+
     BusClaim() = default;
     // The claim of a session about to open the entry an enumeration chose:
     // held from now on, and the only entry the session opens.
@@ -30,12 +55,12 @@ public:
     // The chosen entry's path; empty when none was chosen.
     const std::string &chosenPath() const { return m_chosenPath; }
 
-    // The entry the transport has open, or none.
-    void holdOpen(std::optional<UsbEntry> entry);
-    // From before the reboot report until the reconnect has its outcome.
-    // lastPath is the entry the device had open when the reboot began.
-    void holdReconnectTargets(CandidateList candidates, std::optional<PathList> serialLessBefore,
-                              std::string lastPath);
+    // The entry a transport has open, held until the hold is destroyed.
+    // Only for a claim owned by a std::shared_ptr.
+    OpenHold holdOpen(UsbEntry entry);
+    // From before the reboot report until the reconnect has its outcome:
+    // what the reconnect searches for.
+    void holdReconnectTargets(ReaderMatch targets);
     void releaseReconnectTargets();
     // The device object is gone: nothing is held from now on.
     void release();
@@ -44,16 +69,16 @@ public:
     bool holds(const UsbEntry &entry) const;
 
 private:
-    struct Reconnect {
-        CandidateList candidates;
-        std::optional<PathList> serialLessBefore;
-        std::string lastPath;
-    };
+    void letGo(std::uint64_t generation) noexcept;
 
     const std::string m_chosenPath;
     mutable std::mutex m_mutex;
     std::optional<UsbEntry> m_open;
-    std::optional<Reconnect> m_reconnect;
+    // Which hold m_open belongs to; 0 for the chosen entry before a
+    // transport opened it.
+    std::uint64_t m_openGeneration = 0;
+    std::uint64_t m_lastGeneration = 0;
+    std::optional<ReaderMatch> m_reconnect;
     bool m_released = false;
 };
 

@@ -102,6 +102,54 @@ void addCandidate(CandidateList &candidates, Candidate candidate)
     }
 }
 
+// A reader detected as `now` after a reboot can be the one detected as
+// `before`: the same kind, or either of the kind the shared identity leaves
+// open (the 384-well reader's application gives no version text to tell it
+// by, while its bootloader gives one).
+bool sameReaderKind(tevrix_device_types before, tevrix_device_types now)
+{
+    return before == now || before == TEVRIX_DEVICE_TYPE_OVRA_SHARED || now == TEVRIX_DEVICE_TYPE_OVRA_SHARED;
+}
+
+// A transport and the bus claim's hold on the entry it has open, let go in
+// that order: the entry stays this session's until the handle on it is
+// closed, so no other open takes a reader whose handle is still open.
+class HeldTransport {
+public:
+    HeldTransport() = default;
+    HeldTransport(std::unique_ptr<HidWorker> worker, BusClaim::OpenHold hold)
+        : m_hold(std::move(hold)), m_worker(std::move(worker))
+    {
+    }
+    ~HeldTransport() { reset(); }
+    HeldTransport(HeldTransport &&) noexcept = default;
+    HeldTransport &operator=(HeldTransport &&other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_hold = std::move(other.m_hold);
+            m_worker = std::move(other.m_worker);
+        }
+        return *this;
+    }
+    HeldTransport(const HeldTransport &) = delete;
+    HeldTransport &operator=(const HeldTransport &) = delete;
+
+    // Joins the transport's I/O thread (its handle closed), then gives the
+    // entry back.
+    void reset() noexcept
+    {
+        m_worker.reset();
+        m_hold = {};
+    }
+    explicit operator bool() const { return m_worker != nullptr; }
+    HidWorker *operator->() const { return m_worker.get(); }
+
+private:
+    BusClaim::OpenHold m_hold;
+    std::unique_ptr<HidWorker> m_worker;
+};
+
 // The kind classes registered where the device lists their report.
 template <typename Class>
 void registerIfListed(report::ReportHandler<request::RequestReport> &registry, ProtocolHandler &handler,
@@ -159,7 +207,11 @@ public:
     // the protocol thread, which must be running.
     void cancelPending();
 
-    void initialize(OpenMode mode, std::function<void(int)> &&done);
+    // The start-up chain; done(0) once the device is ready. After a reboot
+    // (`kindBefore` given) a reader of another kind than the device's is not
+    // its reader: done answers an error before anything is sent to it.
+    void initialize(OpenMode mode, std::function<void(int)> &&done,
+                    std::optional<tevrix_device_types> kindBefore = std::nullopt);
     static tevrix_device_types typeFromVidPid(uint16_t vid, uint16_t pid) { return kindFromVidPid(vid, pid); }
     void determineTypeFromVidPidAndFields(std::function<void()> &&next);
     void setTypeSpecificValues();
@@ -176,37 +228,37 @@ public:
     void dropTask(const ReconnectResultCallback &resultCallback);
     void reopenTask(ReconnectResultCallback resultCallback);
 
-    // What a reconnect looks for; planned before the reboot report goes out.
-    struct ReconnectPlan {
-        CandidateList candidates;
-        std::optional<PathList> serialLessBefore;
-    };
     // The prepare-reconnect callback: waits for the reboot turn when the
     // reader will come back without a serial number, plans the reconnect,
     // holds its targets, lets the coming USB error pass.
     void prepareReconnect();
-    CandidateList reconnectCandidates() const;
+    // Where the reader may come back: under the identity it left and the one
+    // of its first open, with its serial number; a 96-well absorbance
+    // reader also without one on its way into its bootloader, or always when
+    // the session never saw its serial number.
+    CandidateList reconnectCandidates(bool intoSerialLessBootloader) const;
     // The paths of the entries without a serial number on the bus now, of
     // the identities a candidate without one names, except `own`; none when
     // no candidate lacks a serial number.
-    static std::optional<PathList> serialLessPaths(const CandidateList &candidates, const std::string &own);
-    ReconnectPlan takeReconnectPlan();
+    static std::optional<PathList> serialLessPaths(const ReaderMatch &match, const std::string &own);
+    // What the reconnect searches for, planned before the reboot report.
+    ReaderMatch takeReconnectPlan();
     // The reconnect has its outcome (or will never run): its targets are no
     // longer held, the turn goes back.
     void endReconnect();
 
     // The transport behind its guard. Whoever releases it takes it out and
-    // destroys it outside the guard, on a thread that holds no device lock.
-    std::unique_ptr<HidWorker> takeTransport();
-    // Stores the transport (the bus claim holds its entry) unless the device
-    // is closing: a device being closed never takes a transport again. True
-    // with `transport` now holding the one replaced, if any; false with it
-    // left as it was. Either way the caller destroys what it holds outside
-    // the guard.
-    bool storeTransport(std::unique_ptr<HidWorker> &transport);
+    // destroys it outside the guard, on a thread that holds no device lock;
+    // its entry stays claimed until then.
+    HeldTransport takeTransport();
+    // Stores the transport, the bus claim holding its entry, unless the
+    // device is closing: a device being closed never takes a transport
+    // again. `released` receives what the caller destroys outside the
+    // guard: the transport replaced (if any), or the one refused (false).
+    bool storeTransport(std::unique_ptr<HidWorker> transport, HeldTransport &released);
     // Hands a transport taken out on the protocol thread to the task worker,
     // which joins its I/O thread: the protocol thread never waits for it.
-    void releaseOnTaskWorker(std::unique_ptr<HidWorker> transport);
+    void releaseOnTaskWorker(HeldTransport transport);
     bool transportOpen() const;
     bool transportIgnoresErrors() const;
     void setTransportIgnoreError(bool ignore);
@@ -216,6 +268,8 @@ public:
 
     tevrix_device_types type() const;
     VidPid identity() const;
+    // The serial number of the first open; empty when the reader showed none.
+    std::string firstSerial() const;
 
     HidSerialDevice *const owner;
     const Timings timings;
@@ -243,7 +297,7 @@ public:
     // Guards the plan of the reboot under way and the turn it holds, from
     // the prepare-reconnect callback to the end of the reconnect.
     std::mutex reconnectMutex;
-    std::optional<ReconnectPlan> plannedReconnect;
+    std::optional<ReaderMatch> plannedReconnect;
     RebootTurns::Turn rebootTurn;
 
     // Held by the protocol thread around each pass (the no-ack reboot sleeps
@@ -270,7 +324,7 @@ public:
     // is built or destroyed.
     mutable std::mutex transportMutex;
     std::condition_variable closingCondition;
-    std::unique_ptr<HidWorker> hidWorker;
+    HeldTransport hidWorker;
     // atomic: read by a reconnect's connect loop on its I/O thread.
     std::atomic<bool> closing{false};
 };
@@ -317,17 +371,16 @@ HidSerialDevicePrivate::~HidSerialDevicePrivate()
 
 HidWorker::ConnectHooks HidSerialDevicePrivate::connectHooks()
 {
-    return {[this] { return closing.load(); }, heldElsewhere, {}, std::nullopt};
+    return {[this] { return closing.load(); }, heldElsewhere};
 }
 
 void HidSerialDevicePrivate::open(const HidSerialDevice::Device &device)
 {
     // One exact attempt, on the entry the enumeration chose when it names
     // one; DeviceNotFound and DeviceAmbiguous pass through.
-    auto hooks = connectHooks();
-    hooks.path = claim->chosenPath();
-    auto transport = std::make_unique<HidWorker>(protocolHandler, CandidateList{{device.vid, device.pid, device.serial}},
-                                                 false, 0ms, timings, std::move(hooks));
+    auto transport = std::make_unique<HidWorker>(
+        protocolHandler, ReaderMatch::firstOpen({device.vid, device.pid, device.serial}, claim->chosenPath()), false,
+        0ms, timings, connectHooks());
     {
         std::lock_guard lock(stateMutex);
         vid = transport->vid();
@@ -337,7 +390,8 @@ void HidSerialDevicePrivate::open(const HidSerialDevice::Device &device)
         firstPid = pid;
     }
     // Nothing closes a device before its constructor returned.
-    static_cast<void>(storeTransport(transport));
+    HeldTransport none;
+    static_cast<void>(storeTransport(std::move(transport), none));
 
     protocolHandler.registerErrorCallback([this](int code, const std::string &message) { onError(code, message); });
     protocolHandler.requestHandler().callWhenAvailable<BootloaderReboot>(
@@ -421,15 +475,27 @@ void HidSerialDevicePrivate::shutdown(bool switchHeartbeatOff)
 
 // ---- Initialisation
 
-void HidSerialDevicePrivate::initialize(OpenMode mode, std::function<void(int)> &&done)
+void HidSerialDevicePrivate::initialize(OpenMode mode, std::function<void(int)> &&done,
+                                        std::optional<tevrix_device_types> kindBefore)
 {
-    protocolHandler.initialize(ProtocolHandler::InitializeCallback([this, mode, done = std::move(done)](int code) {
+    protocolHandler.initialize(ProtocolHandler::InitializeCallback([this, mode, done = std::move(done),
+                                                                    kindBefore](int code) {
         if (code != 0) {
             done(code);
             return;
         }
-        determineTypeFromVidPidAndFields([this, mode, done] {
+        determineTypeFromVidPidAndFields([this, mode, done, kindBefore] {
             const tevrix_device_types kind = type();
+            if (kindBefore && !sameReaderKind(*kindBefore, kind)) {
+                // Another program's reader, or one that restarted on its
+                // own: nothing of this device's is written to it.
+                hidLog(HidLogLevel::Error,
+                       "The reader found after the restart is of kind {}, the device's of kind {}: it is not the "
+                       "device's reader.",
+                       static_cast<int>(kind), static_cast<int>(*kindBefore));
+                done(TEVRIX_ERROR_DEVICE_NOT_FOUND);
+                return;
+            }
             update.setDeviceType(kind, identity().second);
             const bool inBootloader = owner->inBootloaderMode();
             const bool reboot = (mode == OpenMode::Application && inBootloader) ||
@@ -641,8 +707,15 @@ void HidSerialDevicePrivate::prepareReconnect()
     if (backWithoutSerial) {
         // Its bootloader shows no serial number: another reader of this
         // process on its way into one would arrive as unknown as this one.
-        // This waits on the protocol thread, whose requests were all just
-        // cancelled, until the other one's reconnect has found its reader.
+        // The wait blocks this device's protocol thread, which is safe here:
+        // BootloaderReboot cancelled every request of the device before it
+        // called this, so no caller, task or transfer of the device waits for
+        // an answer only this thread could give, and the reports arriving
+        // meanwhile only queue up. The turn's holder is another device,
+        // whose reconnect runs on its own task worker and gives the turn back
+        // once it found its reader or failed, never waiting for this one;
+        // and a device being closed requests the stop, which ends the wait
+        // at once, so closing never waits for a turn.
         turn = turns.take(absorbanceIdentities(), stopSource.get_token());
     }
     std::string lastPath;
@@ -652,18 +725,14 @@ void HidSerialDevicePrivate::prepareReconnect()
             lastPath = hidWorker->path();
         }
     }
-    ReconnectPlan plan;
-    plan.candidates = reconnectCandidates();
-    plan.serialLessBefore = serialLessPaths(plan.candidates, lastPath);
-    // Held meanwhile: the reader under its path, under the identities and
-    // serial numbers it may come back with, and, on its way into a
-    // bootloader without a serial number, every such reader that arrives.
-    // On the way out of one, those are another device's reader coming in.
-    CandidateList targets = plan.candidates;
-    if (!backWithoutSerial) {
-        std::erase_if(targets, [](const Candidate &candidate) { return std::get<2>(candidate).empty(); });
-    }
-    claim->holdReconnectTargets(std::move(targets), plan.serialLessBefore, lastPath);
+    CandidateList candidates = reconnectCandidates(backWithoutSerial);
+    auto serialLessBefore = serialLessPaths(ReaderMatch(candidates), lastPath);
+    ReaderMatch plan =
+        ReaderMatch::afterReboot(std::move(candidates), firstSerial(), std::move(serialLessBefore), lastPath);
+    // Held meanwhile: the reader under the path it left and every entry the
+    // reconnect takes exactly, so no other session takes it (on its way into
+    // a bootloader without a serial number, every such reader that arrives).
+    claim->holdReconnectTargets(plan);
     {
         std::lock_guard lock(reconnectMutex);
         plannedReconnect = std::move(plan);
@@ -672,7 +741,7 @@ void HidSerialDevicePrivate::prepareReconnect()
     setTransportIgnoreError(true);
 }
 
-CandidateList HidSerialDevicePrivate::reconnectCandidates() const
+CandidateList HidSerialDevicePrivate::reconnectCandidates(bool intoSerialLessBootloader) const
 {
     CandidateList candidates;
     std::lock_guard lock(stateMutex);
@@ -680,9 +749,11 @@ CandidateList HidSerialDevicePrivate::reconnectCandidates() const
     // The way back: the reader shows again the identity and serial number it
     // was first opened with.
     addCandidate(candidates, {firstVid, firstPid, serial});
-    if (detectedType == TEVRIX_DEVICE_TYPE_OVRA96) {
-        // The 96-well absorbance reader's bootloader shows the shared
-        // identity without a serial number.
+    // The 96-well absorbance reader's bootloader shows the shared identity
+    // without a serial number. On the way out of it, a session that knows
+    // its reader's serial number looks for that number only: an entry
+    // without one arriving then is another reader's bootloader.
+    if (detectedType == TEVRIX_DEVICE_TYPE_OVRA96 && (intoSerialLessBootloader || serial.empty())) {
         for (const auto &[rowVid, rowPid] : absorbanceIdentities()) {
             addCandidate(candidates, {rowVid, rowPid, std::string()});
         }
@@ -690,16 +761,9 @@ CandidateList HidSerialDevicePrivate::reconnectCandidates() const
     return candidates;
 }
 
-std::optional<PathList> HidSerialDevicePrivate::serialLessPaths(const CandidateList &candidates,
-                                                                const std::string &own)
+std::optional<PathList> HidSerialDevicePrivate::serialLessPaths(const ReaderMatch &match, const std::string &own)
 {
-    std::vector<VidPid> identities;
-    for (const auto &[candidateVid, candidatePid, candidateSerial] : candidates) {
-        if (candidateSerial.empty() &&
-            std::find(identities.begin(), identities.end(), VidPid(candidateVid, candidatePid)) == identities.end()) {
-            identities.emplace_back(candidateVid, candidatePid);
-        }
-    }
+    const std::vector<VidPid> identities = match.serialLessIdentities();
     if (identities.empty()) {
         return std::nullopt;
     }
@@ -712,7 +776,7 @@ std::optional<PathList> HidSerialDevicePrivate::serialLessPaths(const CandidateL
     return paths;
 }
 
-HidSerialDevicePrivate::ReconnectPlan HidSerialDevicePrivate::takeReconnectPlan()
+ReaderMatch HidSerialDevicePrivate::takeReconnectPlan()
 {
     {
         std::lock_guard lock(reconnectMutex);
@@ -721,7 +785,7 @@ HidSerialDevicePrivate::ReconnectPlan HidSerialDevicePrivate::takeReconnectPlan(
         }
     }
     // Unplanned (no prepare-reconnect callback ran): the candidates alone.
-    return {reconnectCandidates(), std::nullopt};
+    return ReaderMatch::afterReboot(reconnectCandidates(false), firstSerial(), std::nullopt, {});
 }
 
 void HidSerialDevicePrivate::endReconnect()
@@ -761,13 +825,10 @@ void HidSerialDevicePrivate::reconnect(ReconnectResultCallback &&resultCallback)
         notFound();
         return;
     }
-    const ReconnectPlan plan = takeReconnectPlan();
-    auto hooks = connectHooks();
-    hooks.serialLessBefore = plan.serialLessBefore;
     std::unique_ptr<HidWorker> transport;
     try {
-        transport = std::make_unique<HidWorker>(protocolHandler, plan.candidates, true, timings.connectTimeout, timings,
-                                                std::move(hooks));
+        transport = std::make_unique<HidWorker>(protocolHandler, takeReconnectPlan(), true, timings.connectTimeout,
+                                                timings, connectHooks());
     } catch (const DeviceAmbiguous &) {
         endReconnect();
         hidLog(HidLogLevel::Error,
@@ -788,8 +849,10 @@ void HidSerialDevicePrivate::reconnect(ReconnectResultCallback &&resultCallback)
     }
     const uint16_t newVid = transport->vid();
     const uint16_t newPid = transport->pid();
-    const bool stored = storeTransport(transport);
-    transport.reset();
+    const tevrix_device_types kindBefore = type();
+    HeldTransport released;
+    const bool stored = storeTransport(std::move(transport), released);
+    released.reset();
     if (!stored) {
         notFound();
         return;
@@ -803,37 +866,40 @@ void HidSerialDevicePrivate::reconnect(ReconnectResultCallback &&resultCallback)
         vid = newVid;
         pid = newPid;
     }
-    initialize(OpenMode::Unchanged, [this, resultCallback = std::move(resultCallback)](int code) {
-        if (code == 0) {
-            resultCallback(ReconnectResult::Success);
-            return;
-        }
-        releaseOnTaskWorker(takeTransport());
-        resultCallback(ReconnectResult::ReopenFailed);
-    });
+    initialize(
+        OpenMode::Unchanged,
+        [this, resultCallback = std::move(resultCallback)](int code) {
+            if (code == 0) {
+                resultCallback(ReconnectResult::Success);
+                return;
+            }
+            releaseOnTaskWorker(takeTransport());
+            resultCallback(ReconnectResult::ReopenFailed);
+        },
+        kindBefore);
 }
 
 // ---- Transport
 
-std::unique_ptr<HidWorker> HidSerialDevicePrivate::takeTransport()
+HeldTransport HidSerialDevicePrivate::takeTransport()
 {
     std::lock_guard lock(transportMutex);
-    claim->holdOpen(std::nullopt);
-    return std::move(hidWorker);
+    return std::exchange(hidWorker, HeldTransport());
 }
 
-bool HidSerialDevicePrivate::storeTransport(std::unique_ptr<HidWorker> &transport)
+bool HidSerialDevicePrivate::storeTransport(std::unique_ptr<HidWorker> transport, HeldTransport &released)
 {
     std::lock_guard lock(transportMutex);
     if (closing) {
+        released = HeldTransport(std::move(transport), {});
         return false;
     }
-    claim->holdOpen(transport->entry());
-    std::swap(hidWorker, transport);
+    auto hold = claim->holdOpen(transport->entry());
+    released = std::exchange(hidWorker, HeldTransport(std::move(transport), std::move(hold)));
     return true;
 }
 
-void HidSerialDevicePrivate::releaseOnTaskWorker(std::unique_ptr<HidWorker> transport)
+void HidSerialDevicePrivate::releaseOnTaskWorker(HeldTransport transport)
 {
     if (!transport) {
         return;
@@ -841,7 +907,7 @@ void HidSerialDevicePrivate::releaseOnTaskWorker(std::unique_ptr<HidWorker> tran
     // Shared only because a task must be copyable; the task is its one owner.
     // A task dropped unrun by a closing device releases it on the closing
     // thread, which holds no device lock either.
-    apiWorker.addTask([held = std::shared_ptr<HidWorker>(std::move(transport))]() mutable { held.reset(); });
+    apiWorker.addTask([held = std::make_shared<HeldTransport>(std::move(transport))]() mutable { held.reset(); });
 }
 
 bool HidSerialDevicePrivate::transportOpen() const
@@ -880,6 +946,12 @@ VidPid HidSerialDevicePrivate::identity() const
 {
     std::lock_guard lock(stateMutex);
     return {vid, pid};
+}
+
+std::string HidSerialDevicePrivate::firstSerial() const
+{
+    std::lock_guard lock(stateMutex);
+    return serial;
 }
 
 // ---- HidSerialDevice

@@ -128,7 +128,7 @@ struct Entry {
     std::string path;
 
     std::string listedSerial() const { return serial.value_or(std::string()); }
-    UsbEntry listed() const { return {vid, pid, listedSerial(), path}; }
+    UsbEntry listed() const { return {vid, pid, listedSerial(), path, !serial.has_value()}; }
 };
 
 struct EnumerationRelease {
@@ -163,11 +163,6 @@ hid_device *openEntry(const Entry &entry)
     std::lock_guard lock(hidapiMutex());
     initializeHidapi();
     return hid_open_path(entry.path.c_str());
-}
-
-bool listedBefore(const std::optional<PathList> &paths, const std::string &path)
-{
-    return paths && std::find(paths->begin(), paths->end(), path) != paths->end();
 }
 
 // Since hidapi 0.15 a failed read reports through hid_read_error.
@@ -210,29 +205,28 @@ public:
         bool ambiguous = false;
     };
 
-    HidWorkerPrivate(HidWorker *ownerWorker, ProtocolHandler &handler, std::chrono::milliseconds timeout,
-                     const Timings &timingValues, HidWorker::ConnectHooks &&connectHooks)
+    HidWorkerPrivate(HidWorker *ownerWorker, ProtocolHandler &handler, ReaderMatch &&readerMatch,
+                     std::chrono::milliseconds timeout, const Timings &timingValues,
+                     HidWorker::ConnectHooks &&connectHooks)
         : connectTimeout(timeout), protocolHandler(handler), owner(ownerWorker), timings(timingValues),
-          hooks(std::move(connectHooks))
+          match(std::move(readerMatch)), hooks(std::move(connectHooks))
     {
         accumulator.reserve(2 * kReportSize);
     }
 
-    void run(const CandidateList &candidates, bool reconnect, std::promise<ConnectResult> &promise);
-    ConnectResult connect(const CandidateList &candidates, bool reconnect);
-    Opened tryOpeningDevice(const CandidateList &candidates, bool approximate);
+    void run(bool reconnect, std::promise<ConnectResult> &promise);
+    ConnectResult connect(bool reconnect);
+    Opened tryOpeningDevice(bool approximate);
     void processLoop();
     void disconnect() { handle.reset(); }
 
     enum class Failure { Read, Write };
     void transportFailed(Failure failure, const std::string &text);
     bool cancelled() const { return hooks.cancelled && hooks.cancelled(); }
-    bool heldElsewhere(const Entry &entry) const { return hooks.heldElsewhere && hooks.heldElsewhere(entry.listed()); }
-    // An entry this connect may open at all: not another session's, the
-    // chosen one when there is a choice, and not a reader without a serial
-    // number that was there before the reboot.
-    bool eligible(const Entry &entry) const;
-    std::size_t countFree(const std::vector<VidPid> &identities) const;
+    bool heldElsewhere(const UsbEntry &entry) const { return hooks.heldElsewhere && hooks.heldElsewhere(entry); }
+    // The entries the approximating search may take, of every candidate
+    // identity, another session's left out.
+    std::size_t countApproximate() const;
 
     // HID I/O thread only: it opens, uses and closes the handle.
     HidHandle handle;
@@ -251,17 +245,18 @@ public:
     ProtocolHandler &protocolHandler;
     HidWorker *owner;
     const Timings timings;
+    const ReaderMatch match;
     const HidWorker::ConnectHooks hooks;
     // Last, so that it is joined before any field it uses goes.
     std::jthread thread;
 };
 
-void HidWorkerPrivate::run(const CandidateList &candidates, bool reconnect, std::promise<ConnectResult> &promise)
+void HidWorkerPrivate::run(bool reconnect, std::promise<ConnectResult> &promise)
 {
     bool settled = false;
     guarded("The HID I/O thread", [&] {
         try {
-            const ConnectResult result = connect(candidates, reconnect);
+            const ConnectResult result = connect(reconnect);
             open = result == ConnectResult::Connected;
             settled = true;
             promise.set_value(result);
@@ -282,13 +277,11 @@ void HidWorkerPrivate::run(const CandidateList &candidates, bool reconnect, std:
     disconnect();
 }
 
-HidWorkerPrivate::ConnectResult HidWorkerPrivate::connect(const CandidateList &candidates, bool reconnect)
+HidWorkerPrivate::ConnectResult HidWorkerPrivate::connect(bool reconnect)
 {
     hidLog(HidLogLevel::Info, "Waiting for device...");
-    std::vector<VidPid> identities;
-    for (const auto &[candidateVid, candidatePid, candidateSerial] : candidates) {
+    for (const auto &[candidateVid, candidatePid, candidateSerial] : match.candidates()) {
         hidLog(HidLogLevel::Info, "with vid: {} pid: {} serial: {}", candidateVid, candidatePid, candidateSerial);
-        identities.emplace_back(candidateVid, candidatePid);
     }
     const auto start = Clock::now();
     const auto approximateAt = start + timings.approximatePoint;
@@ -301,13 +294,13 @@ HidWorkerPrivate::ConnectResult HidWorkerPrivate::connect(const CandidateList &c
         }
         std::this_thread::sleep_for(timings.connectAttemptPause);
         if (reconnect && !approximate && Clock::now() > approximateAt) {
-            if (countFree(identities) > 1) {
+            if (countApproximate() > 1) {
                 hidLog(HidLogLevel::Error, "HidApiWorkerPrivate::connect found too many devices.");
                 return ConnectResult::Ambiguous;
             }
             approximate = true;
         }
-        opened = tryOpeningDevice(candidates, approximate);
+        opened = tryOpeningDevice(approximate);
         if (opened.ambiguous) {
             hidLog(HidLogLevel::Error, "HidApiWorkerPrivate::connect found too many devices.");
             return ConnectResult::Ambiguous;
@@ -327,45 +320,38 @@ HidWorkerPrivate::ConnectResult HidWorkerPrivate::connect(const CandidateList &c
     return ConnectResult::Connected;
 }
 
-bool HidWorkerPrivate::eligible(const Entry &entry) const
-{
-    if (!hooks.path.empty() && entry.path != hooks.path) {
-        return false;
-    }
-    if (entry.serial && entry.serial->empty() && listedBefore(hooks.serialLessBefore, entry.path)) {
-        return false;
-    }
-    return !heldElsewhere(entry);
-}
-
-std::size_t HidWorkerPrivate::countFree(const std::vector<VidPid> &identities) const
+std::size_t HidWorkerPrivate::countApproximate() const
 {
     std::size_t count = 0;
-    for (const auto &[identityVid, identityPid] : identities) {
+    // Each identity once: a reader listed under two candidates is one reader.
+    for (const auto &[identityVid, identityPid] : match.identities()) {
         for (const auto &entry : enumerate(identityVid, identityPid)) {
-            count += eligible(entry) ? 1 : 0;
+            const UsbEntry listed = entry.listed();
+            count += match.approximate(listed) && !heldElsewhere(listed) ? 1 : 0;
         }
     }
     return count;
 }
 
-HidWorkerPrivate::Opened HidWorkerPrivate::tryOpeningDevice(const CandidateList &candidates, bool approximate)
+HidWorkerPrivate::Opened HidWorkerPrivate::tryOpeningDevice(bool approximate)
 {
-    for (const Candidate &candidate : candidates) {
+    for (const Candidate &candidate : match.candidates()) {
         const auto entries = enumerate(std::get<0>(candidate), std::get<1>(candidate));
         std::vector<const Entry *> exact;
         const Entry *first = nullptr;
         for (const auto &entry : entries) {
-            if (!eligible(entry)) {
+            const UsbEntry listed = entry.listed();
+            if (heldElsewhere(listed)) {
                 continue;
             }
-            first = first != nullptr ? first : &entry;
-            // A serial number without a UTF-8 form never matches exactly.
-            if (entry.serial && matchesExactly(candidate, entry.listed(), hooks.serialLessBefore)) {
+            if (first == nullptr && match.approximate(listed)) {
+                first = &entry;
+            }
+            if (match.exact(candidate, listed)) {
                 exact.push_back(&entry);
             }
         }
-        if (std::get<2>(candidate).empty() && hooks.serialLessBefore && exact.size() > 1) {
+        if (match.ambiguousWhenSeveral(candidate) && exact.size() > 1) {
             return {nullptr, {}, true};
         }
         const Entry *chosen = approximate ? first : (exact.empty() ? nullptr : exact.front());
@@ -446,16 +432,15 @@ void HidWorkerPrivate::transportFailed(Failure failure, const std::string &text)
     }
 }
 
-HidWorker::HidWorker(ProtocolHandler &handler, const CandidateList &candidates, bool reconnect,
-                     std::chrono::milliseconds timeout, const Timings &timings, ConnectHooks hooks)
-    : d(std::make_unique<HidWorkerPrivate>(this, handler, timeout, timings, std::move(hooks)))
+HidWorker::HidWorker(ProtocolHandler &handler, ReaderMatch match, bool reconnect, std::chrono::milliseconds timeout,
+                     const Timings &timings, ConnectHooks hooks)
+    : d(std::make_unique<HidWorkerPrivate>(this, handler, std::move(match), timeout, timings, std::move(hooks)))
 {
     using ConnectResult = HidWorkerPrivate::ConnectResult;
     std::promise<ConnectResult> promise;
     auto connected = promise.get_future();
-    d->thread = std::jthread([p = d.get(), candidates, reconnect, promise = std::move(promise)]() mutable {
-        p->run(candidates, reconnect, promise);
-    });
+    d->thread = std::jthread(
+        [p = d.get(), reconnect, promise = std::move(promise)]() mutable { p->run(reconnect, promise); });
     // A throw below destroys the private part, which joins the thread; it
     // has settled the promise, so it is past its connect.
     switch (connected.get()) {
@@ -510,15 +495,6 @@ std::vector<UsbEntry> HidWorker::attachedEntries(const std::vector<VidPid> &iden
         }
     }
     return entries;
-}
-
-bool matchesExactly(const Candidate &candidate, const UsbEntry &entry, const std::optional<PathList> &serialLessBefore)
-{
-    const auto &[vid, pid, serial] = candidate;
-    if (entry.vid != vid || entry.pid != pid || entry.serial != serial) {
-        return false;
-    }
-    return !serial.empty() || !listedBefore(serialLessBefore, entry.path);
 }
 
 } // namespace tevrix::device::library::detail::device

@@ -5,13 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "device/readermatch.h"
 #include "device/timings.h"
 
 namespace tvx::devices::tevrix::hid::report {
@@ -21,37 +20,6 @@ class ProtocolHandler;
 namespace tevrix::device::library::detail::device {
 
 using tvx::devices::tevrix::hid::report::ProtocolHandler;
-
-// A device the transport may open: vendor id, product id, UTF-8 serial
-// number (empty matches a device without one).
-using Candidate = std::tuple<uint16_t, uint16_t, std::string>;
-using CandidateList = std::vector<Candidate>;
-// A USB identity to enumerate: vendor id, product id.
-using VidPid = std::pair<uint16_t, uint16_t>;
-
-// One attached HID entry as an enumeration shows it: its identity, its
-// serial number in UTF-8 (empty for none, or for one without a UTF-8 form)
-// and hidapi's path, the one thing that tells two entries of one identity
-// without a serial number apart.
-struct UsbEntry {
-    uint16_t vid = 0;
-    uint16_t pid = 0;
-    std::string serial;
-    std::string path;
-
-    bool operator==(const UsbEntry &) const = default;
-};
-
-// hidapi paths of attached entries.
-using PathList = std::vector<std::string>;
-
-// True when a connect looking for the candidate takes the entry without
-// approximating: same identity, and the same serial number byte for byte.
-// A candidate without a serial number matches an entry without one; after a
-// reboot (serialLessBefore set: the paths of the entries without a serial
-// number that were on the bus when it began) only such an entry that is not
-// among them, since any of those is another reader.
-bool matchesExactly(const Candidate &candidate, const UsbEntry &entry, const std::optional<PathList> &serialLessBefore);
 
 class DeviceNotFound : public std::runtime_error {
 public:
@@ -81,7 +49,7 @@ public:
     // The connect timeout of a reconnect.
     static constexpr std::chrono::seconds CONNECT_TIMEOUT{20};
 
-    // What the owner tells a connect beyond the candidates.
+    // What the owner tells a connect beyond the entries it may take.
     struct ConnectHooks {
         // Checked between attempts: true ends the connect as not found
         // (the owner is being destroyed).
@@ -89,20 +57,17 @@ public:
         // True for an attached entry that another open session holds: it
         // is never opened and, in reconnect mode, not counted.
         std::function<bool(const UsbEntry &)> heldElsewhere;
-        // Not empty: the entry an enumeration chose; no other is opened.
-        std::string path;
-        // Set after a reboot (see matchesExactly): an entry without a serial
-        // number among these paths is never opened nor counted, and two
-        // entries a candidate without a serial number matches exactly make
-        // the connect ambiguous at once: the device is never guessed.
-        std::optional<PathList> serialLessBefore;
     };
 
     // Blocks until the connect has a result; returns with the device open or
     // throws DeviceNotFound, DeviceAmbiguous or what the connect threw.
-    // A timeout of 0 makes exactly one attempt.
-    HidWorker(ProtocolHandler &handler, const CandidateList &candidates, bool reconnect,
-              std::chrono::milliseconds timeout, const Timings &timings = {}, ConnectHooks hooks = {});
+    // `match` names the candidates, in order of preference, and which
+    // entries of theirs may be taken (two entries that a candidate without
+    // a serial number takes exactly after a reboot make the connect
+    // ambiguous at once: the device is never guessed). A timeout of 0 makes
+    // exactly one attempt.
+    HidWorker(ProtocolHandler &handler, ReaderMatch match, bool reconnect, std::chrono::milliseconds timeout,
+              const Timings &timings = {}, ConnectHooks hooks = {});
     ~HidWorker();
     HidWorker(const HidWorker &) = delete;
     HidWorker &operator=(const HidWorker &) = delete;

@@ -297,8 +297,8 @@ TEST_F(Sessions, OpeningEveryListedReaderLeavesAnUpdatingReaderAlone)
 }
 
 // The bootloader refuses the reboot after the main image (the device's code
-// 2 counts as sent), and the closing reboots leave the reader in it: the
-// update does not pass for done, and the device says where its reader is.
+// 2 counts as sent) and the reader stays in it: the update does not pass for
+// done, and the device says where its reader is.
 TEST_F(Sessions, AnUpdateThatEndsInTheBootloaderFails)
 {
     const int reader = tvx_fakehid_attach("dorv96", "D1");
@@ -314,28 +314,78 @@ TEST_F(Sessions, AnUpdateThatEndsInTheBootloaderFails)
     EXPECT_EQ(state, TEVRIX_DEVICE_STATE_BOOTLOADER);
 }
 
-class UntouchedImages : public Sessions, public ::testing::WithParamInterface<const char *> {};
+struct RefusedStep {
+    const char *name;
+    const char *kind;
+    // The report the reader refuses (code 2: counted as sent), and in which
+    // of its programs.
+    uint16_t report;
+    int refusedIn;
+    // Where the failed update leaves the reader, and what its status says.
+    int mode;
+    tevrix_device_state state;
+    // The same update run again from there completes.
+    bool runAgain;
+};
 
-// The bootloader refuses the start of the main-image transfer: the
-// application was never touched, and the reader goes back to it.
-TEST_P(UntouchedImages, SendTheReaderBackToItsApplication)
+void PrintTo(const RefusedStep &c, std::ostream *os) { *os << c.name; }
+
+class RefusedSteps : public Sessions, public ::testing::WithParamInterface<RefusedStep> {};
+
+// A reader that refuses a step of the update is left where that step left
+// it, and nothing after the refusal is written to it: a reader that stayed
+// in its application gets no main image and no further reboot; one in its
+// bootloader stays there for the update to run again.
+TEST_P(RefusedSteps, LeaveTheReaderWhereTheStepLeftIt)
 {
-    const int reader = tvx_fakehid_attach(GetParam(), "U1");
-    ASSERT_TRUE(tvx_fakehid_nack_at_next_start(reader, TVX_FAKEHID_MODE_BOOTLOADER, kMainImageStart, 2, 1));
+    const auto &c = GetParam();
+    const int reader = tvx_fakehid_attach(c.kind, "U1");
+    // What it reports once it runs the package's main image.
+    const uint32_t after[6] = {0x01090000, versions.stm, 0, versions.esp, 0, 0x01010000};
+    ASSERT_TRUE(tvx_fakehid_set_versions_after_main_image(reader, after));
     const uint32_t handle = open("U1");
     ASSERT_NE(handle, 0u);
+    if (c.refusedIn == TVX_FAKEHID_MODE_APPLICATION) {
+        ASSERT_TRUE(tvx_fakehid_nack(reader, c.report, 2, 1));
+    } else {
+        ASSERT_TRUE(tvx_fakehid_nack_at_next_start(reader, c.refusedIn, c.report, 2, 1));
+    }
 
-    EXPECT_EQ(tevrix_update_device(handle, package(GetParam()).c_str()), TEVRIX_ERROR_UPDATE_FAILED);
-    EXPECT_EQ(tvx_fakehid_reboots(reader), 2u);
-    EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_APPLICATION);
+    EXPECT_EQ(tevrix_update_device(handle, package(c.kind).c_str()), TEVRIX_ERROR_UPDATE_FAILED);
+    EXPECT_EQ(tvx_fakehid_written(reader, kRebootReport), 1u);
+    EXPECT_EQ(tvx_fakehid_mode(reader), c.mode);
     EXPECT_EQ(tvx_fakehid_main_image(reader, nullptr, 0), 0u);
     EXPECT_TRUE(tevrix_device_open(handle));
     tevrix_device_state state = TEVRIX_DEVICE_STATE_UNKNOWN;
     EXPECT_EQ(tevrix_get_device_status(handle, &state), TEVRIX_ERROR_NONE);
-    EXPECT_EQ(state, TEVRIX_DEVICE_STATE_OK);
+    EXPECT_EQ(state, c.state);
+    if (!c.runAgain) {
+        return;
+    }
+
+    EXPECT_EQ(tevrix_update_device(handle, package(c.kind).c_str()), TEVRIX_ERROR_NONE);
+    EXPECT_GT(tvx_fakehid_main_image(reader, nullptr, 0), 0u);
+    EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_APPLICATION);
+    tevrix_device_info_t *info = nullptr;
+    ASSERT_EQ(tevrix_create_device_information(&info), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(tevrix_get_device_information(handle, info), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(std::string(info->firmware_version), std::to_string(after[0]));
+    tevrix_free_device_information(info);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sessions, UntouchedImages, ::testing::Values("dorv96", "ovra96"),
-                         [](const auto &tested) { return std::string(tested.param); });
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, RefusedSteps,
+    ::testing::Values(
+        // The application answers the reboot into the bootloader and stays.
+        RefusedStep{"RebootIntoTheBootloaderOnOvra96", "ovra96", kRebootReport, TVX_FAKEHID_MODE_APPLICATION,
+                    TVX_FAKEHID_MODE_APPLICATION, TEVRIX_DEVICE_STATE_OK, false},
+        RefusedStep{"RebootIntoTheBootloaderOnDorv96", "dorv96", kRebootReport, TVX_FAKEHID_MODE_APPLICATION,
+                    TVX_FAKEHID_MODE_APPLICATION, TEVRIX_DEVICE_STATE_OK, false},
+        // The bootloader refuses the start of the main-image transfer.
+        RefusedStep{"MainImageStartOnOvra96", "ovra96", kMainImageStart, TVX_FAKEHID_MODE_BOOTLOADER,
+                    TVX_FAKEHID_MODE_BOOTLOADER, TEVRIX_DEVICE_STATE_BOOTLOADER, true},
+        RefusedStep{"MainImageStartOnDorv96", "dorv96", kMainImageStart, TVX_FAKEHID_MODE_BOOTLOADER,
+                    TVX_FAKEHID_MODE_BOOTLOADER, TEVRIX_DEVICE_STATE_BOOTLOADER, true}),
+    [](const auto &tested) { return std::string(tested.param.name); });
 
 } // namespace

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "device/apiworker.h"
+#include "device/busclaim.h"
 #include "device/features/hidupdate.h"
 #include "devicefixture.h"
 #include "eventually.h"
@@ -319,6 +321,30 @@ TEST_F(Device, AnAbandonedRequestDropsTheTransport)
     EXPECT_TRUE(eventually([&] { return device->error() == TEVRIX_ERROR_NOT_INITIALIZED; }));
     EXPECT_TRUE(log.contains(fmt::format("code: {}", int{TEVRIX_ERROR_REQUEST_ABANDONED})));
     EXPECT_TRUE(eventually([] { return fakehidStats().open_handles == 0; }));
+}
+
+// A transport let go keeps its entry claimed until its handle is closed: no
+// other session takes a reader whose handle is still open.
+TEST_F(Device, KeepsItsEntryUntilTheHandleOnItIsClosed)
+{
+    const int reader = tvx_fakehid_attach("dorv96", "D1");
+    device = open(reader, "D1");
+    const auto entry = device->heldEntry();
+    ASSERT_TRUE(entry.has_value());
+    const auto claim = device->busClaim();
+    // The heartbeat's next beat stays on its way to the reader: the
+    // transport's thread cannot end before it is let through.
+    ASSERT_TRUE(tvx_fakehid_block_write(reader, 60'000));
+    ASSERT_TRUE(eventually([&] { return tvx_fakehid_write_blocked(reader); }));
+    auto disconnected = std::async(std::launch::async, [&] { device->disconnect(); });
+    ASSERT_TRUE(eventually([&] { return !device->heldEntry().has_value(); }));
+    EXPECT_EQ(fakehidStats().open_handles, 1u);
+    EXPECT_TRUE(claim->holds(*entry));
+
+    ASSERT_TRUE(tvx_fakehid_unblock_write(reader));
+    disconnected.get();
+    EXPECT_EQ(fakehidStats().open_handles, 0u);
+    EXPECT_FALSE(claim->holds(*entry));
 }
 
 struct CloseCase {

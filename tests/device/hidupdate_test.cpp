@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -282,17 +283,20 @@ TEST_F(UpdateFeature, ASecondUpdateWhileOneRunsIsRefusedAtOnce)
 }
 
 // The rebooted reader comes back under another serial number beside a second
-// reader of its kind: the device cannot tell which is its own.
-TEST_F(UpdateFeature, TwoReadersAfterTheSlotRebootMakeAnAmbiguousDevice)
+// reader of its kind: neither is the device's reader, and neither is taken.
+TEST_F(UpdateFeature, AReaderBackUnderAnotherSerialNumberIsNotTheDevicesReader)
 {
+    timings.connectTimeout = 1s;
     const int reader = tvx_fakehid_attach("sivo96", "A1");
-    tvx_fakehid_attach("sivo96", "A2");
+    const int beside = tvx_fakehid_attach("sivo96", "A2");
     ASSERT_TRUE(tvx_fakehid_set_flash_slots(reader, true));
     constexpr tvx_fakehid_reboot_plan asAnother{20, 100, TVX_FAKEHID_RETURNS, 0, 0, "A9"};
     ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &asAnother));
     device = open(reader, "A1");
-    EXPECT_EQ(install(*device, write(abPackage(ReaderKind::Sivo96))), TEVRIX_ERROR_UPDATE_DEVICE_AMBIGUOUS);
+    EXPECT_EQ(install(*device, write(abPackage(ReaderKind::Sivo96))), TEVRIX_ERROR_UPDATE_FAILED);
     EXPECT_EQ(tvx_fakehid_reboots(reader), 1u);
+    EXPECT_FALSE(device->isOpen());
+    EXPECT_EQ(tvx_fakehid_traffic_count(beside), 0u);
 }
 
 TEST_F(UpdateFeature, SuccessIsReportedAfterThePause)
@@ -336,5 +340,129 @@ TEST_F(UpdateFeature, ChosenImagesBeyondTheLimitMakeAnInvalidPackage)
     EXPECT_EQ(tvx_fakehid_reboots(reader), 0u);
     EXPECT_EQ(tvx_fakehid_written(reader, REPORT_ID_BOOTLOADER_ESP_FLASH), 0u);
 }
+
+// Reports the host wrote to the reader, among those the double keeps.
+std::size_t hostWrites(int reader)
+{
+    std::size_t count = 0;
+    tvx_fakehid_packet packet{};
+    for (std::size_t i = 0; tvx_fakehid_traffic_at(reader, i, &packet); ++i) {
+        count += packet.to_device != 0 ? 1 : 0;
+    }
+    return count;
+}
+
+constexpr tvx_fakehid_reboot_plan kNeverBack{20, 0, TVX_FAKEHID_NEVER_RETURNS, 0, 0, nullptr};
+// Away long enough for another reader to arrive first.
+constexpr tvx_fakehid_reboot_plan kSlowlyBack{20, 400, TVX_FAKEHID_RETURNS, 0, 0, nullptr};
+
+// Other readers on the bus while a 96-well absorbance reader, whose
+// bootloader shows no serial number, is updated and away in a reboot.
+struct BesideCase {
+    const char *name;
+    tvx_fakehid_reboot_plan plan;
+    // Attaches other readers before the update.
+    std::function<void()> before;
+    // Runs beside the update, on the test's thread: the reader being updated.
+    std::function<void(int reader)> meanwhile;
+    tevrix_error_code code;
+    // The other readers were opened (and let go) but never written.
+    bool othersOpened;
+};
+
+// The device's reader left for its bootloader (the reconnect is planned by
+// now, so whatever arrives is new since the reboot began).
+void awayInReboot(int reader, std::size_t nth)
+{
+    ASSERT_TRUE(eventually([&] {
+        return tvx_fakehid_written(reader, REPORT_ID_BOOTLOADER_REBOOT) >= nth && !tvx_fakehid_present(reader);
+    }));
+}
+
+class UpdateBesideOthers : public UpdateFixture, public ::testing::WithParamInterface<BesideCase> {};
+
+// Nothing of the update reaches another reader: no main image, no reboot.
+// A reader that is not the device's (another serial number, another kind,
+// another reader's bootloader on the way back) is never written, and two
+// that cannot be told apart are both left alone.
+TEST_P(UpdateBesideOthers, WriteNothingToAnotherReader)
+{
+    const auto &c = GetParam();
+    timings.connectTimeout = 2s;
+    if (c.before) {
+        c.before();
+    }
+    const int reader = tvx_fakehid_attach("ovra96", "A0");
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &c.plan));
+    device = open(reader, "A0");
+    auto update = device->updateFeature().update(write(readerPackage(ReaderKind::Ovra96, UpdateFlow::Direct)).string(),
+                                                 false);
+    if (c.meanwhile) {
+        c.meanwhile(reader);
+    }
+    EXPECT_EQ(outcome(std::move(update)), c.code);
+    if (c.code == TEVRIX_ERROR_NONE) {
+        EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_APPLICATION);
+        EXPECT_TRUE(device->isOpen());
+    }
+    std::vector<int> readers(8);
+    readers.resize(tvx_fakehid_readers(readers.data(), readers.size()));
+    for (const int beside : readers) {
+        if (beside == reader) {
+            continue;
+        }
+        SCOPED_TRACE(beside);
+        EXPECT_EQ(tvx_fakehid_written(beside, REPORT_ID_BOOTLOADER_FLASH), 0u);
+        EXPECT_EQ(tvx_fakehid_written(beside, REPORT_ID_BOOTLOADER_REBOOT), 0u);
+        EXPECT_EQ(tvx_fakehid_main_image(beside, nullptr, 0), 0u);
+        if (!c.othersOpened) {
+            EXPECT_EQ(hostWrites(beside), 0u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, UpdateBesideOthers,
+    ::testing::Values(
+        // The single-sample reader shares the bootloader's identity; past
+        // the approximate point it is the one reader of the identity there.
+        BesideCase{"NeverBackBesideASingleSampleBootloader", kNeverBack,
+                   [] { tvx_fakehid_attach_mode("ovrasolo", "N1", TVX_FAKEHID_MODE_BOOTLOADER); }, {},
+                   TEVRIX_ERROR_UPDATE_FAILED, false},
+        BesideCase{"NeverBackBesideASingleSampleApplication", kNeverBack,
+                   [] { tvx_fakehid_attach("ovrasolo", "N1"); }, {}, TEVRIX_ERROR_UPDATE_FAILED, false},
+        // New and without a serial number, as the device's reader would
+        // arrive; its kind gives it away once opened.
+        BesideCase{"ASingleSampleBootloaderWithoutSerialArrives", kNeverBack, {},
+                   [](int reader) {
+                       awayInReboot(reader, 1);
+                       const int stranger = tvx_fakehid_attach_mode("ovrasolo", "N1", TVX_FAKEHID_MODE_BOOTLOADER);
+                       ASSERT_TRUE(tvx_fakehid_set_wide_serial(stranger, nullptr));
+                   },
+                   TEVRIX_ERROR_UPDATE_FAILED, true},
+        // On the way out of its bootloader the reader is looked for by its
+        // serial number only.
+        BesideCase{"AnotherBootloaderArrivesOnTheWayBack", kSlowlyBack, {},
+                   [](int reader) {
+                       awayInReboot(reader, 2);
+                       tvx_fakehid_attach_mode("ovra96", "B0", TVX_FAKEHID_MODE_BOOTLOADER);
+                   },
+                   TEVRIX_ERROR_NONE, false},
+        // Two bootloaders without a serial number arrive at once while the
+        // reader is away: either could be it.
+        BesideCase{"TwoBootloadersArriveAtOnce", kNeverBack,
+                   [] {
+                       const int other = tvx_fakehid_attach("ovra96", "S1");
+                       constexpr tvx_fakehid_reboot_plan twice{0, 50, TVX_FAKEHID_RETURNS_TWICE, 0, 0, nullptr};
+                       ASSERT_TRUE(tvx_fakehid_set_reboot_plan(other, &twice));
+                   },
+                   [](int reader) {
+                       awayInReboot(reader, 1);
+                       int readers[2] = {};
+                       ASSERT_EQ(tvx_fakehid_readers(readers, 2), 2u);
+                       ASSERT_TRUE(tvx_fakehid_reboot(readers[0] == reader ? readers[1] : readers[0]));
+                   },
+                   TEVRIX_ERROR_UPDATE_DEVICE_AMBIGUOUS, false}),
+    CaseName());
 
 } // namespace

@@ -95,7 +95,13 @@ protected:
     void open(const CandidateList &candidates, bool reconnect = false, std::chrono::milliseconds timeout = 0ms,
               HidWorker::ConnectHooks hooks = {})
     {
-        worker = std::make_unique<HidWorker>(*handler, candidates, reconnect, timeout, timings, std::move(hooks));
+        openMatching(ReaderMatch(candidates), reconnect, timeout, std::move(hooks));
+    }
+
+    void openMatching(const ReaderMatch &match, bool reconnect = false, std::chrono::milliseconds timeout = 0ms,
+                      HidWorker::ConnectHooks hooks = {})
+    {
+        worker = std::make_unique<HidWorker>(*handler, match, reconnect, timeout, timings, std::move(hooks));
     }
 
     // Opens the reader and starts the protocol on it.
@@ -288,9 +294,7 @@ protected:
 
 TEST_F(SerialLess, TheFirstOpenTakesTheChosenEntry)
 {
-    HidWorker::ConnectHooks hooks;
-    hooks.path = paths[1];
-    open({candidate(kShared, "")}, false, 0ms, hooks);
+    openMatching(ReaderMatch::firstOpen(candidate(kShared, ""), paths[1]));
     EXPECT_EQ(worker->path(), paths[1]);
     EXPECT_EQ(worker->entry(), (UsbEntry{kShared.vid, kShared.pid, "", paths[1]}));
 }
@@ -312,22 +316,22 @@ class SerialLessReconnect : public SerialLess, public ::testing::WithParamInterf
 TEST_P(SerialLessReconnect, TakesOnlyTheNewReader)
 {
     const auto &c = GetParam();
-    HidWorker::ConnectHooks hooks;
-    hooks.serialLessBefore = PathList{};
+    PathList before;
     for (const std::size_t index : c.before) {
-        hooks.serialLessBefore->push_back(paths[index]);
+        before.push_back(paths[index]);
     }
     timings.connectTimeout = 300ms;
-    const CandidateList candidates{candidate(kOvra96, "A0"), candidate(kShared, "")};
+    const auto match =
+        ReaderMatch::afterReboot({candidate(kOvra96, "A0"), candidate(kShared, "")}, "A0", before, std::string());
     if (c.opened) {
-        open(candidates, true, timings.connectTimeout, hooks);
+        openMatching(match, true, timings.connectTimeout);
         EXPECT_EQ(worker->path(), paths[*c.opened]);
         return;
     }
     if (c.ambiguous) {
-        EXPECT_THROW(open(candidates, true, timings.connectTimeout, hooks), DeviceAmbiguous);
+        EXPECT_THROW(openMatching(match, true, timings.connectTimeout), DeviceAmbiguous);
     } else {
-        EXPECT_THROW(open(candidates, true, timings.connectTimeout, hooks), DeviceNotFound);
+        EXPECT_THROW(openMatching(match, true, timings.connectTimeout), DeviceNotFound);
     }
     EXPECT_EQ(stats().opens, 0u);
 }

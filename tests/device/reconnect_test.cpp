@@ -44,6 +44,7 @@ struct ReconnectCase {
 constexpr tvx_fakehid_reboot_plan kBack{20, 60, TVX_FAKEHID_RETURNS, 0, 0, nullptr};
 constexpr tvx_fakehid_reboot_plan kBackAsD9{20, 60, TVX_FAKEHID_RETURNS, 0, 0, "D9"};
 constexpr tvx_fakehid_reboot_plan kGone{20, 0, TVX_FAKEHID_NEVER_RETURNS, 0, 0, nullptr};
+constexpr tvx_fakehid_reboot_plan kBackTwice{20, 60, TVX_FAKEHID_RETURNS_TWICE, 0, 0, nullptr};
 
 using DeviceReboot = DeviceFixture;
 
@@ -109,15 +110,21 @@ INSTANTIATE_TEST_SUITE_P(
         // Exact: found long before the approximate point.
         ReconnectCase{"Ovra96BackOnTheSharedRowWithoutSerial", "ovra96", "A1", kBack, nullptr, false, 60s, 60s,
                       std::nullopt, kSharedRow, "", TEVRIX_DEVICE_TYPE_OVRA96},
-        ReconnectCase{"AnotherSerialOnceAlone", "dorv96", "D1", kBackAsD9, nullptr, false, 150ms, 3s, std::nullopt,
-                      kDorv96Row, "D9", TEVRIX_DEVICE_TYPE_DORV96},
+        // Another serial number is another reader, also once the search
+        // approximates.
+        ReconnectCase{"AnotherSerialAlone", "dorv96", "D1", kBackAsD9, nullptr, false, 100ms, 400ms,
+                      ReconnectResult::NotFound, {}, "", TEVRIX_DEVICE_TYPE_UNKNOWN},
         ReconnectCase{"NeverBack", "dorv96", "D1", kGone, nullptr, false, 100ms, 300ms, ReconnectResult::NotFound,
                       {}, "", TEVRIX_DEVICE_TYPE_UNKNOWN},
-        ReconnectCase{"AnotherSerialBesideAnotherReader", "dorv96", "D1", kBackAsD9, "D2", false, 150ms, 3s,
+        // Neither is counted: the search does not end as ambiguous.
+        ReconnectCase{"AnotherSerialBesideAnotherReader", "dorv96", "D1", kBackAsD9, "D2", false, 100ms, 400ms,
+                      ReconnectResult::NotFound, {}, "", TEVRIX_DEVICE_TYPE_UNKNOWN},
+        ReconnectCase{"AnotherSerialBesideAHeldReader", "dorv96", "D1", kBackAsD9, "D2", true, 100ms, 400ms,
+                      ReconnectResult::NotFound, {}, "", TEVRIX_DEVICE_TYPE_UNKNOWN},
+        // Two new bootloaders without a serial number: the reader cannot be
+        // told among them.
+        ReconnectCase{"Ovra96BackTwiceWithoutSerial", "ovra96", "A1", kBackTwice, nullptr, false, 60s, 3s,
                       ReconnectResult::TooManyDevices, {}, "", TEVRIX_DEVICE_TYPE_UNKNOWN},
-        // What another device holds is neither counted nor opened.
-        ReconnectCase{"AnotherSerialBesideAHeldReader", "dorv96", "D1", kBackAsD9, "D2", true, 150ms, 3s,
-                      std::nullopt, kDorv96Row, "D9", TEVRIX_DEVICE_TYPE_DORV96},
         ReconnectCase{"NeverBackBesideAHeldReader", "dorv96", "D1", kGone, "D2", true, 100ms, 400ms,
                       ReconnectResult::NotFound, {}, "", TEVRIX_DEVICE_TYPE_UNKNOWN}),
     [](const auto &param) { return std::string(param.param.name); });

@@ -64,9 +64,6 @@ public:
         std::uint32_t espFileDone = 0; // the file being written
         std::uint32_t espFinished = 0; // files written completely
         std::uint32_t espTotal = 0;
-        // The bootloader took the start of the main-image transfer, and with
-        // it erased the application.
-        bool stmStarted = false;
     };
 
     FwUpdateDirectFlashPrivate(FwUpdateDirectFlash *ownerFlow, FwUpdate::RequestRegistry &requestRegistry,
@@ -81,18 +78,10 @@ public:
     void execute(FwUpdateDirectFlash::ValidUpdates &&updates, std::optional<FlashDoneCallback> &&done,
                  bool factoryReset, RerunFunction &&restart);
 
-    // Main image (the content is moved into the transfer).
+    // Main image (the content is moved into the transfer). A failure leaves
+    // the device where the failed step left it: nothing reboots it back.
     void flashSTM(const RunPtr &run, std::shared_ptr<std::vector<char>> image, Next next);
-    // rebootedForIt: the run rebooted the device into its bootloader, and
-    // takes it back to its application if the transfer fails before the
-    // image was touched.
-    void flashSTMInBootloaderMode(const RunPtr &run, std::shared_ptr<std::vector<char>> image, bool rebootedForIt,
-                                  Next next);
-    // A transfer that failed before the device took its start leaves the
-    // application as it was: the device goes back to it before the run
-    // reports `error`, whatever the reboot's outcome.
-    void rebootBackUntouched(const RunPtr &run, Error error, Next next);
-    bool mainImageTouched() const;
+    void flashSTMInBootloaderMode(const RunPtr &run, std::shared_ptr<std::vector<char>> image, Next next);
     // The device lists the bootloader's main-image transfer: it runs its
     // bootloader.
     bool runsBootloader() const;
@@ -204,14 +193,22 @@ void FwUpdateDirectFlashPrivate::execute(FwUpdateDirectFlash::ValidUpdates &&upd
 void FwUpdateDirectFlashPrivate::flashSTM(const RunPtr &run, std::shared_ptr<std::vector<char>> image, Next next)
 {
     if (runsBootloader()) {
-        flashSTMInBootloaderMode(run, std::move(image), false, std::move(next));
+        flashSTMInBootloaderMode(run, std::move(image), std::move(next));
         return;
     }
     reports.newStep(Step::RebootToBootloader);
     reboot(run, Error::RebootToBootloaderFailed,
            [this, run, image, next](ReturnCode code, const std::any &data) {
                if (code == ReturnCode::Success) {
-                   flashSTMInBootloaderMode(run, image, true, next);
+                   // A device may answer the reboot and stay where it is;
+                   // the main image goes to a bootloader only.
+                   if (!runsBootloader()) {
+                       hidLog(HidLogLevel::Error,
+                              "Failed to flash STM: The device does not run its bootloader after the reboot.");
+                       next(Error::RebootToBootloaderFailed);
+                       return;
+                   }
+                   flashSTMInBootloaderMode(run, image, next);
                    return;
                }
                const Error error = rebootFailure(data, Error::RebootToBootloaderFailed);
@@ -225,25 +222,28 @@ void FwUpdateDirectFlashPrivate::flashSTM(const RunPtr &run, std::shared_ptr<std
 }
 
 void FwUpdateDirectFlashPrivate::flashSTMInBootloaderMode(const RunPtr &run,
-                                                          std::shared_ptr<std::vector<char>> image, bool rebootedForIt,
-                                                          Next next)
+                                                          std::shared_ptr<std::vector<char>> image, Next next)
 {
     updateFlashProgress();
     reports.newStep(Step::FlashStm);
     registry.report<BootloaderFlash>().flash(
         std::move(*image),
-        continueRun(run, Error::StmFlashFailed, [this, run, rebootedForIt, next](ReturnCode code, const std::any &) {
+        continueRun(run, Error::StmFlashFailed, [this, run, next](ReturnCode code, const std::any &) {
             if (code != ReturnCode::Success) {
-                if (rebootedForIt && !mainImageTouched()) {
-                    rebootBackUntouched(run, Error::StmFlashFailed, next);
-                } else {
-                    next(Error::StmFlashFailed);
-                }
+                next(Error::StmFlashFailed);
                 return;
             }
             reports.newStep(Step::RestartAfterStm);
             reboot(run, Error::StmFlashFailed, [this, next](ReturnCode rebooted, const std::any &data) {
                 if (rebooted == ReturnCode::Success) {
+                    // The new image starts its application; a device still in
+                    // its bootloader stays there for the update to run again.
+                    if (runsBootloader()) {
+                        hidLog(HidLogLevel::Error,
+                               "Failed to flash STM: The device still runs its bootloader after the main image.");
+                        next(Error::StmFlashFailed);
+                        return;
+                    }
                     sendLedBarReport(currentProgress(), true);
                     next(Error::None);
                     return;
@@ -261,27 +261,6 @@ void FwUpdateDirectFlashPrivate::flashSTMInBootloaderMode(const RunPtr &run,
                 }
             });
         }));
-}
-
-void FwUpdateDirectFlashPrivate::rebootBackUntouched(const RunPtr &run, Error error, Next next)
-{
-    hidLog(HidLogLevel::Error, "The main image was not written; rebooting the device back into its application.");
-    reboot(run, error, [this, error, next](ReturnCode code, const std::any &) {
-        if (code == ReturnCode::Success && !runsBootloader()) {
-            hidLog(HidLogLevel::Info, "The device runs its application again.");
-        } else {
-            hidLog(HidLogLevel::Error, "Rebooting the device back into its application failed.");
-        }
-        next(error);
-    });
-}
-
-bool FwUpdateDirectFlashPrivate::mainImageTouched() const
-{
-    // The transfer reports its first progress once the bootloader has taken
-    // its start, which erases the application before it is answered.
-    std::lock_guard lock(stateMutex);
-    return !counters || counters->stmStarted;
 }
 
 bool FwUpdateDirectFlashPrivate::runsBootloader() const
@@ -574,7 +553,6 @@ void FwUpdateDirectFlashPrivate::transferProgress(std::uint32_t Counters::*count
             std::lock_guard lock(stateMutex);
             if (counters) {
                 (*counters).*counter = done;
-                counters->stmStarted = counters->stmStarted || counter == &Counters::stmDone;
                 engaged = true;
             }
         }

@@ -313,6 +313,44 @@ TEST(DirectFlow, MainImageRefusedAtItsFirstBlockLeavesTheReaderInItsBootloader)
     expectOneOutcome(rig);
 }
 
+struct RefusalCase {
+    const char *name;
+    // Refused once with the reader's code 2, which counts as taken.
+    uint16_t report;
+    UpdateError expected;
+    const char *line;
+    DeviceMode mode;
+};
+
+class RefusedByTheReader : public testing::TestWithParam<RefusalCase> {};
+
+// A refused step ends the update where it left the reader: nothing is written
+// after it and nothing reboots the reader back.
+TEST_P(RefusedByTheReader, LeavesTheReaderWhereItIs)
+{
+    const RefusalCase &c = GetParam();
+    UpdateRig rig;
+    rig.reader().nack(c.report, 2, "busy", 1);
+    ASSERT_EQ(rig.update(directPackage()), c.expected);
+    EXPECT_TRUE(rig.log.contains(c.line)) << c.line;
+    EXPECT_EQ(rig.reader().count(REPORT_ID_BOOTLOADER_REBOOT), 1u);
+    EXPECT_EQ(rig.mode(), c.mode);
+    EXPECT_TRUE(rig.bootloader().mainImage().empty());
+    EXPECT_TRUE(rig.bootloader().espWrites().empty());
+    expectOneOutcome(rig);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedByTheReader,
+    testing::Values(
+        // The application answers the reboot and stays: no main image for it.
+        RefusalCase{"RebootIntoTheBootloader", REPORT_ID_BOOTLOADER_REBOOT, UpdateError::RebootToBootloaderFailed,
+                    "Failed to flash STM: The device does not run its bootloader after the reboot.",
+                    DeviceMode::Application},
+        RefusalCase{"MainImageStart", REPORT_ID_BOOTLOADER_FLASH, UpdateError::StmFlashFailed,
+                    "Flashing failed with error 6", DeviceMode::Bootloader}),
+    CaseName());
+
 // A package with a main image for the chip name the reader shows before and
 // one for the name it shows after the first main image.
 PackageContents twoChipPackage()

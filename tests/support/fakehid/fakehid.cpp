@@ -83,6 +83,8 @@ struct Reader {
     bool shortRead = false;
     bool stalled = false;
     std::chrono::milliseconds blockNextWrite{0};
+    // Set while a write is blocked: when it goes on.
+    std::optional<Clock::time_point> writeBlockedUntil;
     struct Unplug {
         uint16_t reportId;
         uint32_t remaining;
@@ -692,10 +694,20 @@ int HID_API_EXPORT hid_write(hid_device *dev, const unsigned char *data, size_t 
     }
     Reader *r = liveReader(dev);
     if (r != nullptr && r->blockNextWrite > 0ms) {
-        const auto until = Clock::now() + r->blockNextWrite;
+        const int id = r->id;
+        r->writeBlockedUntil = Clock::now() + r->blockNextWrite;
         r->blockNextWrite = 0ms;
-        while (Clock::now() < until) {
+        // Until the time is up or tvx_fakehid_unblock_write moved it; the
+        // reader may leave meanwhile.
+        for (Reader *blocked = r;
+             blocked != nullptr && blocked->writeBlockedUntil && Clock::now() < *blocked->writeBlockedUntil;
+             blocked = findReader(id)) {
+            // A copy: the wait reads it with the lock let go.
+            const Clock::time_point until = *blocked->writeBlockedUntil;
             s.changed.wait_until(lock, until);
+        }
+        if (Reader *blocked = findReader(id)) {
+            blocked->writeBlockedUntil.reset();
         }
         r = liveReader(dev);
     }
@@ -1191,6 +1203,22 @@ bool tvx_fakehid_stall(int reader, bool stalled)
 bool tvx_fakehid_block_write(int reader, uint32_t ms)
 {
     return onReader(reader, [&](Reader &r) { r.blockNextWrite = std::chrono::milliseconds(ms); });
+}
+
+bool tvx_fakehid_write_blocked(int reader)
+{
+    bool blocked = false;
+    onReader(reader, [&](Reader &r) { blocked = r.writeBlockedUntil.has_value(); });
+    return blocked;
+}
+
+bool tvx_fakehid_unblock_write(int reader)
+{
+    return onReader(reader, [&](Reader &r) {
+        if (r.writeBlockedUntil) {
+            r.writeBlockedUntil = Clock::now();
+        }
+    });
 }
 
 bool tvx_fakehid_unplug_on_report(int reader, uint16_t report_id, uint32_t nth, bool after_taking)

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace tevrix::device::library::detail::device {
+
+// A device a connect may open: vendor id, product id, UTF-8 serial
+// number (empty matches a device without one).
+using Candidate = std::tuple<uint16_t, uint16_t, std::string>;
+using CandidateList = std::vector<Candidate>;
+// A USB identity to enumerate: vendor id, product id.
+using VidPid = std::pair<uint16_t, uint16_t>;
+// hidapi paths of attached entries.
+using PathList = std::vector<std::string>;
+
+// One attached HID entry as an enumeration shows it: its identity, its
+// serial number in UTF-8 (empty for none, or for one without a UTF-8 form)
+// and hidapi's path, the one thing that tells two entries of one identity
+// without a serial number apart.
+struct UsbEntry {
+    uint16_t vid = 0;
+    uint16_t pid = 0;
+    std::string serial;
+    std::string path;
+    // The entry shows a serial number that has no UTF-8 form (listed empty):
+    // it is some reader's, and never one looked for without a serial number.
+    bool serialUnreadable = false;
+
+    bool operator==(const UsbEntry &) const = default;
+};
+
+// Which attached entries can be one session's reader: the rule that the
+// connect's search and the session's bus claim both read, so that what a
+// reconnect may take and what it keeps from other sessions never differ.
+//
+// A first open takes the one entry its enumeration chose. After a reboot
+// the reader is looked for under the candidates:
+// - exactly: an entry of a candidate's identity and serial number; where
+//   the candidate has none, only an entry without one that was not on the
+//   bus when the reboot began (those are other readers);
+// - approximately, once the search has waited long enough: a session that
+//   knows its reader's serial number takes only an entry showing that
+//   number (under any candidate identity) or one the exact rule takes: an
+//   entry with another serial number is another reader. A session that
+//   never saw its reader's serial number takes any entry of the candidates'
+//   identities that the exact rule would not refuse.
+//
+// A value: built once per connect, copied into the search and the claim.
+// Threads: const after construction; read from any thread.
+class ReaderMatch {
+public:
+    // Any entry of the candidates, as a reconnect with no reboot planned.
+    ReaderMatch(CandidateList candidates = {});
+
+    // The first open: the entry the enumeration chose (none named: the
+    // candidate's identity and serial number, exactly).
+    static ReaderMatch firstOpen(Candidate candidate, std::string chosenPath);
+    // The search after a reboot. knownSerial: the serial number the session
+    // saw on its reader (empty: none). serialLessBefore: the entries without
+    // a serial number on the bus when the reboot began, of the identities a
+    // candidate without one names. lastPath: the entry the session had open.
+    static ReaderMatch afterReboot(CandidateList candidates, std::string knownSerial,
+                                   std::optional<PathList> serialLessBefore, std::string lastPath);
+
+    const CandidateList &candidates() const { return m_candidates; }
+    // The identities to enumerate, each once, in candidate order.
+    std::vector<VidPid> identities() const;
+    // The identities of the candidates without a serial number, each once.
+    std::vector<VidPid> serialLessIdentities() const;
+
+    // The entry may be opened at all (a first open takes only its chosen one).
+    bool admits(const UsbEntry &entry) const;
+    // The entry is the one this candidate looks for.
+    bool exact(const Candidate &candidate, const UsbEntry &entry) const;
+    bool exact(const UsbEntry &entry) const;
+    // The entry may be counted and taken once the search approximates.
+    bool approximate(const UsbEntry &entry) const;
+    // Several new entries without a serial number fit a candidate without
+    // one: the reader cannot be told among them, and none may be taken.
+    bool ambiguousWhenSeveral(const Candidate &candidate) const;
+    // What a session's bus claim holds of a reconnect under way: every entry
+    // the search takes exactly, and the entry under the path the reader left
+    // (hidapi may keep a device's path across its restart).
+    bool claims(const UsbEntry &entry) const;
+
+private:
+    bool newSinceReboot(const UsbEntry &entry) const;
+
+    CandidateList m_candidates;
+    std::string m_chosenPath;
+    std::string m_knownSerial;
+    std::optional<PathList> m_serialLessBefore;
+    std::string m_lastPath;
+};
+
+} // namespace tevrix::device::library::detail::device
