@@ -53,29 +53,16 @@ public:
         float value = 0;
         return measurements().ovraSoloMeasure(450, &value).get();
     }
-    tevrix_error_code dorv96Measure()
+    // A plate measurement of the first well.
+    template <typename Config, typename Result>
+    tevrix_error_code measureFirstWell(std::future<tevrix_error_code> (HidMeasurements::*measure)(const Config *,
+                                                                                                  Result *))
     {
-        tevrix_dorv96_measurement_result_t result{};
-        tevrix_dorv96_measurement_config_t config{};
+        Result result{};
+        Config config{};
         config.integration_time = TEVRIX_INTEGRATION_TIME_100_MS;
         config.wells[0] = true;
-        return measurements().dorv96Measure(&config, &result).get();
-    }
-    tevrix_error_code dorv384Measure()
-    {
-        tevrix_dorv384_measurement_result_t result{};
-        tevrix_dorv384_measurement_config_t config{};
-        config.integration_time = TEVRIX_INTEGRATION_TIME_100_MS;
-        config.wells[0] = true;
-        return measurements().dorv384Measure(&config, &result).get();
-    }
-    tevrix_error_code sivo96Measure()
-    {
-        tevrix_sivo96_measurement_result_t result{};
-        tevrix_sivo96_measurement_config_t config{};
-        config.integration_time = TEVRIX_INTEGRATION_TIME_100_MS;
-        config.wells[0] = true;
-        return measurements().sivo96Measure(&config, &result).get();
+        return (measurements().*measure)(&config, &result).get();
     }
     void readWavelengths()
     {
@@ -176,13 +163,13 @@ INSTANTIATE_TEST_SUITE_P(
                   [](StalledReader &fixture) { return fixture.ovraSoloMeasure(); },
                   [](StalledReader &fixture) { return fixture.measurements().ovraSoloMeasurementSupported(); }},
         StallCase{"dorv96", REPORT_ID_LUM_TRIGGER, [](StalledReader &) {},
-                  [](StalledReader &fixture) { return fixture.dorv96Measure(); },
+                  [](StalledReader &fixture) { return fixture.measureFirstWell(&HidMeasurements::dorv96Measure); },
                   [](StalledReader &fixture) { return fixture.measurements().dorv96MeasurementSupported(); }},
         StallCase{"dorv384", REPORT_ID_DORV384_TRIGGER, [](StalledReader &) {},
-                  [](StalledReader &fixture) { return fixture.dorv384Measure(); },
+                  [](StalledReader &fixture) { return fixture.measureFirstWell(&HidMeasurements::dorv384Measure); },
                   [](StalledReader &fixture) { return fixture.measurements().dorv384MeasurementSupported(); }},
         StallCase{"sivo96", REPORT_ID_FLU_TRIGGER, [](StalledReader &fixture) { fixture.readFilterSets(); },
-                  [](StalledReader &fixture) { return fixture.sivo96Measure(); },
+                  [](StalledReader &fixture) { return fixture.measureFirstWell(&HidMeasurements::sivo96Measure); },
                   [](StalledReader &fixture) { return fixture.measurements().sivo96MeasurementSupported(); }}),
     [](const auto &param) { return std::string(param.param.kind); });
 
