@@ -29,13 +29,14 @@ struct StallCase {
     std::function<bool(StalledReader &)> supported;
 };
 
-// Who the reader leaves unanswered first: the measurement alone, or, with
-// the heartbeat running beside it, a beat that the device gives up on while
-// the measurement still waits (not on the 96-well absorbance reader, which
-// holds every other request back while it measures).
+// Whom the device gives up on first: the measurement alone, or a
+// temperature read sent beside it, which waits less for its answer (as a
+// heartbeat's beat may), while the measurement still waits. The 96-well
+// absorbance reader holds every other request back while it measures: there
+// the measurement is given up on first all the same.
 struct Round {
     const char *name;
-    bool heartbeat;
+    bool beside;
 };
 
 class StalledReader : public FeatureFixture, public ::testing::WithParamInterface<StallCase> {
@@ -93,12 +94,13 @@ protected:
         }
     }
 
-    void newRound(const Round &round)
+    void newRound()
     {
         device.reset();
         EXPECT_EQ(tvx_fakehid_misuse(), 0u);
         tvx_fakehid_reset();
-        timings.heartbeatPeriod = round.heartbeat ? 20ms : 60s;
+        // No beat may take the place of the requests the test sends.
+        timings.heartbeatPeriod = 60s;
         openReader(GetParam().kind);
         GetParam().prepare(*this);
     }
@@ -108,23 +110,30 @@ TEST_P(StalledReader, TheWaitingCallHearsOfTheSilenceAndEveryLaterCallOfTheLostR
 {
     const StallCase &c = GetParam();
     constexpr int kRounds = 3;
-    for (const Round &round : {Round{"measurement alone", false}, Round{"heartbeat beside", true}}) {
+    for (const Round &round : {Round{"measurement alone", false}, Round{"a read beside", true}}) {
         for (int i = 0; i < kRounds; ++i) {
             SCOPED_TRACE(testing::Message() << round.name << ", round " << i);
-            newRound(round);
-            const bool temperature = values().temperatureSupported();
-            const bool uptime = values().uptimeSupported();
-            const bool update = device->updateFeature().updateSupported();
-            ASSERT_TRUE(c.supported(*this));
+            newRound();
+            // What every reader here offers, and goes on offering.
+            const auto offered = [&] {
+                return c.supported(*this) && values().temperatureSupported() && values().uptimeSupported() &&
+                       device->updateFeature().updateSupported();
+            };
+            ASSERT_TRUE(offered());
 
             ASSERT_TRUE(tvx_fakehid_stall(reader, true));
-            // Beats sent before the measurement wait their 5 s; those sent
-            // while it waits are given up long before it would be.
-            shortenAcknowledgements(round.heartbeat ? 50ms : 5ms, 5s);
+            shortenAcknowledgements(round.beside ? 50ms : 5ms, 5ms);
             const std::size_t sent = written(c.firstReport);
             auto stalled = std::async(std::launch::async, [&] { return c.measure(*this); });
-            ASSERT_TRUE(eventually([&] { return written(c.firstReport) > sent; }));
-            shortenAcknowledgements(round.heartbeat ? 50ms : 5ms, 5ms);
+            std::future<tevrix_error_code> beside;
+            if (round.beside) {
+                ASSERT_TRUE(eventually([&] { return written(c.firstReport) > sent; }));
+                beside = std::async(std::launch::async, [&] {
+                    float celsius = 0;
+                    return values().getTemperature(&celsius).get();
+                });
+                EXPECT_EQ(beside.get(), TEVRIX_ERROR_COMMUNICATION_FAILED);
+            }
             EXPECT_EQ(stalled.get(), TEVRIX_ERROR_COMMUNICATION_FAILED);
 
             // At once, and still once the transport has been let go.
@@ -134,19 +143,13 @@ TEST_P(StalledReader, TheWaitingCallHearsOfTheSilenceAndEveryLaterCallOfTheLostR
                     ASSERT_TRUE(eventually([] { return fakehidStats().open_handles == 0; }));
                 }
                 EXPECT_FALSE(device->isOpen());
-                EXPECT_TRUE(c.supported(*this));
-                EXPECT_EQ(values().temperatureSupported(), temperature);
-                EXPECT_EQ(values().uptimeSupported(), uptime);
-                EXPECT_EQ(device->updateFeature().updateSupported(), update);
+                EXPECT_TRUE(offered());
                 EXPECT_EQ(c.measure(*this), TEVRIX_ERROR_NOT_CONNECTED);
                 float celsius = 0;
-                EXPECT_EQ(values().getTemperature(&celsius).get(),
-                          temperature ? TEVRIX_ERROR_NOT_CONNECTED : TEVRIX_ERROR_NOT_SUPPORTED);
+                EXPECT_EQ(values().getTemperature(&celsius).get(), TEVRIX_ERROR_NOT_CONNECTED);
                 uint32_t seconds = 0;
-                EXPECT_EQ(values().getUptime(&seconds).get(),
-                          uptime ? TEVRIX_ERROR_NOT_CONNECTED : TEVRIX_ERROR_NOT_SUPPORTED);
-                EXPECT_EQ(device->updateFeature().update("package.zip", false).get(),
-                          update ? TEVRIX_ERROR_NOT_CONNECTED : TEVRIX_ERROR_NOT_SUPPORTED);
+                EXPECT_EQ(values().getUptime(&seconds).get(), TEVRIX_ERROR_NOT_CONNECTED);
+                EXPECT_EQ(device->updateFeature().update("package.zip", false).get(), TEVRIX_ERROR_NOT_CONNECTED);
             }
         }
     }
