@@ -69,9 +69,11 @@
  *   acknowledgement and then, for its answer, the data limit of its kind
  *   (5 s where a function names none); a request not answered in time is
  *   sent again, up to 5 times. So a reader that stops answering holds a call
- *   about 30 s (6 x 5 s); the call then answers
- *   TEVRIX_ERROR_COMMUNICATION_FAILED, the device lets the reader go, and
- *   every later call on the handle answers TEVRIX_ERROR_NOT_CONNECTED. A
+ *   about 30 s (6 x 5 s) at most: once a request to it has gone unanswered
+ *   that long, the device lets the reader go, every call still waiting on
+ *   it answers TEVRIX_ERROR_COMMUNICATION_FAILED, every later call on the
+ *   handle answers TEVRIX_ERROR_NOT_CONNECTED, and the *_supported queries
+ *   go on answering what the reader offered. A
  *   reader that acknowledges but never answers holds one request up to six
  *   times (5 s + its data limit). A reader working on a request may ask for
  *   more time; the limit then restarts with the time it asks for. The data
@@ -485,7 +487,8 @@ TEVRIX_EXPORT tevrix_error_code tevrix_get_device_error(uint32_t handle, uint32_
 /* ---- Capability queries ----------------------------------------------
  * True when the open reader offers the call of the same name. False for an
  * unknown handle. They answer at once from what the reader listed when it
- * was opened, except tevrix_device_parts_aligned_supported. */
+ * was opened, also once the device has lost its reader (the call then
+ * answers 2), except tevrix_device_parts_aligned_supported. */
 
 /* Also true on the 384-well reader: ask tevrix_dorv384_measurement_supported
  * first (see Kinds). */
@@ -568,6 +571,40 @@ TEVRIX_EXPORT tevrix_error_code tevrix_get_device_parts_aligned(uint32_t handle,
  * written whatever the code (false with every failure). No capability check:
  * a reader without the status report answers 5. */
 TEVRIX_EXPORT tevrix_error_code tevrix_ovrasolo_is_initialized(uint32_t handle, bool *initialized);
+
+/* ---- Measurements ----------------------------------------------------
+ * What the library checks of a reader's answer; what it does not check it
+ * takes as the reader sends it, and checking that is the caller's.
+ *   Checked:
+ *   - the final pages of a plate answer come numbered 0, 1, 2, ... in
+ *     order (over all filter sets on the fluorescence reader); a page lost
+ *     or out of order makes the library ask the reader for its last
+ *     measurement again, up to 5 times, and then answer 7;
+ *   - 96-well absorbance: the last page names the signal wavelength and the
+ *     reference wavelength (or none) that were configured;
+ *   - luminescence: the last page names the integration time that was
+ *     configured;
+ *   - fluorescence: a page of the answer belongs to the configured filter
+ *     set.
+ *   A failed check of the last three answers 7, and tevrix_get_device_error
+ *   then holds TEVRIX_ERROR_DEVICE_REPORTED.
+ *   Taken as sent:
+ *   - a plate answer ends with the page its page count names (the page
+ *     numbered one below the count; the first page when the count is 0 or
+ *     1). Wells that no page filled by then read 0.0, as a reader measuring
+ *     only the selected wells may answer; a count beyond one plate fills
+ *     further plates, of which only the first is written;
+ *   - 96-well absorbance and luminescence pages fill the 12 wells their page
+ *     number names, row by row; fluorescence pages of the configured filter
+ *     set fill the plate 12 wells at a time in the order they arrive, and
+ *     pages of other filter sets are left out;
+ *   - the fluorescence answer's integration time is not compared with the
+ *     configured one;
+ *   - the single-sample reader's reading: the wavelength it names is not
+ *     compared with the one asked; readings it marks transient are passed
+ *     over and the first final one is written;
+ *   - values, as the reader reports them, are not bounded: any float
+ *     (negative, NaN, infinite) is written unchanged. */
 
 /* ---- Absorbance ------------------------------------------------------
  * Calibrations and measurements wait up to 110 s for the reader's answer
@@ -658,9 +695,9 @@ TEVRIX_EXPORT tevrix_error_code tevrix_ovrasolo_measure(uint32_t handle, uint16_
  * wells); see Blocking for the retries.
  *   3  config or result null; a custom integration time out of range (see
  *      tevrix_integration_time)
- *   7  the reader refused the measurement, or its answer did not match the
- *      configured integration time
- *   1  the reader's answer holds no plate */
+ *   7  the reader refused the measurement, or its answer failed a check (see
+ *      Measurements): its pages stayed out of order; a luminescence answer
+ *      names another integration time than configured */
 
 TEVRIX_EXPORT tevrix_error_code tevrix_dorv96_measure(uint32_t handle, const tevrix_dorv96_measurement_config_t *config,
                                                       tevrix_dorv96_measurement_result_t *result);
@@ -673,10 +710,11 @@ TEVRIX_EXPORT tevrix_error_code tevrix_dorv384_measure(uint32_t handle,
  * Waits up to 80 s for the answer. */
 TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_get_available_filter_sets(uint32_t handle,
                                                                         tevrix_sivo96_filter_sets_t *filter_sets);
-/* Measures the selected wells through one filter set.
+/* Measures the selected wells through one filter set. The answer's
+ * integration time is not compared with the configured one.
  *   3  also: filter_set_index not among the device's filter sets (also
  *      before they were read), or no well selected
- *   1  also: the answer holds no plate for the configured filter set */
+ *   7  also: no page of the answer belongs to the configured filter set */
 TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tevrix_sivo96_measurement_config_t *config,
                                                       tevrix_sivo96_measurement_result_t *result);
 
@@ -707,6 +745,8 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * these readers from one program at a time; within one program the library
  * has their updates take turns itself.
  *   1      package_path null (checked right after the handle)
+ *   0x203  another update of this device is running (checked next, before
+ *          the two below, also while that update restarts the reader)
  *   5      the reader offers no update (tevrix_device_update_supported)
  *   2      the device has lost its reader
  *   0x201  package_path names no regular file, or an image file the package

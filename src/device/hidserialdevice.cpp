@@ -166,8 +166,8 @@ void registerIfListed(report::ReportHandler<request::RequestReport> &registry, P
 //
 // Threads: the opening caller runs open(); the protocol thread runs every
 // pass and every engine callback (errors, the reboot hook and the reconnect
-// callbacks, the initialisation chain's completions); the task worker runs
-// the drop after an abandoned request, the reboot's drop and reopen tasks,
+// callbacks, the initialisation chain's completions, letting a silent
+// reader go); the task worker runs the reboot's drop and reopen tasks,
 // and joins every transport let go after the open (the protocol thread
 // hands its own over, never joining an I/O thread itself); the HID I/O
 // thread only queues reports and wakes the protocol thread. The closing
@@ -222,6 +222,9 @@ public:
 
     // Callbacks the engine and BootloaderReboot call.
     void onError(int code, const std::string &message);
+    // A request was given up after its retries: the reader is let go for
+    // good. On the protocol thread.
+    void letSilentReaderGo();
     void wakeProtocolThread();
     void checkTransportForNewEntry();
     void installReconnectCallbacks(BootloaderReboot &reboot);
@@ -675,11 +678,20 @@ void HidSerialDevicePrivate::onError(int code, const std::string &message)
     }
     hidLog(HidLogLevel::Error, "An error occured in the device communication. code: {} message: {}", code, message);
     if (code == TEVRIX_ERROR_REQUEST_ABANDONED) {
-        apiWorker.addTask([this] {
-            takeTransport().reset();
-            protocolHandler.clearState(std::nullopt);
-        });
+        letSilentReaderGo();
     }
+}
+
+void HidSerialDevicePrivate::letSilentReaderGo()
+{
+    // Here, before the caller of the request given up hears of it: whatever
+    // that caller does next finds the device without its reader. The state
+    // stays: what the reader offered, the supported queries go on answering;
+    // only a reconnect's start-up asks it anew.
+    releaseOnTaskWorker(takeTransport());
+    // Requests still waiting were sent to the same silent reader, or would
+    // have been: they end as not answered, not as cancelled.
+    protocolHandler.abandonCommunication();
 }
 
 // ---- Reboot and reconnect

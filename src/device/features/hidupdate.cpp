@@ -162,18 +162,27 @@ tevrix_error_code HidUpdate::errorCode(Error error)
 
 std::future<tevrix_error_code> HidUpdate::update(const std::string &packagePath, bool factoryReset)
 {
+    // A second update would take over the first one's flow state while the
+    // device is between two of its steps. Asked first: while an update runs
+    // the reader restarts and sits in its bootloader, where the checks below
+    // would answer for the first update's moment, not for this call.
+    const auto alreadyUpdating = [&packagePath] {
+        hidLog(HidLogLevel::Error, "A firmware update of the device is still running; {} is not installed.",
+               packagePath);
+        return answered(TEVRIX_ERROR_UPDATE_FAILED);
+    };
+    if (m_updating) {
+        return alreadyUpdating();
+    }
     if (!updateSupported()) {
         return answered(TEVRIX_ERROR_NOT_SUPPORTED);
     }
     if (!m_device.isOpen()) {
         return answered(TEVRIX_ERROR_NOT_CONNECTED);
     }
-    // A second update would take over the first one's flow state while the
-    // device is between two of its steps.
+    // Taken only now, so that a refused call never holds another off.
     if (m_updating.exchange(true)) {
-        hidLog(HidLogLevel::Error, "A firmware update of the device is still running; {} is not installed.",
-               packagePath);
-        return answered(TEVRIX_ERROR_UPDATE_FAILED);
+        return alreadyUpdating();
     }
     std::shared_ptr<Outcome> outcome;
     std::future<tevrix_error_code> result;

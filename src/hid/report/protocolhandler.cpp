@@ -238,7 +238,8 @@ public:
     void cancelRequestWithCallbacks(uint32_t requestId);
     void eraseRequest(uint32_t requestId);
     void abortReportCommunication(uint16_t reportId);
-    void abortCommunication(bool sendAbort);
+    // Every request still queued or awaiting an answer ends with `answer`.
+    void abortCommunication(bool sendAbort, ReturnCode answer = ReturnCode::Cancelled);
     void clearState();
 
     // Start-up.
@@ -864,7 +865,7 @@ void ProtocolHandlerPrivate::abortReportCommunication(uint16_t reportId)
     }
 }
 
-void ProtocolHandlerPrivate::abortCommunication(bool sendAbort)
+void ProtocolHandlerPrivate::abortCommunication(bool sendAbort, ReturnCode answer)
 {
     std::list<Item> cancelled;
     {
@@ -872,7 +873,7 @@ void ProtocolHandlerPrivate::abortCommunication(bool sendAbort)
         cancelled.swap(requestQueue);
     }
     for (const Item &item : cancelled) {
-        callResult(item.callback, ReturnCode::Cancelled, {}, item.requestId);
+        callResult(item.callback, answer, {}, item.requestId);
     }
     {
         std::lock_guard lock(queueMutex);
@@ -885,7 +886,7 @@ void ProtocolHandlerPrivate::abortCommunication(bool sendAbort)
         }
     }
     for (const Item &item : awaitingReplyQueue.takeAll()) {
-        callResult(item.callback, ReturnCode::Cancelled, {}, item.requestId);
+        callResult(item.callback, answer, {}, item.requestId);
     }
     {
         std::lock_guard lock(queueMutex);
@@ -1268,6 +1269,11 @@ void ProtocolHandler::abortCommunication(bool sendAbort, std::optional<DoneCallb
             (*done)();
         }
     });
+}
+
+void ProtocolHandler::abandonCommunication()
+{
+    d->postAction([priv = d.get()] { priv->abortCommunication(false, ReturnCode::Timeout); });
 }
 
 void ProtocolHandler::clearState(std::optional<DoneCallback> &&done)

@@ -117,6 +117,10 @@ public:
     void eraseRequest(uint32_t requestId);
     void abortReport(uint16_t reportId);
     void abortCommunication(bool sendAbort, std::optional<DoneCallback> &&done);
+    // The device stopped answering and is let go: every request still queued
+    // or awaiting an answer ends as the one given up did, with
+    // ReturnCode::Timeout, none of them Cancelled. Sends nothing.
+    void abandonCommunication();
     void clearState(std::optional<DoneCallback> &&done);
     void setError(int code, const std::string &message);
 

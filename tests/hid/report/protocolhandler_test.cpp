@@ -794,6 +794,25 @@ TEST(Abort, CancelsQueuedAndAwaitingOnceAndKeepsPriorityAndDelayed)
     EXPECT_EQ(rig.reader().received(0x302)[0].request_info, 0x4000);
 }
 
+TEST(Abort, AbandonEndsQueuedAndAwaitingUnansweredAndKeepsWhatTheDeviceListed)
+{
+    EngineRig rig;
+    start(rig, 3, 10);
+    rig.reader().dropAcks(0x300);
+    rig.handler().setQueueSuspended(true);
+    CallbackRecorder ended;
+    rig.handler().sendReport(outgoing(0x300), {}, ended.callback());
+    rig.pump();
+    rig.handler().sendReport(outgoing(0x301), {}, ended.callback());
+    rig.handler().abandonCommunication();
+    ASSERT_TRUE(rig.pumpUntil([&] { return ended.size() == 2; }));
+    EXPECT_EQ(ended.count(ReturnCode::Timeout), 2u);
+    EXPECT_EQ(rig.reader().count(REPORT_ID_ABORT), 0u);
+    EXPECT_EQ(wireIds(rig.reader()), (std::vector<uint16_t>{0x300}));
+    EXPECT_TRUE(rig.handler().reportSupported(0x300));
+    EXPECT_EQ(rig.handler().deviceApiVersion(), 3u);
+}
+
 TEST(Abort, ClearStateAfterStartUpCancelsWithoutAbortReports)
 {
     EngineRig rig;

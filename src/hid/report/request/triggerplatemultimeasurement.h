@@ -190,8 +190,12 @@ private:
             std::lock_guard lock(this->m_mutex);
             if (generation != this->m_generation) {
                 // The measurement was replaced or cleared meanwhile; its caller
-                // still gets exactly one answer.
-                ready = Dispatch{std::move(*caller), ReturnCode::Cancelled, std::any(), requestId};
+                // still gets exactly one answer, the engine's own when the
+                // request failed (a reader given up on clears the class before
+                // the request's Timeout arrives), and no data of a measurement
+                // that no longer runs.
+                const ReturnCode answer = code == ReturnCode::Success ? ReturnCode::Cancelled : code;
+                ready = Dispatch{std::move(*caller), answer, std::any(), requestId};
             } else {
                 m_storedResult = data;
                 m_storedCode = code;

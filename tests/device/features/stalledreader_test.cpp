@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "device/features/hidupdate.h"
+#include "featurefixture.h"
+#include "hid/report/request/supportedreports.h"
+
+using namespace tevrix::device::library::detail::device;
+using namespace tvx::devices::tevrix::hid;
+using namespace tvx::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+class StalledReader;
+
+// One kind of reader: what a measurement needs first, the measurement, the
+// report the measurement sends first and its capability query.
+struct StallCase {
+    const char *kind;
+    uint16_t firstReport;
+    std::function<void(StalledReader &)> prepare;
+    std::function<tevrix_error_code(StalledReader &)> measure;
+    std::function<bool(StalledReader &)> supported;
+};
+
+// Whom the device gives up on first: the measurement alone, or a
+// temperature read sent beside it, which waits less for its answer (as a
+// heartbeat's beat may), while the measurement still waits. The 96-well
+// absorbance reader holds every other request back while it measures: there
+// the measurement is given up on first all the same.
+struct Round {
+    const char *name;
+    bool beside;
+};
+
+class StalledReader : public FeatureFixture, public ::testing::WithParamInterface<StallCase> {
+public:
+    using FeatureFixture::measurements;
+
+    tevrix_error_code ovra96Measure()
+    {
+        tevrix_ovra96_single_measurement_result_t result{};
+        const tevrix_ovra96_single_measurement_config_t config{450, 0, false};
+        return measurements().ovra96SingleMeasure(&config, &result).get();
+    }
+    tevrix_error_code ovraSoloMeasure()
+    {
+        float value = 0;
+        return measurements().ovraSoloMeasure(450, &value).get();
+    }
+    // A plate measurement of the first well.
+    template <typename Config, typename Result>
+    tevrix_error_code measureFirstWell(std::future<tevrix_error_code> (HidMeasurements::*measure)(const Config *,
+                                                                                                  Result *))
+    {
+        Result result{};
+        Config config{};
+        config.integration_time = TEVRIX_INTEGRATION_TIME_100_MS;
+        config.wells[0] = true;
+        return (measurements().*measure)(&config, &result).get();
+    }
+    void readWavelengths()
+    {
+        ASSERT_EQ(measurements().getAbsAvailableWavelengths(record(memory().ovra96Wavelengths())).get(),
+                  TEVRIX_ERROR_NONE);
+    }
+    void calibrate()
+    {
+        readWavelengths();
+        const tevrix_ovra96_single_measurement_config_t config{450, 0, false};
+        ASSERT_EQ(measurements().ovra96InitializeSingleMeasurement(&config).get(), TEVRIX_ERROR_NONE);
+    }
+    void readFilterSets()
+    {
+        ASSERT_EQ(measurements().getSivo96AvailableFilterSets(record(memory().sivo96FilterSets())).get(),
+                  TEVRIX_ERROR_NONE);
+    }
+
+protected:
+    // Every request the reader leaves unanswered is given up after its six
+    // sendings of `others` each; the measurement's first report waits
+    // `measurement` each time.
+    void shortenAcknowledgements(std::chrono::milliseconds measurement, std::chrono::milliseconds others)
+    {
+        auto &engine = device->protocolHandler();
+        for (const uint16_t id : engine.requestHandler().report<report::request::SupportedReports>().supportedReports()) {
+            engine.setAckTimeout(static_cast<report_id>(id), id == GetParam().firstReport ? measurement : others);
+        }
+    }
+
+    void newRound()
+    {
+        device.reset();
+        EXPECT_EQ(tvx_fakehid_misuse(), 0u);
+        tvx_fakehid_reset();
+        // No beat may take the place of the requests the test sends.
+        timings.heartbeatPeriod = 60s;
+        openReader(GetParam().kind);
+        GetParam().prepare(*this);
+    }
+};
+
+TEST_P(StalledReader, TheWaitingCallHearsOfTheSilenceAndEveryLaterCallOfTheLostReader)
+{
+    const StallCase &c = GetParam();
+    constexpr int kRounds = 3;
+    for (const Round &round : {Round{"measurement alone", false}, Round{"a read beside", true}}) {
+        for (int i = 0; i < kRounds; ++i) {
+            SCOPED_TRACE(testing::Message() << round.name << ", round " << i);
+            newRound();
+            // What every reader here offers, and goes on offering.
+            const auto offered = [&] {
+                return c.supported(*this) && values().temperatureSupported() && values().uptimeSupported() &&
+                       device->updateFeature().updateSupported();
+            };
+            ASSERT_TRUE(offered());
+
+            ASSERT_TRUE(tvx_fakehid_stall(reader, true));
+            shortenAcknowledgements(round.beside ? 50ms : 5ms, 5ms);
+            const std::size_t sent = written(c.firstReport);
+            auto stalled = std::async(std::launch::async, [&] { return c.measure(*this); });
+            std::future<tevrix_error_code> beside;
+            if (round.beside) {
+                ASSERT_TRUE(eventually([&] { return written(c.firstReport) > sent; }));
+                beside = std::async(std::launch::async, [&] {
+                    float celsius = 0;
+                    return values().getTemperature(&celsius).get();
+                });
+                EXPECT_EQ(beside.get(), TEVRIX_ERROR_COMMUNICATION_FAILED);
+            }
+            EXPECT_EQ(stalled.get(), TEVRIX_ERROR_COMMUNICATION_FAILED);
+
+            // At once, and still once the transport has been let go.
+            for (const bool released : {false, true}) {
+                SCOPED_TRACE(released ? "transport released" : "right after the answer");
+                if (released) {
+                    ASSERT_TRUE(eventually([] { return fakehidStats().open_handles == 0; }));
+                }
+                EXPECT_FALSE(device->isOpen());
+                EXPECT_TRUE(offered());
+                EXPECT_EQ(c.measure(*this), TEVRIX_ERROR_NOT_CONNECTED);
+                float celsius = 0;
+                EXPECT_EQ(values().getTemperature(&celsius).get(), TEVRIX_ERROR_NOT_CONNECTED);
+                uint32_t seconds = 0;
+                EXPECT_EQ(values().getUptime(&seconds).get(), TEVRIX_ERROR_NOT_CONNECTED);
+                EXPECT_EQ(device->updateFeature().update("package.zip", false).get(), TEVRIX_ERROR_NOT_CONNECTED);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, StalledReader,
+    ::testing::Values(
+        StallCase{"ovra96", REPORT_ID_ABS_TRIGGER, [](StalledReader &fixture) { fixture.calibrate(); },
+                  [](StalledReader &fixture) { return fixture.ovra96Measure(); },
+                  [](StalledReader &fixture) { return fixture.measurements().ovra96MeasurementSupported(); }},
+        // Its measurement first reads whether the reader is initialised.
+        StallCase{"ovrasolo", REPORT_ID_STATUS, [](StalledReader &) {},
+                  [](StalledReader &fixture) { return fixture.ovraSoloMeasure(); },
+                  [](StalledReader &fixture) { return fixture.measurements().ovraSoloMeasurementSupported(); }},
+        StallCase{"dorv96", REPORT_ID_LUM_TRIGGER, [](StalledReader &) {},
+                  [](StalledReader &fixture) { return fixture.measureFirstWell(&HidMeasurements::dorv96Measure); },
+                  [](StalledReader &fixture) { return fixture.measurements().dorv96MeasurementSupported(); }},
+        StallCase{"dorv384", REPORT_ID_DORV384_TRIGGER, [](StalledReader &) {},
+                  [](StalledReader &fixture) { return fixture.measureFirstWell(&HidMeasurements::dorv384Measure); },
+                  [](StalledReader &fixture) { return fixture.measurements().dorv384MeasurementSupported(); }},
+        StallCase{"sivo96", REPORT_ID_FLU_TRIGGER, [](StalledReader &fixture) { fixture.readFilterSets(); },
+                  [](StalledReader &fixture) { return fixture.measureFirstWell(&HidMeasurements::sivo96Measure); },
+                  [](StalledReader &fixture) { return fixture.measurements().sivo96MeasurementSupported(); }}),
+    [](const auto &param) { return std::string(param.param.kind); });
+
+} // namespace
