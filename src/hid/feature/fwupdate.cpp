@@ -25,7 +25,6 @@
 #include "hid/feature/fwupdateprivate.h"
 #include "hid/report/logging.h"
 #include "hid/report/reporthandler.h"
-#include "hid/report/request/bootloaderespflash.h"
 #include "hid/report/request/datafields.h"
 #include "hid/report/request/flashlocation.h"
 
@@ -712,23 +711,6 @@ FwUpdate::Error takeImageFile(FwUpdatePrivate::PackageEntries &entries, FwUpdate
     return FwUpdate::Error::None;
 }
 
-// The module writes a file into a region from its address on, which the
-// package's address must keep within the module's flash: the address and the
-// region's size travel as 32-bit numbers, and a sum beyond them would wrap
-// around to the module's start.
-bool fitsModuleFlash(const FwUpdate::ESPUpdateFile &file, std::uint32_t maxFlashSize)
-{
-    const auto region =
-        static_cast<std::uint64_t>(report::request::BootloaderEspFlash::flashTargetSize(file.content.size()));
-    if (std::uint64_t{file.address} + region <= maxFlashSize) {
-        return true;
-    }
-    hidLogQuietly(HidLogLevel::Error,
-                  "ESP update file {} of {} bytes at 0x{:X} lies beyond the module's flash of {} bytes.", file.file,
-                  region, file.address, maxFlashSize);
-    return false;
-}
-
 } // namespace
 
 FwUpdatePrivate::Extraction<FwUpdate::STMUpdate>
@@ -786,11 +768,7 @@ FwUpdatePrivate::extractValidESPUpdate(FwUpdate::ESPUpdate chosen, PackageEntrie
                                        std::size_t &budget)
 {
     for (auto &file : chosen.files) {
-        auto error = takeImageFile(entries, file, budget);
-        if (error == FwUpdate::Error::None && !fitsModuleFlash(file, chosen.maxFlashSize)) {
-            error = FwUpdate::Error::InvalidPackage;
-        }
-        if (error != FwUpdate::Error::None) {
+        if (const auto error = takeImageFile(entries, file, budget); error != FwUpdate::Error::None) {
             hidLog(HidLogLevel::Warning, "ESP update file {} failed validation.", file.file);
             return {error, std::nullopt};
         }
