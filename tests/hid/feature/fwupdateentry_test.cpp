@@ -1,8 +1,5 @@
-#include <fcntl.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -378,15 +375,7 @@ TEST(UpdateEntry, APathNamingAFifoASocketOrADeviceIsRefusedAtOnce)
          }},
         {"Socket",
          [](UpdateRig &r) {
-             // The socket's file stays when its descriptor is closed.
-             const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un address{};
-             address.sun_family = AF_UNIX;
-             const std::string path = r.packagePath().string();
-             EXPECT_LT(path.size(), sizeof address.sun_path);
-             path.copy(address.sun_path, sizeof address.sun_path - 1);
-             EXPECT_EQ(bind(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
-             close(socket);
+             putSocketFile(r.packagePath());
              return r.packagePath();
          }},
     };

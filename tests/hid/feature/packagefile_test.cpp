@@ -1,7 +1,4 @@
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -59,15 +56,7 @@ std::filesystem::path fifo(const tvx::test::TempDir &dir)
 
 std::filesystem::path socketFile(const tvx::test::TempDir &dir)
 {
-    // The socket's file stays when its descriptor is closed.
-    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = (dir / "update.zip").string();
-    EXPECT_LT(path.size(), sizeof address.sun_path);
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    EXPECT_EQ(bind(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
-    close(socket);
+    tvx::test::putSocketFile(dir / "update.zip");
     return dir / "update.zip";
 }
 
