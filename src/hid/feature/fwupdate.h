@@ -154,8 +154,9 @@ public:
     // once: the update reads nothing else. Its outcome reaches done exactly
     // once (a path naming nothing, a FIFO, a socket or a device on the
     // calling thread, everything else later on the device's threads; a
-    // success after the success pause). False, with nothing sent and done not called, while an update
-    // of this device is still running: its outcome has not been reported yet.
+    // success after the success pause). False, with nothing sent and done
+    // not called, while an update of this device is still running: its
+    // outcome has not been reported yet.
     bool flash(const std::string &packagePath, std::optional<std::function<void(Error)>> &&done, bool factoryReset,
                bool allowUnsetReference);
     // True from an accepted `flash` until its outcome is reported.

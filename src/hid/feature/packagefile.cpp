@@ -1,6 +1,7 @@
 #include "hid/feature/packagefile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <utility>
