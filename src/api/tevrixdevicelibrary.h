@@ -719,8 +719,10 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
                                                       tevrix_sivo96_measurement_result_t *result);
 
 /* ---- Firmware update -------------------------------------------------
- * package_path: NUL-terminated path of an update package (a zip archive),
- * which must name a regular file. Checks the package against the reader (its
+ * package_path: NUL-terminated path of an update package (a zip archive).
+ * It is opened once, without waiting, when the update begins, and every read
+ * of the update goes to what was opened then: whatever is put at the path
+ * meanwhile changes nothing. Checks the package against the reader (its
  * reference number, chip, versions) before anything is written, then writes
  * what is newer: through the reader's bootloader, or, on a reader that lists
  * flash slots, into its dormant slot (wireless-module images are written
@@ -749,12 +751,16 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  *          the two below, also while that update restarts the reader)
  *   5      the reader offers no update (tevrix_device_update_supported)
  *   2      the device has lost its reader
- *   0x201  package_path names no regular file, or an image file the package
- *          names is missing or empty; answered at once when the path fails
- *   0x202  no readable manifest, the reader's reference number is not among
- *          the package's, no image for the reader's chip, a checksum
- *          mismatch, or a wireless-module file that does not fit the
- *          module's flash size the package gives
+ *   0x201  nothing is at package_path, or it names a FIFO, a socket or a
+ *          device (these answered at once); or an image file the package
+ *          names is missing, empty or damaged: its data fail the zip's own
+ *          checksum, or the package ends within it
+ *   0x202  package_path names a directory, no readable manifest, the
+ *          reader's reference number is not among the package's, no image
+ *          for the reader's chip, an image whose checksum differs from the
+ *          one the manifest gives, or (the bootloader way only) a
+ *          wireless-module file whose region would run past the end of the
+ *          32-bit address space
  *   0x203  writing, restarting or reconnecting failed, a request to the
  *          reader failed, the reader does not run its application after
  *          the final restarts (tevrix_get_device_status then answers
@@ -764,10 +770,10 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  *          the library does not guess and writes to none of them */
 TEVRIX_EXPORT tevrix_error_code tevrix_update_device(uint32_t handle, const char *package_path);
 /* As tevrix_update_device, and the wireless module is reset when the package
- * holds its images: its flash (as far as the package gives its size) is
- * erased and the images are written again even when current. A reader that
- * lists flash slots gets no wireless-module images, so there it does what
- * tevrix_update_device does. */
+ * holds its images: its flash (as far as the package gives its size, 16 MiB
+ * when it gives none) is erased and the images are written again even when
+ * current. A reader that lists flash slots gets no wireless-module images,
+ * so there it does what tevrix_update_device does. */
 TEVRIX_EXPORT tevrix_error_code tevrix_factory_reset_and_update_device(uint32_t handle, const char *package_path);
 
 /* ---- Records owned by the library --------------------------------------

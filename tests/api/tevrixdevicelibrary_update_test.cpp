@@ -2,6 +2,8 @@
 // readers, with the library's own timings: every reboot, reconnect and boot
 // wait takes as long as with a real reader, so a few updates cover the
 // whole road and the refusals take none.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -136,6 +138,9 @@ TEST_F(CUpdate, PathsThatNameNoPackageLeaveTheReaderAlone)
     EXPECT_TRUE(tevrix_device_update_supported(handle));
 
     const std::string missing = (dir / "missing.zip").string();
+    const std::string fifo = (dir / "fifo.zip").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string directory = dir.string();
     const struct {
         const char *path;
         tevrix_error_code code;
@@ -143,12 +148,17 @@ TEST_F(CUpdate, PathsThatNameNoPackageLeaveTheReaderAlone)
         {nullptr, TEVRIX_ERROR_GENERIC},
         {"", TEVRIX_ERROR_UPDATE_CANNOT_OPEN_FILE},
         {missing.c_str(), TEVRIX_ERROR_UPDATE_CANNOT_OPEN_FILE},
+        {fifo.c_str(), TEVRIX_ERROR_UPDATE_CANNOT_OPEN_FILE},
+        {"/dev/zero", TEVRIX_ERROR_UPDATE_CANNOT_OPEN_FILE},
+        // Passes the first check; no manifest is read from it.
+        {directory.c_str(), TEVRIX_ERROR_UPDATE_INVALID_PACKAGE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path != nullptr ? c.path : "null");
         EXPECT_EQ(tevrix_update_device(handle, c.path), c.code);
         EXPECT_EQ(tevrix_factory_reset_and_update_device(handle, c.path), c.code);
     }
+    fs::remove(fifo);
     EXPECT_EQ(tvx_fakehid_reboots(reader), 0u);
     EXPECT_EQ(tvx_fakehid_written(reader, kModuleFileStart), 0u);
     EXPECT_TRUE(tevrix_device_open(handle));

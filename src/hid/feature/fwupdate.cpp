@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <new>
@@ -23,9 +22,9 @@
 #include "hid/feature/fwupdateabflash.h"
 #include "hid/feature/fwupdatedirectflash.h"
 #include "hid/feature/fwupdateprivate.h"
+#include "hid/feature/packagefile.h"
 #include "hid/report/logging.h"
 #include "hid/report/reporthandler.h"
-#include "hid/report/request/bootloaderespflash.h"
 #include "hid/report/request/datafields.h"
 #include "hid/report/request/flashlocation.h"
 
@@ -312,18 +311,9 @@ std::vector<char> readEntryData(archive *reader, archive_entry *entry, std::stri
     return content;
 }
 
-// Only a regular file is taken as a package. Opening a FIFO blocks until
-// something writes to it, a device node (/dev/zero) never ends, and a
-// directory is no package.
-bool isRegularFile(const std::string &path)
-{
-    std::error_code error;
-    return std::filesystem::is_regular_file(std::filesystem::status(path, error)) && !error;
-}
-
 // One pass over the package from its first entry, which reads each wanted
 // entry the first time its name comes by, and stops once every name was met.
-FwUpdatePrivate::PackageEntries readPackageEntries(const std::string &packagePath,
+FwUpdatePrivate::PackageEntries readPackageEntries(const PackageFile &package,
                                                    const std::vector<std::string> &entryNames, std::size_t budget)
 {
     FwUpdatePrivate::PackageEntries found;
@@ -340,7 +330,14 @@ FwUpdatePrivate::PackageEntries readPackageEntries(const std::string &packagePat
     // A package is a plain zip. No decompression filter is enabled: some of
     // libarchive's filters run external programs on what they are given.
     archive_read_support_format_zip(reader.get());
-    if (archive_read_open_filename(reader.get(), packagePath.c_str(), ARCHIVE_BLOCK_SIZE) != ARCHIVE_OK) {
+    std::string reason;
+    const int descriptor = package.rewound(reason);
+    if (descriptor < 0) {
+        hidLog(HidLogLevel::Warning, "Archive defective: {}", reason);
+        return found;
+    }
+    // The reader leaves the descriptor open: the package stays its holder's.
+    if (archive_read_open_fd(reader.get(), descriptor, ARCHIVE_BLOCK_SIZE) != ARCHIVE_OK) {
         hidLog(HidLogLevel::Warning, "Archive defective: {}", errorText(reader.get()));
         return found;
     }
@@ -400,12 +397,14 @@ std::optional<FwUpdate::Manifest> FwUpdate::readManifestContent(const std::vecto
     return std::nullopt;
 }
 
-FwUpdatePrivate::PackageEntries FwUpdatePrivate::readZipFileContents(const std::string &packagePath,
-                                                                     const std::vector<std::string> &entryNames,
-                                                                     std::size_t budget)
+namespace {
+
+// Nothing a read throws (an allocation, the log sink) leaves the readers.
+template <typename Read>
+FwUpdatePrivate::PackageEntries quietly(Read &&read)
 {
     try {
-        return readPackageEntries(packagePath, entryNames, budget);
+        return read();
     } catch (const std::exception &error) {
         hidLogQuietly(HidLogLevel::Warning, "Error while reading archive data: {}", error.what());
     } catch (...) {
@@ -414,10 +413,36 @@ FwUpdatePrivate::PackageEntries FwUpdatePrivate::readZipFileContents(const std::
     return {};
 }
 
+std::vector<char> contentOf(FwUpdatePrivate::PackageEntries read, const std::string &entryName)
+{
+    return read.take(entryName).value_or(std::vector<char>());
+}
+
+} // namespace
+
+FwUpdatePrivate::PackageEntries FwUpdatePrivate::readZipFileContents(const PackageFile &package,
+                                                                     const std::vector<std::string> &entryNames,
+                                                                     std::size_t budget)
+{
+    return quietly([&] { return readPackageEntries(package, entryNames, budget); });
+}
+
+FwUpdatePrivate::PackageEntries FwUpdatePrivate::readZipFileContents(const std::string &packagePath,
+                                                                     const std::vector<std::string> &entryNames,
+                                                                     std::size_t budget)
+{
+    return quietly([&] { return readPackageEntries(PackageFile(packagePath), entryNames, budget); });
+}
+
+std::vector<char> FwUpdatePrivate::readZipFileContent(const PackageFile &package, const std::string &entryName)
+{
+    return contentOf(readZipFileContents(package, {entryName}, std::numeric_limits<std::size_t>::max()), entryName);
+}
+
 std::vector<char> FwUpdatePrivate::readZipFileContent(const std::string &packagePath, const std::string &entryName)
 {
-    auto read = readZipFileContents(packagePath, {entryName}, std::numeric_limits<std::size_t>::max());
-    return read.take(entryName).value_or(std::vector<char>());
+    return contentOf(readZipFileContents(packagePath, {entryName}, std::numeric_limits<std::size_t>::max()),
+                     entryName);
 }
 
 std::optional<std::vector<char>> FwUpdatePrivate::PackageEntries::take(const std::string &name)
@@ -491,8 +516,9 @@ FlashDoneCallback FwUpdatePrivate::reportingOnce(std::optional<FlashDoneCallback
     };
 }
 
-void FwUpdatePrivate::flash(const std::string &packagePath, std::optional<FlashDoneCallback> &&done,
-                            bool factoryReset, bool allowUnsetReference, bool rerun) noexcept
+void FwUpdatePrivate::flash(const std::string &packagePath, PackagePtr package,
+                            std::optional<FlashDoneCallback> &&done, bool factoryReset, bool allowUnsetReference,
+                            bool rerun) noexcept
 {
     RunPtr run;
     try {
@@ -505,11 +531,13 @@ void FwUpdatePrivate::flash(const std::string &packagePath, std::optional<FlashD
         return;
     }
     run->step(FwUpdate::Error::CannotOpenFile, [&] {
-        // Checked before anything is opened, on the calling thread: the
-        // package is read on the protocol thread, which a FIFO would block
-        // for good. A path whose status cannot be read is as unusable as a
-        // missing one.
-        if (!isRegularFile(packagePath)) {
+        // Opened once, here on the calling thread and without waiting: the
+        // package is read on the protocol thread, which a FIFO or a device
+        // would block for good, and by name it could be another file by then.
+        if (!package) {
+            package = std::make_shared<const PackageFile>(packagePath);
+        }
+        if (package->refused()) {
             hidLog(HidLogLevel::Error, "Can't open file: {}", packagePath);
             run->finish(FwUpdate::Error::CannotOpenFile);
         }
@@ -523,22 +551,22 @@ void FwUpdatePrivate::flash(const std::string &packagePath, std::optional<FlashD
         registry.report<DataFields>().readDataFieldValues(
             std::move(fields),
             continueRun(run, FwUpdate::Error::RequestFailed,
-                        [this, run, packagePath, factoryReset, allowUnsetReference, rerun](ReturnCode, const std::any &) {
-                            askVersions(run, packagePath, factoryReset, allowUnsetReference, rerun);
+                        [this, run, package, factoryReset, allowUnsetReference, rerun](ReturnCode, const std::any &) {
+                            askVersions(run, package, factoryReset, allowUnsetReference, rerun);
                         }));
     });
 }
 
-void FwUpdatePrivate::askVersions(const RunPtr &run, const std::string &packagePath, bool factoryReset,
+void FwUpdatePrivate::askVersions(const RunPtr &run, const PackagePtr &package, bool factoryReset,
                                   bool allowUnsetReference, bool rerun)
 {
     const auto versions = registry.reportPtr<report::request::Versions>();
     if (!versions || !versions->supported()) {
-        checkValidityAndStartFlash(run, packagePath, Versions{}, factoryReset, allowUnsetReference, rerun);
+        checkValidityAndStartFlash(run, package, Versions{}, factoryReset, allowUnsetReference, rerun);
         return;
     }
     versions->request(continueRun(run, FwUpdate::Error::RequestFailed,
-                                  [this, run, packagePath, factoryReset, allowUnsetReference,
+                                  [this, run, package, factoryReset, allowUnsetReference,
                                    rerun](ReturnCode code, const std::any &data) {
                                       const auto *result =
                                           code == ReturnCode::Success ? std::any_cast<Versions>(&data) : nullptr;
@@ -546,22 +574,23 @@ void FwUpdatePrivate::askVersions(const RunPtr &run, const std::string &packageP
                                           run->finish(FwUpdate::Error::RequestFailed);
                                           return;
                                       }
-                                      checkValidityAndStartFlash(run, packagePath, *result, factoryReset,
+                                      checkValidityAndStartFlash(run, package, *result, factoryReset,
                                                                  allowUnsetReference, rerun);
                                   }));
 }
 
-void FwUpdatePrivate::checkValidityAndStartFlash(const RunPtr &run, const std::string &packagePath,
+void FwUpdatePrivate::checkValidityAndStartFlash(const RunPtr &run, const PackagePtr &package,
                                                  const Versions &versions, bool factoryReset,
                                                  bool allowUnsetReference, bool rerun)
 {
     run->step(FwUpdate::Error::InvalidPackage, [&] {
         const auto locations = registry.reportPtr<FlashLocations>();
         const bool abMode = locations && locations->supported();
+        const std::string &packagePath = package->path();
         hidLog(HidLogLevel::Info, "Extracting update package {}", packagePath);
         Selection chosen;
         const FwUpdate::Error error =
-            checkPackage(packagePath, versions, abMode, factoryReset, allowUnsetReference, rerun, chosen);
+            checkPackage(*package, versions, abMode, factoryReset, allowUnsetReference, rerun, chosen);
         if (error != FwUpdate::Error::None) {
             run->finish(error);
             return;
@@ -575,11 +604,12 @@ void FwUpdatePrivate::checkValidityAndStartFlash(const RunPtr &run, const std::s
             direct->setDefaultEspRevisionNumber(espChipNameDefault());
             // A re-run gets no re-run of its own: a chip name that changes
             // after every main image would otherwise be flashed without end.
+            // It reads the package this update opened.
             RerunFunction restart;
             if (!rerun) {
-                restart = [this, packagePath, factoryReset,
+                restart = [this, package, factoryReset,
                            allowUnsetReference](std::optional<FlashDoneCallback> rerunDone) {
-                    flash(packagePath, std::move(rerunDone), factoryReset, allowUnsetReference, true);
+                    flash(package->path(), package, std::move(rerunDone), factoryReset, allowUnsetReference, true);
                 };
             }
             direct->execute(FwUpdateDirectFlash::ValidUpdates{std::move(chosen.stm), std::move(chosen.esp)},
@@ -590,11 +620,11 @@ void FwUpdatePrivate::checkValidityAndStartFlash(const RunPtr &run, const std::s
     });
 }
 
-FwUpdate::Error FwUpdatePrivate::checkPackage(const std::string &packagePath, const Versions &versions, bool abMode,
+FwUpdate::Error FwUpdatePrivate::checkPackage(const PackageFile &package, const Versions &versions, bool abMode,
                                               bool factoryReset, bool allowUnsetReference, bool rerun,
                                               Selection &chosen)
 {
-    const auto content = readZipFileContent(packagePath, MANIFEST_FILE);
+    const auto content = readZipFileContent(package, MANIFEST_FILE);
     if (content.empty()) {
         hidLog(HidLogLevel::Warning, "Failed to unpack");
         return FwUpdate::Error::InvalidPackage;
@@ -646,7 +676,7 @@ FwUpdate::Error FwUpdatePrivate::checkPackage(const std::string &packagePath, co
         }
     }
     PackageEntries entries =
-        names.empty() ? PackageEntries{} : readZipFileContents(packagePath, names, MAX_CHOSEN_IMAGES_SIZE);
+        names.empty() ? PackageEntries{} : readZipFileContents(package, names, MAX_CHOSEN_IMAGES_SIZE);
     std::size_t budget = MAX_CHOSEN_IMAGES_SIZE;
 
     if (stm.update) {
@@ -712,23 +742,6 @@ FwUpdate::Error takeImageFile(FwUpdatePrivate::PackageEntries &entries, FwUpdate
     return FwUpdate::Error::None;
 }
 
-// The module writes a file into a region from its address on, which the
-// package's address must keep within the module's flash: the address and the
-// region's size travel as 32-bit numbers, and a sum beyond them would wrap
-// around to the module's start.
-bool fitsModuleFlash(const FwUpdate::ESPUpdateFile &file, std::uint32_t maxFlashSize)
-{
-    const auto region =
-        static_cast<std::uint64_t>(report::request::BootloaderEspFlash::flashTargetSize(file.content.size()));
-    if (std::uint64_t{file.address} + region <= maxFlashSize) {
-        return true;
-    }
-    hidLogQuietly(HidLogLevel::Error,
-                  "ESP update file {} of {} bytes at 0x{:X} lies beyond the module's flash of {} bytes.", file.file,
-                  region, file.address, maxFlashSize);
-    return false;
-}
-
 } // namespace
 
 FwUpdatePrivate::Extraction<FwUpdate::STMUpdate>
@@ -786,11 +799,7 @@ FwUpdatePrivate::extractValidESPUpdate(FwUpdate::ESPUpdate chosen, PackageEntrie
                                        std::size_t &budget)
 {
     for (auto &file : chosen.files) {
-        auto error = takeImageFile(entries, file, budget);
-        if (error == FwUpdate::Error::None && !fitsModuleFlash(file, chosen.maxFlashSize)) {
-            error = FwUpdate::Error::InvalidPackage;
-        }
-        if (error != FwUpdate::Error::None) {
+        if (const auto error = takeImageFile(entries, file, budget); error != FwUpdate::Error::None) {
             hidLog(HidLogLevel::Warning, "ESP update file {} failed validation.", file.file);
             return {error, std::nullopt};
         }
@@ -909,7 +918,7 @@ bool FwUpdate::flash(const std::string &packagePath, std::optional<std::function
         d->running = false;
         throw;
     }
-    d->flash(packagePath, std::move(reporting), factoryReset, allowUnsetReference, false);
+    d->flash(packagePath, nullptr, std::move(reporting), factoryReset, allowUnsetReference, false);
     return true;
 }
 

@@ -150,11 +150,13 @@ public:
     void addFlashProgressChangedCallback(std::function<void(const Progress &)> &&callback);
     void addFlashStepStatusChangedCallback(std::function<void(const UpdateStepStatus &)> &&callback);
 
-    // Starts an update from the package at packagePath. Its outcome reaches
-    // done exactly once (a path naming no regular file on the calling
-    // thread, everything else later on the device's threads; a success after
-    // the success pause). False, with nothing sent and done not called, while an update
-    // of this device is still running: its outcome has not been reported yet.
+    // Starts an update from the package at packagePath, which is opened here,
+    // once: the update reads nothing else. Its outcome reaches done exactly
+    // once (a path naming nothing, a FIFO, a socket or a device on the
+    // calling thread, everything else later on the device's threads; a
+    // success after the success pause). False, with nothing sent and done
+    // not called, while an update of this device is still running: its
+    // outcome has not been reported yet.
     bool flash(const std::string &packagePath, std::optional<std::function<void(Error)>> &&done, bool factoryReset,
                bool allowUnsetReference);
     // True from an accepted `flash` until its outcome is reported.

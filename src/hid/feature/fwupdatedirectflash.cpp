@@ -1,6 +1,8 @@
 #include "hid/feature/fwupdatedirectflash.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -52,6 +54,20 @@ using EspSet = std::shared_ptr<FwUpdate::ESPUpdate>;
 using EspFile = std::shared_ptr<FwUpdate::ESPUpdateFile>;
 
 std::uint32_t blocks(int count) { return count > 0 ? static_cast<std::uint32_t>(count) : 0; }
+
+// The module writes a file into a region from its address on. Address and
+// region size travel as 32-bit numbers: a region running past 4 GiB would
+// land at the module's lowest addresses.
+bool wrapsAddressSpace(const FwUpdate::ESPUpdateFile &file)
+{
+    const auto region = static_cast<std::uint64_t>(BootloaderEspFlash::flashTargetSize(file.content.size()));
+    if (std::uint64_t{file.address} + region <= std::uint64_t{1} << 32) {
+        return false;
+    }
+    hidLog(HidLogLevel::Error, "ESP update file {} of {} bytes at 0x{:X} runs past the end of the address space.",
+           file.file, region, file.address);
+    return true;
+}
 
 } // namespace
 
@@ -165,6 +181,11 @@ void FwUpdateDirectFlashPrivate::execute(FwUpdateDirectFlash::ValidUpdates &&upd
 {
     auto run = std::make_shared<FlashRun>(std::move(done), [this](Error error) { failureReported(error); });
     run->step(updates.stm ? Error::StmFlashFailed : Error::EspFlashFailed, [&] {
+        // Found before anything is written.
+        if (updates.esp && std::any_of(updates.esp->files.begin(), updates.esp->files.end(), wrapsAddressSpace)) {
+            finishFlashing(run, Error::InvalidPackage);
+            return;
+        }
         startCounting(updates);
         EspSet esp = updates.esp ? std::make_shared<FwUpdate::ESPUpdate>(std::move(*updates.esp)) : nullptr;
         if (!updates.stm) {

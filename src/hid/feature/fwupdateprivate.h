@@ -20,6 +20,7 @@ namespace tvx::devices::tevrix::hid::feature {
 class FlashRun;
 class FwUpdateABFlash;
 class FwUpdateDirectFlash;
+class PackageFile;
 
 // The private part of FwUpdate: the update's entry, package checks and image
 // choice, and the two flows. The package readers are static: they need no
@@ -62,14 +63,19 @@ public:
     };
 
     // Content of the entry whose stored name equals entryName, read from the
-    // package as a plain zip. Empty when the package cannot be read, the entry
-    // is missing, empty, larger than its limit or damaged.
-    static std::vector<char> readZipFileContent(const std::string &packagePath, const std::string &entryName);
+    // package as a plain zip, from its first byte. Empty when the package
+    // cannot be read, the entry is missing, empty, larger than its limit or
+    // damaged.
+    static std::vector<char> readZipFileContent(const PackageFile &package, const std::string &entryName);
     // The same for every name given, in one pass over the package: each
     // entry is read once, however often it is named, and the names are
     // looked up in constant time, so the pass costs the package's size. A
     // name whose entry cannot be read has no content. The contents together
     // stay within budget bytes.
+    static PackageEntries readZipFileContents(const PackageFile &package, const std::vector<std::string> &entryNames,
+                                              std::size_t budget);
+    // Both for the package at packagePath, opened as an update opens it.
+    static std::vector<char> readZipFileContent(const std::string &packagePath, const std::string &entryName);
     static PackageEntries readZipFileContents(const std::string &packagePath,
                                               const std::vector<std::string> &entryNames, std::size_t budget);
 
@@ -81,6 +87,7 @@ public:
 
     using Versions = report::request::Versions::VersionsResult;
     using RunPtr = std::shared_ptr<FlashRun>;
+    using PackagePtr = std::shared_ptr<const PackageFile>;
 
     // The images chosen for one update; an empty member: nothing to write.
     struct Selection {
@@ -105,14 +112,16 @@ public:
     // the success pause for Error::None, with the running flag cleared first.
     FlashDoneCallback reportingOnce(std::optional<FlashDoneCallback> &&done);
 
-    // Steps of the entry. `flash` reports every failure through done.
-    void flash(const std::string &packagePath, std::optional<FlashDoneCallback> &&done, bool factoryReset,
-               bool allowUnsetReference, bool rerun) noexcept;
-    void askVersions(const RunPtr &run, const std::string &packagePath, bool factoryReset, bool allowUnsetReference,
+    // Steps of the entry. `flash` reports every failure through done. It
+    // opens the package at packagePath, on the calling thread, unless given
+    // the one a re-run's update holds open already.
+    void flash(const std::string &packagePath, PackagePtr package, std::optional<FlashDoneCallback> &&done,
+               bool factoryReset, bool allowUnsetReference, bool rerun) noexcept;
+    void askVersions(const RunPtr &run, const PackagePtr &package, bool factoryReset, bool allowUnsetReference,
                      bool rerun);
-    void checkValidityAndStartFlash(const RunPtr &run, const std::string &packagePath, const Versions &versions,
+    void checkValidityAndStartFlash(const RunPtr &run, const PackagePtr &package, const Versions &versions,
                                     bool factoryReset, bool allowUnsetReference, bool rerun);
-    FwUpdate::Error checkPackage(const std::string &packagePath, const Versions &versions, bool abMode,
+    FwUpdate::Error checkPackage(const PackageFile &package, const Versions &versions, bool abMode,
                                  bool factoryReset, bool allowUnsetReference, bool rerun, Selection &chosen);
     // The image the device needs of those for its main chip, its file not yet
     // read: NoMatchingStmImage (logged) when none is for the chip, nothing

@@ -10,6 +10,7 @@
 
 #include "hid/feature/fwupdate.h"
 #include "hid/feature/fwupdateprivate.h"
+#include "hid/feature/packagefile.h"
 #include "logcapture.h"
 #include "updatefixtures.h"
 
@@ -322,8 +323,7 @@ TEST_F(PackageTest, EntryWithoutSizeIsRefused)
     ASSERT_LT(zip.size(), 4096u); // fits the pipe's buffer: no reader is needed while writing
     ASSERT_EQ(write(ends[1], zip.data(), zip.size()), static_cast<ssize_t>(zip.size()));
     close(ends[1]);
-    EXPECT_TRUE(read(fmt::format("/proc/self/fd/{}", ends[0]), "a.bin").empty());
-    close(ends[0]);
+    EXPECT_TRUE(FwUpdatePrivate::readZipFileContent(PackageFile("pipe", ends[0]), "a.bin").empty());
     EXPECT_EQ(m_log.count(HidLogLevel::Warning, "entry a.bin declares no size"), 1u);
 }
 

@@ -406,6 +406,31 @@ INSTANTIATE_TEST_SUITE_P(
                     ChipCase{"DevelopmentBuildOnTheRerun", {"r2041"}, true, UpdateError::None, 1}),
     CaseName());
 
+// The re-run reads the package the update opened at its start, whatever the
+// path names by then.
+TEST(DirectFlow, TheRerunReadsThePackageOpenedAtTheStart)
+{
+    UpdateRig rig;
+    PackageContents package = twoChipPackage();
+    package.write(rig.packagePath());
+    rig.afterMainImage({"r2041"}, std::nullopt);
+    // The second restart follows the main image, before the re-run begins.
+    rig.onRestart([&rig](int restart) {
+        if (restart == 2) {
+            putFifoInPlaceOf(rig.packagePath());
+        }
+    });
+    const auto outcome = rig.update(rig.packagePath());
+    EXPECT_EQ(outcome, UpdateError::None);
+    EXPECT_EQ(rig.reader().count(REPORT_ID_BOOTLOADER_FLASH), 2u);
+    EXPECT_TRUE(startsWith(rig.bootloader().mainImage(), package.images[1].files[0].content));
+    if (!outcome) {
+        releaseFifoReaders(rig.packagePath()); // blocked after all
+        rig.waitForOutcome();
+    }
+    expectOneOutcome(rig);
+}
+
 TEST(DirectFlow, AStepThatThrowsEndsTheUpdateOnce)
 {
     // Without a Status command the boot wait's lookup throws.

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -227,6 +226,31 @@ std::function<std::filesystem::path(UpdateRig &)> changed(UpdateFlow flow,
     };
 }
 
+// Writes the reader's package with its main image stored as is, then
+// damages the zip where that image's data lie.
+std::function<std::filesystem::path(UpdateRig &)> damaged(void (*damage)(Bytes &zip, std::size_t at, std::size_t size))
+{
+    return [damage](UpdateRig &rig) {
+        PackageContents package = directPackage();
+        auto entries = package.entries();
+        for (auto &entry : entries) {
+            entry.stored = entry.name == "stm/app.bin";
+        }
+        writeZip(rig.packagePath(), entries);
+        Bytes zip = readFile(rig.packagePath());
+        const Bytes &image = package.image("STM")->files[0].content;
+        const auto at = std::search(zip.begin(), zip.end(), image.begin(), image.end());
+        EXPECT_NE(at, zip.end());
+        damage(zip, static_cast<std::size_t>(at - zip.begin()), image.size());
+        writeFile(rig.packagePath(), zip);
+        return rig.packagePath();
+    };
+}
+
+void flipStoredByte(Bytes &zip, std::size_t at, std::size_t size) { zip[at + size / 2] ^= 0x01; }
+
+void cutWithinStored(Bytes &zip, std::size_t at, std::size_t size) { zip.resize(at + size / 2); }
+
 // Writes the entries of the reader's package without the named one.
 std::function<std::filesystem::path(UpdateRig &)> without(const char *entry)
 {
@@ -244,6 +268,10 @@ const auto AB = UpdateFlow::AB;
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedUpdate,
     testing::Values(
+        // Anything at the path passes the first check; no manifest is read
+        // from a directory.
+        RefusalCase{"PathIsADirectory", D, [](UpdateRig &r) { return r.packagePath().parent_path(); },
+                    UpdateError::InvalidPackage, "Failed to unpack"},
         RefusalCase{"NoManifest", D, without("manifest.json"), UpdateError::InvalidPackage, "Failed to unpack"},
         RefusalCase{"UnreadableManifest", D,
                     [](UpdateRig &r) {
@@ -264,24 +292,58 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"MainFileDamaged", D,
                     changed(D, [](PackageContents &p) { p.image("STM")->files[0].crc32 = 1; }),
                     UpdateError::CrcMismatch, "CRC mismatch: stm/app.bin"},
+        // An image whose data fail the zip's own checksum, or that the
+        // package ends within, cannot be read.
+        RefusalCase{"MainFileFailsTheZipChecksum", D, damaged(flipStoredByte), UpdateError::CannotOpenFile,
+                    "STM update file stm/app.bin failed validation."},
+        RefusalCase{"PackageEndsWithinTheMainFile", D, damaged(cutWithinStored), UpdateError::CannotOpenFile,
+                    "STM update file stm/app.bin failed validation."},
         RefusalCase{"ModuleFileMissing", D, without("esp/app.bin"), UpdateError::CannotOpenFile,
                     "ESP update file esp/app.bin failed validation."},
-        // A module file's region (its size in whole KiB) must lie in the
-        // module's flash, and an address near 4 GiB must not wrap around.
-        RefusalCase{"ModuleFileBeyondTheModuleFlash", D,
-                    changed(D, [](PackageContents &p) { p.image("ESP")->files[1].address = 0x100000 - 0x200; }),
-                    UpdateError::InvalidPackage, "ESP update file esp/app.bin failed validation."},
+        // A module file's region (its size in whole KiB) from an address
+        // near 4 GiB would wrap around to the module's lowest addresses.
         RefusalCase{"ModuleFileWrappingTheAddressSpace", D,
-                    changed(D,
-                            [](PackageContents &p) {
-                                p.image("ESP")->maxFlashSize = 0xFFFFFFFF;
-                                p.image("ESP")->files[1].address = 0xFFFFFC00;
-                            }),
-                    UpdateError::InvalidPackage, "ESP update file esp/app.bin failed validation."},
+                    changed(D, [](PackageContents &p) { p.image("ESP")->files[1].address = 0xFFFFFE00; }),
+                    UpdateError::InvalidPackage,
+                    "ESP update file esp/app.bin of 1024 bytes at 0xFFFFFE00 runs past the end of the address space."},
         // The A/B flow would not write it, yet the module set is checked.
         RefusalCase{"NoModuleForTheChipOnAnABReader", AB,
                     changed(AB, [](PackageContents &p) { p.image("ESP")->revision = "e1"; }),
                     UpdateError::NoMatchingEspImage, "No ESP update found for required revision e0102."}),
+    CaseName());
+
+struct ModuleRegionCase {
+    const char *name;
+    UpdateFlow flow;
+    std::optional<std::uint32_t> maxFlashSize; // none: the manifest leaves the key out
+    std::uint32_t address;
+};
+
+class ModuleFileRegion : public testing::TestWithParam<ModuleRegionCase> {};
+
+// The module knows its own flash: "maxFlashSize" only sizes the factory
+// reset's clear, and the A/B flow writes no module file at all.
+TEST_P(ModuleFileRegion, IsTakenWhereverItLies)
+{
+    const ModuleRegionCase &c = GetParam();
+    UpdateRig rig(UpdateRigOptions().with(c.flow));
+    PackageContents package = readerPackage(ReaderKind::Dorv96, c.flow);
+    package.image("ESP")->maxFlashSize = c.maxFlashSize;
+    package.image("ESP")->files[1].address = c.address;
+    ASSERT_EQ(rig.update(package), UpdateError::None);
+    const auto writes = rig.bootloader().espWrites();
+    const bool written = std::any_of(writes.begin(), writes.end(), [&](const auto &write) {
+        return write.address == c.address && startsWith(write.bytes, package.image("ESP")->files[1].content);
+    });
+    EXPECT_EQ(written, c.flow == UpdateFlow::Direct);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModuleFileRegion,
+    testing::Values(ModuleRegionCase{"Above16MiBWithoutAFlashSize", D, std::nullopt, 0x1000000},
+                    ModuleRegionCase{"BeyondTheFlashSizeGiven", D, 0x100000, 0x100000 - 0x200},
+                    ModuleRegionCase{"EndingAtTheTopOfTheAddressSpace", D, 0xFFFFFFFF, 0xFFFFFC00},
+                    ModuleRegionCase{"WrappingOnAnABReader", AB, std::nullopt, 0xFFFFFE00}),
     CaseName());
 
 TEST(UpdateEntry, AMissingPackageIsReportedAtOnce)
@@ -295,21 +357,25 @@ TEST(UpdateEntry, AMissingPackageIsReportedAtOnce)
     EXPECT_FALSE(rig.fwUpdate().updateRunning());
 }
 
-// Only a regular file is taken as a package, before anything is opened or
-// sent: a FIFO would hold the reader's protocol thread until something writes
-// to it, a device node never ends, and a directory is no package.
-TEST(UpdateEntry, APathNamingNoRegularFileIsRefusedAtOnce)
+// A FIFO, a socket or a device is refused before anything is sent: a FIFO
+// would hold the reader's protocol thread until something writes to it, and
+// a device node never ends.
+TEST(UpdateEntry, APathNamingAFifoASocketOrADeviceIsRefusedAtOnce)
 {
     struct Case {
         const char *name;
         std::function<std::filesystem::path(UpdateRig &)> path;
     };
     const Case cases[] = {
-        {"Directory", [](UpdateRig &r) { return r.packagePath().parent_path(); }},
         {"DeviceNode", [](UpdateRig &) { return std::filesystem::path("/dev/zero"); }},
         {"Fifo",
          [](UpdateRig &r) {
              EXPECT_EQ(mkfifo(r.packagePath().c_str(), 0600), 0);
+             return r.packagePath();
+         }},
+        {"Socket",
+         [](UpdateRig &r) {
+             putSocketFile(r.packagePath());
              return r.packagePath();
          }},
     };
@@ -323,11 +389,7 @@ TEST(UpdateEntry, APathNamingNoRegularFileIsRefusedAtOnce)
         EXPECT_TRUE(rig.reader().received().empty());
         EXPECT_TRUE(rig.log.contains("Can't open file: " + path.string()));
         if (rig.outcomes().empty() && std::filesystem::is_fifo(path)) {
-            // Taken after all: a writer that comes and goes lets its reader go.
-            EXPECT_TRUE(eventually([&] {
-                const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
-                return writer >= 0 && close(writer) == 0;
-            }));
+            releaseFifoReaders(path); // taken after all
             rig.waitForOutcome();
         }
     }
@@ -364,8 +426,8 @@ private:
 };
 
 // The files a manifest names are read in one pass over the package, however
-// many there are and however often one is named: the package is opened for
-// the manifest and once more, not once per named file.
+// many there are and however often one is named; the package is opened once,
+// when the update begins, and both passes read what was opened then.
 TEST(UpdateEntry, ThePackageIsReadInOnePassForAllTheFilesItNames)
 {
     UpdateRig rig;
@@ -383,9 +445,54 @@ TEST(UpdateEntry, ThePackageIsReadInOnePassForAllTheFilesItNames)
     FileOpens opens(rig.packagePath());
     ASSERT_EQ(rig.update(rig.packagePath()), UpdateError::CannotOpenFile);
     EXPECT_TRUE(rig.log.contains("ESP update file esp/missing.bin failed validation."));
-    EXPECT_EQ(opens.count(), 2u);
+    EXPECT_EQ(opens.count(), 1u);
     EXPECT_EQ(rig.writeTraffic(), 0u);
 }
+
+struct SwapCase {
+    const char *name;
+    // Puts something else at the package's path.
+    std::function<void(const std::filesystem::path &)> swap;
+};
+
+class PackageSwappedAfterTheStart : public testing::TestWithParam<SwapCase> {};
+
+// What is at the path once the update has begun changes nothing: the package
+// is read from what was opened at the start, and a FIFO put in its place
+// holds no thread.
+TEST_P(PackageSwappedAfterTheStart, IsReadAsItWasOpened)
+{
+    UpdateRig rig;
+    PackageContents package = directPackage();
+    package.write(rig.packagePath());
+    // The package is read once the versions are in.
+    rig.reader().holdReplies(REPORT_ID_VERSIONS);
+    ASSERT_TRUE(rig.start(rig.packagePath()));
+    ASSERT_TRUE(eventually([&] { return rig.reader().count(REPORT_ID_VERSIONS) == 1; }));
+    GetParam().swap(rig.packagePath());
+    rig.reader().releaseHeldReplies();
+
+    const auto outcome = rig.waitForOutcome();
+    EXPECT_EQ(outcome, UpdateError::None);
+    EXPECT_TRUE(startsWith(rig.bootloader().mainImage(), package.image("STM")->files[0].content));
+    if (!outcome && std::filesystem::is_fifo(rig.packagePath())) {
+        releaseFifoReaders(rig.packagePath()); // blocked after all
+        rig.waitForOutcome();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PackageSwappedAfterTheStart,
+    testing::Values(SwapCase{"ForAFifo", putFifoInPlaceOf},
+                    SwapCase{"ForAnotherPackage",
+                             [](const std::filesystem::path &path) {
+                                 std::filesystem::rename(path, path.string() + ".moved");
+                                 PackageContents other = directPackage();
+                                 other.image("STM")->files[0].content = Bytes(1000, 'o');
+                                 other.write(path);
+                             }},
+                    SwapCase{"ForNothing", [](const std::filesystem::path &path) { std::filesystem::remove(path); }}),
+    CaseName());
 
 TEST(UpdateEntry, AFailedVersionsRequestEndsTheUpdate)
 {

@@ -120,8 +120,6 @@ void writeBeyondChosenImagesLimit(PackageContents package, const std::filesystem
     static_assert(4 * FwUpdatePrivate::MAX_IMAGE_ENTRY_SIZE == FwUpdatePrivate::MAX_CHOSEN_IMAGES_SIZE);
     const PackageImage::File large{"esp/large.bin", {}, 0, std::nullopt};
     package.image("ESP")->files = {large, large, large, large, {"esp/one.bin", {}, 0, std::nullopt}};
-    // A module flash that each of the files fits, so that only their sum counts.
-    package.image("ESP")->maxFlashSize = 0xFFFFFFFF;
     auto entries = package.entries();
     std::erase_if(entries, [](const ZipEntry &e) { return e.name.rfind("esp/", 0) == 0; });
     entries.push_back({"esp/large.bin", Bytes(FwUpdatePrivate::MAX_IMAGE_ENTRY_SIZE, 'x'), true});

@@ -6,6 +6,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fmt/format.h>
@@ -106,6 +110,20 @@ TempDir::~TempDir()
 {
     std::error_code ignored;
     std::filesystem::remove_all(m_path, ignored);
+}
+
+void putSocketFile(const std::filesystem::path &path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path.string();
+    check(name.size() < sizeof address.sun_path, "socket path too long");
+    name.copy(address.sun_path, sizeof address.sun_path - 1);
+    const int socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    check(socket >= 0, "socket");
+    const bool bound = bind(socket, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+    close(socket); // the file stays
+    check(bound, "bind");
 }
 
 void writeZip(const std::filesystem::path &path, const std::vector<ZipEntry> &entries)

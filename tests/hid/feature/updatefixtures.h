@@ -54,6 +54,9 @@ private:
     std::filesystem::path m_path;
 };
 
+// Leaves the file of a UNIX socket at path, as binding one does.
+void putSocketFile(const std::filesystem::path &path);
+
 // ---- packages ---------------------------------------------------------------
 
 struct ZipEntry {

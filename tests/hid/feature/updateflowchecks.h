@@ -3,12 +3,20 @@
 // Helpers the update flow tests share: packages derived from a reader's
 // package, and what the reader was sent.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "eventually.h"
 #include "hid/report/report.h"
 #include "readerpackage.h"
 #include "updaterig.h"
@@ -63,6 +71,23 @@ bool startsWith(const Bytes1 &whole, const Bytes2 &part)
 inline std::size_t countOf(const std::vector<std::string> &events, const std::string &event)
 {
     return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
+}
+
+// Moves the package away from its path and puts a FIFO there: opened by name,
+// it holds its reader until something writes to it.
+inline void putFifoInPlaceOf(const std::filesystem::path &package)
+{
+    std::filesystem::rename(package, package.string() + ".moved");
+    EXPECT_EQ(mkfifo(package.c_str(), 0600), 0);
+}
+
+// Lets a reader waiting in the FIFO at path go: a writer that comes and goes.
+inline void releaseFifoReaders(const std::filesystem::path &path)
+{
+    EXPECT_TRUE(eventually([&] {
+        const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        return writer >= 0 && close(writer) == 0;
+    }));
 }
 
 } // namespace tvx::test
