@@ -83,6 +83,8 @@ struct Reader {
     bool shortRead = false;
     bool stalled = false;
     std::chrono::milliseconds blockNextWrite{0};
+    // A write is waiting out blockNextWrite now.
+    bool writeBlocked = false;
     struct Unplug {
         uint16_t reportId;
         uint32_t remaining;
@@ -694,8 +696,12 @@ int HID_API_EXPORT hid_write(hid_device *dev, const unsigned char *data, size_t 
     if (r != nullptr && r->blockNextWrite > 0ms) {
         const auto until = Clock::now() + r->blockNextWrite;
         r->blockNextWrite = 0ms;
+        r->writeBlocked = true;
         while (Clock::now() < until) {
             s.changed.wait_until(lock, until);
+        }
+        if (Reader *const blocked = findReader(dev->reader); blocked != nullptr) {
+            blocked->writeBlocked = false;
         }
         r = liveReader(dev);
     }
@@ -1191,6 +1197,13 @@ bool tvx_fakehid_stall(int reader, bool stalled)
 bool tvx_fakehid_block_write(int reader, uint32_t ms)
 {
     return onReader(reader, [&](Reader &r) { r.blockNextWrite = std::chrono::milliseconds(ms); });
+}
+
+bool tvx_fakehid_write_blocked(int reader)
+{
+    bool blocked = false;
+    onReader(reader, [&](Reader &r) { blocked = r.writeBlocked; });
+    return blocked;
 }
 
 bool tvx_fakehid_unplug_on_report(int reader, uint16_t report_id, uint32_t nth, bool after_taking)

@@ -200,6 +200,8 @@ bool tvx_fakehid_short_read(int reader);
 bool tvx_fakehid_stall(int reader, bool stalled);
 /* The next write blocks this long before the reader takes it. */
 bool tvx_fakehid_block_write(int reader, uint32_t ms);
+/* True while a write to the reader waits out tvx_fakehid_block_write. */
+bool tvx_fakehid_write_blocked(int reader);
 /* The reader drops off the bus for good when the host writes report
    report_id for the nth time from now: before the reader takes it (the
    write fails) or after (the write succeeds). */
