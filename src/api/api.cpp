@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,16 +29,61 @@ using tvx::devices::tevrix::hid::hidLogQuietly;
 
 namespace {
 
-// How long the unload waits for the calls still inside the library once
-// every device has let its reader go. Those that waited on a device answer
-// at once then; what may still run is an open building its device or a
-// create filling a large record, which end by their own limits, and the exit
-// of the program must not hang on them for longer than this.
-constexpr std::chrono::milliseconds kCallsLeaveLimit{2000};
+// How long the unload waits, once every device was asked to let its reader
+// go, for the devices to have let go and for the calls still inside the
+// library to leave. Those that waited on a device answer at once then; what
+// may still run is an open building its device or a create filling a large
+// record, which end by their own limits, or a device thread stuck in a
+// blocking call, and the exit of the program must not hang on them for
+// longer than this.
+constexpr std::chrono::milliseconds kTeardownLimit{2000};
 // How often the unload looks whether the calls have left. A call does not
 // announce it: whatever it ran after counting itself out would be code an
 // unload may already be pulling away.
 constexpr std::chrono::milliseconds kCallsLeavePoll{1};
+
+// Lets the exported calls in and counts those inside, until the unload
+// closes it. One word holds both, so that a call counts itself in and learns
+// whether it may enter in one step, and the unload, having closed it, sees
+// every call let in. Part of the process object, but kept apart from it and
+// constant-initialised, never destroyed: a call that begins after the
+// process object was emptied still reads it.
+class CallGate {
+public:
+    bool enter() noexcept
+    {
+        // A call refused never counts itself in: refused calls in a tight
+        // loop would otherwise keep the count from ever reading zero.
+        if ((m_word.load(std::memory_order_acquire) & kClosed) != 0) {
+            return false;
+        }
+        if ((m_word.fetch_add(1, std::memory_order_acq_rel) & kClosed) != 0) {
+            leave();
+            return false;
+        }
+        return true;
+    }
+    void leave() noexcept { m_word.fetch_sub(1, std::memory_order_release); }
+    void close() noexcept { m_word.fetch_or(kClosed, std::memory_order_acq_rel); }
+    // Once closed: true as soon as no call is inside, false when some still
+    // are at the deadline.
+    bool emptyBy(std::chrono::steady_clock::time_point deadline) const
+    {
+        while ((m_word.load(std::memory_order_acquire) & ~kClosed) != 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(kCallsLeavePoll);
+        }
+        return true;
+    }
+
+private:
+    static constexpr uint32_t kClosed = 1U << 31;
+    std::atomic<uint32_t> m_word{0};
+};
+
+constinit CallGate callGate;
 
 } // namespace
 
@@ -48,9 +94,11 @@ public:
     ApiPrivate(const ApiPrivate &) = delete;
     ApiPrivate &operator=(const ApiPrivate &) = delete;
 
-    // Empties the process in the unload order (see there). False when calls
-    // were still inside the library after the wait: then nothing they may
-    // use was freed, and the forwarder stays in the sink, switched off.
+    // Empties the process in the unload order (see there), once the call
+    // gate is closed. False when a device had not let its reader go, or
+    // calls were still inside the library, by the deadline: then nothing
+    // they may use was freed, and the forwarder stays in the sink, switched
+    // off.
     bool teardown();
 
     // With registryMutex held: a registered device reports this identity
@@ -72,13 +120,11 @@ public:
 
     // atomic: written by callers, read by every thread that logs.
     std::atomic<bool> loggingEnabled{false};
-    // atomic: the exported calls inside the library (Api::Call).
-    std::atomic<int> callsInside{0};
-    // Set by the constructor; nothing changes it until the destructor puts it
+    // Set by the constructor; nothing changes it until the unload puts it
     // back into the sink.
     HidLoggerFunction savedSink;
 
-    // Outlives every device (the destructor ends them first), which give
+    // Outlives every device (the unload ends them first), which give
     // their turns back when they go.
     device::RebootTurns rebootTurns;
 
@@ -107,13 +153,16 @@ public:
     std::vector<std::weak_ptr<HidSerialDevice>> liveDevices;
     // Set by the unload: an open that finishes later registers nothing.
     bool unloading = false;
+    // The devices the unload gave up on, their threads stuck: kept, as
+    // everything else is then, for those threads to use.
+    std::vector<std::shared_ptr<HidSerialDevice>> leftBehind;
     // The last enumeration and one record per entry, same order; the records
     // point at the entries' serial numbers.
     std::vector<HidSerialDevice::Device> enumeration;
     std::vector<tevrix_device_t> deviceRecords;
 
-    // Optional only so that the destructor can free the records at their
-    // place in the unload order.
+    // Optional only so that the unload can free the records at their place
+    // in its order.
     std::optional<ApiMemory> memory;
 };
 
@@ -165,33 +214,47 @@ bool ApiPrivate::teardown()
         liveDevices.clear();
     }
 
-    // 2. Every live device lets its reader go: whatever a call waits for on
+    // 2. The heartbeat off on every device that still has its reader, one
+    //    pause for all of them, while their transports still run.
+    std::chrono::milliseconds pause{0};
+    for (const auto &device : live) {
+        pause = std::max(pause, device->switchHeartbeatOff());
+    }
+    std::this_thread::sleep_for(pause);
+
+    // 3. Every live device lets its reader go: whatever a call waits for on
     //    it is answered now and later calls answer as for a lost connection,
     //    so no call keeps a device, and with it its threads, past the wait
-    //    below. Those no call holds are destroyed here.
+    //    below. Each lets go on its own threads; a device whose threads are
+    //    stuck in a blocking call is given up on at the deadline, and kept.
+    std::vector<std::future<void>> released;
+    released.reserve(live.size());
     for (const auto &device : live) {
-        device->disconnect();
+        released.push_back(device->disconnect());
     }
+    const auto deadline = std::chrono::steady_clock::now() + kTeardownLimit;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        if (released[i].wait_until(deadline) != std::future_status::ready) {
+            leftBehind.push_back(live[i]);
+        }
+    }
+    // Those no call holds are destroyed here.
     live.clear();
     closing.clear();
 
-    // 3. The calls leave: each lets go of its device (joining its threads)
+    // 4. The calls leave: each lets go of its device (joining its threads)
     //    before it counts itself out.
-    const auto giveUp = std::chrono::steady_clock::now() + kCallsLeaveLimit;
-    while (callsInside.load(std::memory_order_acquire) != 0) {
-        if (std::chrono::steady_clock::now() > giveUp) {
-            loggingEnabled.store(false, std::memory_order_relaxed);
-            return false;
-        }
-        std::this_thread::sleep_for(kCallsLeavePoll);
+    if (!callGate.emptyBy(deadline) || !leftBehind.empty()) {
+        loggingEnabled.store(false, std::memory_order_relaxed);
+        return false;
     }
 
-    // 4. The records still held and the enumeration list.
+    // 5. The records still held and the enumeration list.
     memory.reset();
     deviceRecords.clear();
     enumeration.clear();
 
-    // 5. The saved sink back last: lines logged while the devices closed still
+    // 6. The saved sink back last: lines logged while the devices closed still
     //    obeyed the switch, and no device thread is left to log through the
     //    sink while it is replaced.
     hid_logger_function = std::move(savedSink);
@@ -251,27 +314,50 @@ ApiPrivate::build(const HidSerialDevice::Device &entry, device::OpenMode mode, u
 
 Api &Api::instance()
 {
-    // Built by the first call, whichever thread makes it; destroyed at unload.
-    static Api api;
-    return api;
+    // Built by the first call, whichever thread makes it, and never
+    // destroyed: a call the unload gave up on still reaches it. The unload
+    // empties it instead, through the guard built right after it, which goes
+    // at unload.
+    union Lasting {
+        Lasting() : api() {}
+        ~Lasting() {}
+        Api api;
+    };
+    static Lasting lasting;
+    struct UnloadGuard {
+        UnloadGuard() = default;
+        UnloadGuard(const UnloadGuard &) = delete;
+        UnloadGuard &operator=(const UnloadGuard &) = delete;
+        ~UnloadGuard() { lasting.api.unload(); }
+    };
+    static const UnloadGuard unloadGuard;
+    return lasting.api;
 }
 
 Api::Api() : d(std::make_unique<ApiPrivate>(this)) {}
 
-Api::~Api()
+Api::~Api() = default;
+
+void Api::unload() noexcept
 {
-    if (!d->teardown()) {
-        // Left behind for the calls still inside rather than freed under
-        // them; the program is ending.
-        static_cast<void>(d.release());
+    callGate.close();
+    if (d->teardown()) {
+        d.reset();
+    }
+    // Otherwise left for the device threads and calls still running; the
+    // program is ending.
+}
+
+Api::Call::Call() noexcept : m_entered(callGate.enter()) {}
+
+Api::Call::~Call()
+{
+    if (m_entered) {
+        callGate.leave();
     }
 }
 
-Api::Call::Call() : m_state(instance().d.get()) { m_state->callsInside.fetch_add(1, std::memory_order_relaxed); }
-
-Api::Call::~Call() { m_state->callsInside.fetch_sub(1, std::memory_order_release); }
-
-Api &Api::Call::api() const noexcept { return *m_state->owner; }
+Api &Api::Call::api() const { return instance(); }
 
 int Api::deviceCount()
 {
@@ -388,8 +474,8 @@ std::pair<tevrix_error_code, uint32_t> Api::openDevice(const tevrix_device_t *de
 std::function<bool(const UsbEntry &)> Api::heldElsewhereFor(uint32_t handle)
 {
     // Runs on a reconnecting device's HID I/O thread, which holds no lock
-    // then. Every device of the registry is destroyed before the process
-    // object's state (see ApiPrivate's destructor).
+    // then. The unload frees the process object's state only once every
+    // device is gone, and keeps it when it gives up on one.
     return [d = d.get(), handle](const UsbEntry &entry) {
         std::lock_guard lock(d->registryMutex);
         return d->heldByOthers(entry, handle);

@@ -33,38 +33,51 @@ class ApiPrivate;
 // reconnecting device's HID I/O thread asks it which USB entries other
 // devices hold; rebooting devices' protocol threads take turns from it. Every thread that logs (callers'
 // and every device's) runs the forwarder. The first instance() builds it,
-// whichever thread comes first; it is destroyed at unload, which may come
-// while other threads are still inside exported calls: the destructor first
-// lets every live device's reader go (whatever waits for one answers), then
-// waits, for a bounded time, until no call is inside the library, and only
-// then frees the records and puts the saved sink back.
+// whichever thread comes first. It is emptied at unload, which may come
+// while other threads are still inside exported calls: from then on no call
+// is let in; the teardown switches the heartbeat off on every device still
+// connected, lets every live device's reader go (whatever waits for one
+// answers), then waits, for a bounded time, until every device has let go
+// and no call is inside the library, and only then frees the records and
+// puts the saved sink back. Past the bound it gives up and frees nothing: a
+// device thread stuck in a blocking call, or a call still running, keeps
+// reaching what it uses, and the program's exit goes on. The object itself
+// is never destroyed, so that such a call still finds it.
 class Api {
 public:
     static Api &instance();
 
     // One exported call inside the library, from its first use of the
-    // process object until it returns; the destructor waits for these.
-    // Counting out is the last thing a call does in the library's code, so
-    // an unload that saw the count reach zero pulls no code from under it.
+    // process object until it returns. A call is let in only until the
+    // unload begins: one that begins later is refused (false) and must
+    // return at once without touching the process object. The unload waits,
+    // for a bounded time, for the calls let in. Counting out is the last
+    // thing a call does with the process object, but its return still runs
+    // a few instructions of the library's code: an exit, which leaves the
+    // code in place, is safe against calls still returning, while unloading
+    // the library under calls still running is the program's error.
     class Call {
     public:
-        Call();
+        Call() noexcept;
         ~Call();
         Call(const Call &) = delete;
         Call &operator=(const Call &) = delete;
 
-        Api &api() const noexcept;
+        explicit operator bool() const noexcept { return m_entered; }
+        // For a call let in only; builds the process object at its first use.
+        Api &api() const;
 
     private:
-        ApiPrivate *const m_state;
+        const bool m_entered;
     };
 
+    // Never runs for the process object, which instance() keeps for good.
     ~Api();
     Api(const Api &) = delete;
     Api &operator=(const Api &) = delete;
 
     // Attached HID entries of every known USB identity. Needs no process
-    // object, and builds none.
+    // object, and builds none (its caller still counts itself in as a Call).
     static int deviceCount();
     // Enumerates afresh and keeps the result, with one record per reader,
     // until the next call or freeAvailableDevices(); the span points at
@@ -101,6 +114,9 @@ public:
 
 private:
     Api();
+    // The unload: refuses every later call, then empties the process object
+    // unless the teardown gave up.
+    void unload() noexcept;
 
     std::unique_ptr<ApiPrivate> d;
 };

@@ -57,6 +57,29 @@ void barrier(F &&body) noexcept
     });
 }
 
+// Runs body(call) as one exported call (see Api::Call). A call that begins
+// once the library is unloading answers `refused` at once, touching nothing
+// the unload may have freed.
+template <typename R, typename F>
+R inCall(R refused, F &&body)
+{
+    const Api::Call call;
+    if (!call) {
+        return refused;
+    }
+    return body(call);
+}
+
+// The same for functions without a result.
+template <typename F>
+void inCall(F &&body)
+{
+    const Api::Call call;
+    if (call) {
+        body(call);
+    }
+}
+
 // The device behind a handle, or none. Every export that works on a device
 // holds what this returns until it returns: a tevrix_free_device on another
 // thread then only drops the registry's reference, and the device outlives
@@ -89,9 +112,10 @@ template <typename Query>
 bool queryDevice(uint32_t handle, Query &&ask)
 {
     return barrier(false, [&] {
-        const Api::Call call;
-        const auto device = lookup(call, handle);
-        return device && ask(*device);
+        return inCall(false, [&](const Api::Call &call) {
+            const auto device = lookup(call, handle);
+            return device && ask(*device);
+        });
     });
 }
 
@@ -103,17 +127,19 @@ bool query(uint32_t handle, bool (Feature::*ask)() const)
 
 // A device operation: 3 for an unknown handle, whatever its other arguments;
 // otherwise what `operation` answers for the device. Anything thrown on the
-// way (a broken promise included) answers 1.
+// way (a broken promise included) answers 1. Once the library is unloading
+// every device has lost its reader, and the call answers so at once.
 template <typename Operation>
 tevrix_error_code onDevice(uint32_t handle, Operation &&operation)
 {
     return barrier(TEVRIX_ERROR_GENERIC, [&] {
-        const Api::Call call;
-        const auto device = lookup(call, handle);
-        if (!device) {
-            return TEVRIX_ERROR_INVALID_ARGUMENT;
-        }
-        return operation(*device);
+        return inCall(TEVRIX_ERROR_NOT_CONNECTED, [&](const Api::Call &call) {
+            const auto device = lookup(call, handle);
+            if (!device) {
+                return TEVRIX_ERROR_INVALID_ARGUMENT;
+            }
+            return operation(*device);
+        });
     });
 }
 
@@ -151,19 +177,17 @@ tevrix_error_code createRecord(Record **record, StorageAccessor<Record> storage,
         return TEVRIX_ERROR_INVALID_ARGUMENT;
     }
     return barrier(TEVRIX_ERROR_GENERIC, TEVRIX_ERROR_OUT_OF_MEMORY, [&] {
-        const Api::Call call;
-        *record = (call.api().memory().*storage)().create(fill...);
-        return TEVRIX_ERROR_NONE;
+        return inCall(TEVRIX_ERROR_GENERIC, [&](const Api::Call &call) {
+            *record = (call.api().memory().*storage)().create(fill...);
+            return TEVRIX_ERROR_NONE;
+        });
     });
 }
 
 template <typename Record>
 void freeRecord(Record *record, StorageAccessor<Record> storage)
 {
-    barrier([&] {
-        const Api::Call call;
-        (call.api().memory().*storage)().free(record);
-    });
+    barrier([&] { inCall([&](const Api::Call &call) { (call.api().memory().*storage)().free(record); }); });
 }
 
 // A record the library makes for one call and frees when the call returns,
@@ -198,15 +222,12 @@ void tevrix_library_version(int *major, int *minor, int *patch)
 
 void tevrix_enable_logging(bool enable)
 {
-    barrier([&] {
-        const Api::Call call;
-        call.api().enablelogging(enable);
-    });
+    barrier([&] { inCall([&](const Api::Call &call) { call.api().enablelogging(enable); }); });
 }
 
 int tevrix_available_devices_count(void)
 {
-    return barrier(0, [] { return Api::deviceCount(); });
+    return barrier(0, [] { return inCall(0, [](const Api::Call &) { return Api::deviceCount(); }); });
 }
 
 void tevrix_available_devices(tevrix_device_t **devices, int *count)
@@ -215,19 +236,17 @@ void tevrix_available_devices(tevrix_device_t **devices, int *count)
         return;
     }
     barrier([&] {
-        const Api::Call call;
-        const std::span<tevrix_device_t> listed = call.api().availableDevices();
-        *devices = listed.data();
-        *count = static_cast<int>(listed.size());
+        inCall([&](const Api::Call &call) {
+            const std::span<tevrix_device_t> listed = call.api().availableDevices();
+            *devices = listed.data();
+            *count = static_cast<int>(listed.size());
+        });
     });
 }
 
 void tevrix_free_available_devices(void)
 {
-    barrier([] {
-        const Api::Call call;
-        call.api().freeAvailableDevices();
-    });
+    barrier([] { inCall([](const Api::Call &call) { call.api().freeAvailableDevices(); }); });
 }
 
 tevrix_error_code tevrix_open_device(const tevrix_device_t *device, uint32_t *handle)
@@ -237,6 +256,11 @@ tevrix_error_code tevrix_open_device(const tevrix_device_t *device, uint32_t *ha
     }
     return barrier(TEVRIX_ERROR_GENERIC, TEVRIX_ERROR_OUT_OF_MEMORY, [&] {
         const Api::Call call;
+        if (!call) {
+            // The library is unloading: a failure like any other.
+            *handle = 0;
+            return TEVRIX_ERROR_GENERIC;
+        }
         const auto [code, opened] = call.api().openDevice(device, OpenMode::Application);
         *handle = opened;
         return code;
@@ -245,18 +269,16 @@ tevrix_error_code tevrix_open_device(const tevrix_device_t *device, uint32_t *ha
 
 void tevrix_free_device(uint32_t handle)
 {
-    barrier([&] {
-        const Api::Call call;
-        call.api().closeDevice(handle);
-    });
+    barrier([&] { inCall([&](const Api::Call &call) { call.api().closeDevice(handle); }); });
 }
 
 bool tevrix_device_open(uint32_t handle)
 {
     return barrier(false, [&] {
-        const Api::Call call;
-        const auto device = lookup(call, handle);
-        return device && device->isOpen();
+        return inCall(false, [&](const Api::Call &call) {
+            const auto device = lookup(call, handle);
+            return device && device->isOpen();
+        });
     });
 }
 

@@ -107,9 +107,14 @@
  *   - A pointer once freed is never passed again. Freeing a null pointer, a
  *     pointer twice or a record of another type has no effect, but only
  *     until the library hands the same address out again.
- *   - A record freed while a call that writes it is running leaves the
- *     registry at once: that call writes nothing into it and answers 3; its
- *     memory is released when the call ends.
+ *   - A record freed while a call that writes it is running, once that call
+ *     has begun using it (a call takes up its records first, before any
+ *     request to the reader), leaves the registry at once: that call writes
+ *     nothing into it and answers 3, and its memory is released when the
+ *     call ends. Freeing a record on one thread while another is still
+ *     passing it to a call is the caller's race, as with any memory: the
+ *     call may then write the freed record, or a new record made at the
+ *     same address.
  *   - Value outputs, configurations and the fixed-size results may also be
  *     the caller's own memory; records that carry pointers (device
  *     information, wavelength list, modules, filter sets, multiple result)
@@ -118,11 +123,21 @@
  *     to stay valid until the next tevrix_available_devices, on any thread,
  *     or tevrix_free_available_devices.
  *   - Unloading the library (or the end of the process) frees every record
- *     and closes every device still held. Calls still waiting on a reader
- *     on other threads are answered first (as for a lost reader), and the
- *     unload waits up to 2 s for them to return before it frees anything;
- *     a program should not unload the library while its threads may still
- *     call into it.
+ *     and closes every device still held: the readers still connected hear
+ *     the heartbeat switched off, then every reader is let go. Calls still
+ *     waiting on a reader on other threads are answered first (as for a
+ *     lost reader); calls that begin once the unload has begun return at
+ *     once and do nothing, those on a device answering
+ *     TEVRIX_ERROR_NOT_CONNECTED, the others as they do on failure (false,
+ *     0, TEVRIX_ERROR_GENERIC, nothing written). The unload waits up to 2 s
+ *     for the readers to be let go and the calls to return before it frees
+ *     anything; past that it gives up, frees nothing, and the end of the
+ *     process goes on (also when a reader's connection is stuck in the
+ *     operating system). Unloading the library, the process going on,
+ *     while one of its calls runs longer than that is the program's error:
+ *     the code the call runs is unmapped under it (as it is under a stuck
+ *     reader's threads). A program should not unload the library while its
+ *     threads may still call into it.
  *
  * Logging
  *   Off by default; tevrix_enable_logging switches it for the whole process,

@@ -196,10 +196,14 @@ public:
     // Stops everything in the order that leaves no thread behind and no task
     // touching what goes: the task worker before the transport, the
     // transport before the protocol thread. Idempotent.
-    void shutdown(bool switchHeartbeatOff);
+    void shutdown(bool switchOff);
+    // Switches the heartbeat off while the transport is open; the pause the
+    // task worker needs to send it, or zero.
+    std::chrono::milliseconds switchHeartbeatOff();
     // The steps of shutdown that leave the threads running: the closing
-    // flag, the transport, and every pending request answered.
-    void disconnect();
+    // flag, the transport, and every pending request answered; the future
+    // is ready once the task worker and the protocol thread have done them.
+    std::future<void> disconnect();
     // A reconnect still searching ends within one attempt and stores
     // nothing; no transport is taken again.
     void markClosing();
@@ -259,8 +263,9 @@ public:
     // again. `released` receives what the caller destroys outside the
     // guard: the transport replaced (if any), or the one refused (false).
     bool storeTransport(std::unique_ptr<HidWorker> transport, HeldTransport &released);
-    // Hands a transport taken out on the protocol thread to the task worker,
-    // which joins its I/O thread: the protocol thread never waits for it.
+    // Hands a transport taken out to the task worker, which joins its I/O
+    // thread: the protocol thread, or a closer bounding its wait, never
+    // waits for it.
     void releaseOnTaskWorker(HeldTransport transport);
     bool transportOpen() const;
     bool transportIgnoresErrors() const;
@@ -444,23 +449,39 @@ void HidSerialDevicePrivate::cancelPending()
     done.wait();
 }
 
-void HidSerialDevicePrivate::disconnect()
+std::chrono::milliseconds HidSerialDevicePrivate::switchHeartbeatOff()
 {
-    markClosing();
-    takeTransport().reset();
-    // Requests queued after this find no transport and are cancelled as they
-    // come.
-    if (protocolThread.joinable()) {
-        cancelPending();
+    if (!transportOpen()) {
+        return 0ms;
     }
+    apiWorker.enableHeartbeat(false);
+    return timings.closePause;
 }
 
-void HidSerialDevicePrivate::shutdown(bool switchHeartbeatOff)
+std::future<void> HidSerialDevicePrivate::disconnect()
 {
     markClosing();
-    if (switchHeartbeatOff && transportOpen()) {
-        apiWorker.enableHeartbeat(false);
-        std::this_thread::sleep_for(timings.closePause);
+    // Requests queued after this find no transport and are cancelled as they
+    // come.
+    releaseOnTaskWorker(takeTransport());
+    auto released = std::make_shared<std::promise<void>>();
+    auto future = released->get_future();
+    // The task worker runs its tasks in order: this one comes after the
+    // transport's release.
+    auto settle = [this, released] { apiWorker.addTask([released] { released->set_value(); }); };
+    if (protocolThread.joinable()) {
+        protocolHandler.abortCommunication(false, ProtocolHandler::DoneCallback(settle));
+    } else {
+        settle();
+    }
+    return future;
+}
+
+void HidSerialDevicePrivate::shutdown(bool switchOff)
+{
+    markClosing();
+    if (switchOff) {
+        std::this_thread::sleep_for(switchHeartbeatOff());
     }
     apiWorker.stop();
     takeTransport().reset();
@@ -984,7 +1005,9 @@ features::HidDeviceValues &HidSerialDevice::deviceValues() { return d->deviceVal
 features::HidMeasurements &HidSerialDevice::measurements() { return d->measurements; }
 features::HidUpdate &HidSerialDevice::updateFeature() { return d->update; }
 
-void HidSerialDevice::disconnect() { d->disconnect(); }
+std::chrono::milliseconds HidSerialDevice::switchHeartbeatOff() { return d->switchHeartbeatOff(); }
+
+std::future<void> HidSerialDevice::disconnect() { return d->disconnect(); }
 
 bool HidSerialDevice::isOpen() const { return d->transportOpen(); }
 

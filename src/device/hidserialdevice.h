@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -102,12 +104,22 @@ public:
     features::HidMeasurements &measurements();
     features::HidUpdate &updateFeature();
 
+    // The first step of closing, for a closer of several devices that pauses
+    // once for all of them: while the transport is open the heartbeat is
+    // switched off, and the answer is how long to pause, for the task worker
+    // to send the switch-off, before the reader is let go; zero without an
+    // open transport.
+    std::chrono::milliseconds switchHeartbeatOff();
     // Lets the reader go for good while others may still hold the device:
     // every request still pending is answered Cancelled, a reconnect under
     // way gives up, and from then on the device answers as one whose
-    // connection was lost. The threads end when the last holder destroys it.
-    // Not for the device's own threads.
-    void disconnect();
+    // connection was lost. The future is ready once the transport is gone
+    // (its thread joined, the USB device closed) and every pending request
+    // answered; the device's own threads do both, so the closer can bound
+    // its wait: one stuck in a blocking call never holds it for good. The
+    // threads end when the last holder destroys the device. Not for the
+    // device's own threads.
+    std::future<void> disconnect();
 
     // A transport exists and is open.
     bool isOpen() const;

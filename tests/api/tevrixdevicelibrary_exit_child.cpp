@@ -1,20 +1,33 @@
-// A program that ends while another of its threads waits inside the shipped
-// library for a measurement whose reply the reader holds back: by returning
-// from main with the library still loaded ("exit"), or by unloading the
-// library first ("unload"). Either way the reader then sends what it held
-// back, and the waiting call must have answered. The program prints nothing
-// and returns 0 when all went well; what it prints otherwise is why. Logging
-// stays off throughout, so a log line is a failure as well.
+// A program that ends while the shipped library still holds open readers,
+// in one of these ways (the argument):
+//   exit       returns from main while another thread waits in a
+//              measurement whose reply the reader holds back;
+//   unload     the same, but unloads the library first;
+//   heartbeat  returns from main with two readers connected and one whose
+//              connection was lost: the connected ones must hear the
+//              heartbeat switched off before the library lets them go;
+//   calls      returns from main while several threads keep calling into
+//              the library: calls that begin once the library's teardown
+//              has begun must answer at once, and none may crash;
+//   stuck      returns from main while the reader's transport is stuck in a
+//              write that does not return: the library's teardown must give
+//              up on it rather than hold the exit.
+// The program prints nothing and returns 0 when all went well; what it
+// prints otherwise is why. Logging stays off throughout, so a log line is a
+// failure as well.
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "fakehid.h"
 #include "tevrixdevicelibrary.h"
@@ -22,12 +35,22 @@
 namespace {
 
 constexpr uint16_t kLuminescenceTrigger = 0x340;
+constexpr uint16_t kHeartbeat = 0x40;
 
-// Static, so that they stay when main's frame is gone: the reader, whether
-// the call waits inside the library, and whether it returned.
+enum class Mode { Exit, Unload, Heartbeat, Calls, Stuck };
+
+// Static, so that they stay when main's frame is gone: the mode, the readers,
+// whether the program reached the end it is to test, and whether a call that
+// waited inside the library returned.
+Mode g_mode = Mode::Exit;
 std::atomic<int> g_reader{0};
-std::atomic<bool> g_waiting{false};
+std::array<std::atomic<int>, 3> g_readers{};
+std::atomic<bool> g_ready{false};
 std::atomic<bool> g_answered{false};
+// Set once the library's teardown at exit is over.
+std::atomic<bool> g_libraryDone{false};
+void *g_library = nullptr;
+uint32_t g_handle = 0;
 
 template <typename Function>
 Function *symbol(void *library, const char *name)
@@ -41,6 +64,12 @@ int fail(const char *why)
 {
     std::fprintf(stderr, "%s\n", why);
     return 1;
+}
+
+[[noreturn]] void failNow(const char *why)
+{
+    std::fprintf(stderr, "%s\n", why);
+    std::_Exit(1);
 }
 
 // Polls a state nothing announces; the limit only guards against a hang.
@@ -57,18 +86,110 @@ bool eventually(Condition condition)
     return true;
 }
 
-// After the library let go (its teardown at exit runs before this, as it was
-// registered later): the reader sends the reply it held back, which nothing
-// may take any more, and the call must have answered.
+// The heartbeat flags the host wrote to the reader, in order.
+std::vector<uint8_t> heartbeats(int reader)
+{
+    std::vector<uint8_t> flags;
+    tvx_fakehid_packet packet{};
+    for (std::size_t i = 0; tvx_fakehid_traffic_at(reader, i, &packet); ++i) {
+        if (packet.to_device != 0 && packet.report[0] == (kHeartbeat & 0xFF) && packet.report[1] == (kHeartbeat >> 8)) {
+            flags.push_back(packet.report[2]);
+        }
+    }
+    return flags;
+}
+
+// After the library's teardown at exit (this was registered before the
+// library was loaded, so it runs later): the readers connected heard the
+// heartbeat switched off last, the one without a connection heard nothing.
+void checkHeartbeats()
+{
+    for (const int reader : {g_readers[0].load(), g_readers[1].load()}) {
+        const std::vector<uint8_t> flags = heartbeats(reader);
+        if (flags.empty() || flags.back() != 0) {
+            failNow("a connected reader never heard the heartbeat switched off");
+        }
+    }
+    if (!heartbeats(g_readers[2]).empty()) {
+        failNow("the reader without a connection was written to");
+    }
+    tvx_fakehid_stats stats{};
+    tvx_fakehid_get_stats(&stats);
+    if (stats.open_handles != 0 || tvx_fakehid_misuse() != 0) {
+        failNow("a reader's handle was left open or misused");
+    }
+}
+
+// After the library's teardown at exit, while the other threads still call:
+// every call that begins now answers at once, as the header says, and
+// touches nothing.
+void checkLateCalls()
+{
+    auto *const temperature = TVX_SYMBOL(g_library, tevrix_get_device_temperature);
+    auto *const deviceError = TVX_SYMBOL(g_library, tevrix_get_device_error);
+    auto *const isOpen = TVX_SYMBOL(g_library, tevrix_device_open);
+    auto *const supported = TVX_SYMBOL(g_library, tevrix_device_temperature_supported);
+    auto *const count = TVX_SYMBOL(g_library, tevrix_available_devices_count);
+    auto *const list = TVX_SYMBOL(g_library, tevrix_available_devices);
+    auto *const openDevice = TVX_SYMBOL(g_library, tevrix_open_device);
+    auto *const createStatus = TVX_SYMBOL(g_library, tevrix_create_device_status);
+    auto *const freeStatus = TVX_SYMBOL(g_library, tevrix_free_device_status);
+    auto *const freeDevice = TVX_SYMBOL(g_library, tevrix_free_device);
+    auto *const enableLogging = TVX_SYMBOL(g_library, tevrix_enable_logging);
+
+    float celsius = -1.0F;
+    uint32_t error = 77;
+    if (temperature(g_handle, &celsius) != TEVRIX_ERROR_NOT_CONNECTED || celsius != -1.0F ||
+        deviceError(g_handle, &error) != TEVRIX_ERROR_NOT_CONNECTED || error != 77) {
+        failNow("a device call after the teardown did not answer as for a lost reader");
+    }
+    if (isOpen(g_handle) || supported(g_handle) || count() != 0) {
+        failNow("a query after the teardown did not answer false or 0");
+    }
+    tevrix_device_t *devices = nullptr;
+    int listed = -1;
+    list(&devices, &listed);
+    const tevrix_device_t description{TEVRIX_DEVICE_TYPE_DORV96, "C1", 0, 0};
+    uint32_t handle = 77;
+    tevrix_device_state *status = nullptr;
+    if (devices != nullptr || listed != -1 || openDevice(&description, &handle) != TEVRIX_ERROR_GENERIC ||
+        handle != 0 || createStatus(&status) != TEVRIX_ERROR_GENERIC || status != nullptr) {
+        failNow("an enumeration, open or create after the teardown did not fail at once");
+    }
+    enableLogging(true);
+    freeStatus(nullptr);
+    freeDevice(g_handle);
+}
+
 void afterTheLibrary()
 {
-    if (!g_waiting) {
+    g_libraryDone = true;
+    if (!g_ready) {
         return;
     }
-    tvx_fakehid_release_held_replies(g_reader);
-    if (!eventually([] { return g_answered.load(); })) {
-        std::fprintf(stderr, "the waiting call never answered\n");
-        std::_Exit(1);
+    switch (g_mode) {
+    case Mode::Exit:
+    case Mode::Unload:
+        // The reader sends the reply it held back, which nothing may take any
+        // more, and the call must have answered.
+        tvx_fakehid_release_held_replies(g_reader);
+        if (!eventually([] { return g_answered.load(); })) {
+            failNow("the waiting call never answered");
+        }
+        return;
+    case Mode::Heartbeat:
+        checkHeartbeats();
+        return;
+    case Mode::Calls:
+        checkLateCalls();
+        return;
+    case Mode::Stuck:
+        if (!eventually([] { return g_answered.load(); })) {
+            failNow("the waiting call never answered");
+        }
+        // The reader still holds the write the library gave up on, and the
+        // double's state would wait for it when destroyed: end here.
+        std::_Exit(0);
     }
 }
 
@@ -81,34 +202,51 @@ bool stillLoaded()
     return handle != nullptr;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+bool parseMode(int argc, char **argv)
 {
-    if (argc != 2 || (std::strcmp(argv[1], "exit") != 0 && std::strcmp(argv[1], "unload") != 0)) {
-        return fail("usage: tvx_api_c_exit_child exit|unload");
+    if (argc != 2) {
+        return false;
     }
-    const bool unload = std::strcmp(argv[1], "unload") == 0;
-    const int reader = tvx_fakehid_attach("dorv96", "E1");
-    g_reader = reader;
-    std::atexit(afterTheLibrary);
-    void *const library = dlopen(TVX_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        return fail(dlerror());
+    const std::string mode = argv[1];
+    if (mode == "exit") {
+        g_mode = Mode::Exit;
+    } else if (mode == "unload") {
+        g_mode = Mode::Unload;
+    } else if (mode == "heartbeat") {
+        g_mode = Mode::Heartbeat;
+    } else if (mode == "calls") {
+        g_mode = Mode::Calls;
+    } else if (mode == "stuck") {
+        g_mode = Mode::Stuck;
+    } else {
+        return false;
     }
-    auto *const list = TVX_SYMBOL(library, tevrix_available_devices);
-    auto *const openDevice = TVX_SYMBOL(library, tevrix_open_device);
-    auto *const createResult = TVX_SYMBOL(library, tevrix_create_dorv96_measurement_result);
-    auto *const measure = TVX_SYMBOL(library, tevrix_dorv96_measure);
-    if (list == nullptr || openDevice == nullptr || createResult == nullptr || measure == nullptr) {
-        return fail("a function is missing");
-    }
+    return true;
+}
 
+// Opens the one attached reader of that serial number.
+bool openReader(const char *serial, uint32_t &handle)
+{
+    auto *const list = TVX_SYMBOL(g_library, tevrix_available_devices);
+    auto *const openDevice = TVX_SYMBOL(g_library, tevrix_open_device);
     tevrix_device_t *devices = nullptr;
     int count = 0;
     list(&devices, &count);
+    for (int i = 0; i < count; ++i) {
+        if (std::strcmp(devices[i].serial_number, serial) == 0) {
+            return openDevice(&devices[i], &handle) == TEVRIX_ERROR_NONE;
+        }
+    }
+    return false;
+}
+
+int waitInAMeasurement()
+{
+    const int reader = g_reader;
+    auto *const createResult = TVX_SYMBOL(g_library, tevrix_create_dorv96_measurement_result);
+    auto *const measure = TVX_SYMBOL(g_library, tevrix_dorv96_measure);
     uint32_t handle = 0;
-    if (count != 1 || openDevice(&devices[0], &handle) != TEVRIX_ERROR_NONE) {
+    if (!openReader("E1", handle)) {
         return fail("the reader did not open");
     }
     // A record of the library's own, which the unload frees.
@@ -127,14 +265,14 @@ int main(int argc, char **argv)
         waiting.detach();
         return fail("the measurement never reached the reader");
     }
-    g_waiting = true;
+    g_ready = true;
 
-    if (!unload) {
+    if (g_mode == Mode::Exit) {
         // The library's teardown at exit finds the call still waiting.
         waiting.detach();
         return 0;
     }
-    dlclose(library);
+    dlclose(g_library);
     afterTheLibrary();
     waiting.join();
     if (stillLoaded()) {
@@ -146,4 +284,145 @@ int main(int argc, char **argv)
         return fail("the reader's handle was left open or misused");
     }
     return 0;
+}
+
+int endWithReadersConnected()
+{
+    auto *const isOpen = TVX_SYMBOL(g_library, tevrix_device_open);
+    const char *const serials[] = {"H1", "H2", "H3"};
+    uint32_t handles[3] = {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!openReader(serials[i], handles[i])) {
+            return fail("a reader did not open");
+        }
+    }
+    tvx_fakehid_fail_read(g_readers[2]);
+    if (!eventually([&] { return !isOpen(handles[2]); })) {
+        return fail("the reader's connection was never lost");
+    }
+    // The heartbeat is on where there is a connection: switching it off is a
+    // change the task worker sends.
+    for (const int reader : {g_readers[0].load(), g_readers[1].load()}) {
+        if (!eventually([reader] { return !heartbeats(reader).empty(); })) {
+            return fail("a reader never heard the heartbeat");
+        }
+    }
+    for (const auto &reader : g_readers) {
+        tvx_fakehid_clear_traffic(reader);
+    }
+    g_ready = true;
+    return 0;
+}
+
+int endWhileThreadsCall()
+{
+    if (!openReader("C1", g_handle)) {
+        return fail("the reader did not open");
+    }
+    auto *const temperature = TVX_SYMBOL(g_library, tevrix_get_device_temperature);
+    auto *const count = TVX_SYMBOL(g_library, tevrix_available_devices_count);
+    auto *const isOpen = TVX_SYMBOL(g_library, tevrix_device_open);
+    auto *const createStatus = TVX_SYMBOL(g_library, tevrix_create_device_status);
+    auto *const status = TVX_SYMBOL(g_library, tevrix_get_device_status);
+    auto *const freeStatus = TVX_SYMBOL(g_library, tevrix_free_device_status);
+    constexpr std::size_t kCallers = 6;
+    static std::array<std::atomic<int>, kCallers> rounds{};
+    for (std::size_t i = 0; i < kCallers; ++i) {
+        // They call until the process ends.
+        std::thread([=] {
+            const uint32_t handle = g_handle;
+            for (;;) {
+                float celsius = 0.0F;
+                static_cast<void>(temperature(handle, &celsius));
+                static_cast<void>(count());
+                static_cast<void>(isOpen(handle));
+                tevrix_device_state *record = nullptr;
+                if (createStatus(&record) == TEVRIX_ERROR_NONE) {
+                    static_cast<void>(status(handle, record));
+                    freeStatus(record);
+                }
+                ++rounds[i];
+            }
+        }).detach();
+    }
+    if (!eventually([] { return std::all_of(rounds.begin(), rounds.end(), [](const auto &n) { return n >= 3; }); })) {
+        return fail("the callers never got going");
+    }
+    g_ready = true;
+    return 0;
+}
+
+int endWithATransportStuck()
+{
+    const int reader = g_reader;
+    auto *const temperature = TVX_SYMBOL(g_library, tevrix_get_device_temperature);
+    uint32_t handle = 0;
+    if (!openReader("S1", handle)) {
+        return fail("the reader did not open");
+    }
+    // Ends the program if the library holds its exit; far beyond the bound
+    // the library keeps to.
+    std::thread([] {
+        if (!eventually([] { return g_libraryDone.load(); })) {
+            failNow("the library held the exit");
+        }
+    }).detach();
+    // The next write does not return within the program's life.
+    constexpr uint32_t kTenMinutes = 600000;
+    tvx_fakehid_block_write(reader, kTenMinutes);
+    std::thread([temperature, handle] {
+        float celsius = 0.0F;
+        static_cast<void>(temperature(handle, &celsius));
+        g_answered = true;
+    }).detach();
+    if (!eventually([reader] { return tvx_fakehid_write_blocked(reader); })) {
+        return fail("no write was ever blocked");
+    }
+    g_ready = true;
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (!parseMode(argc, argv)) {
+        return fail("usage: tvx_api_c_exit_child exit|unload|heartbeat|calls|stuck");
+    }
+    switch (g_mode) {
+    case Mode::Exit:
+    case Mode::Unload:
+        g_reader = tvx_fakehid_attach("dorv96", "E1");
+        break;
+    case Mode::Heartbeat:
+        g_readers[0] = tvx_fakehid_attach("dorv96", "H1");
+        g_readers[1] = tvx_fakehid_attach("sivo96", "H2");
+        g_readers[2] = tvx_fakehid_attach("dorv96", "H3");
+        break;
+    case Mode::Calls:
+        g_reader = tvx_fakehid_attach("dorv96", "C1");
+        break;
+    case Mode::Stuck:
+        g_reader = tvx_fakehid_attach("dorv96", "S1");
+        break;
+    }
+    // Registered before the library is loaded, so it runs after the
+    // library's teardown at exit.
+    std::atexit(afterTheLibrary);
+    g_library = dlopen(TVX_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    if (g_library == nullptr) {
+        return fail(dlerror());
+    }
+    switch (g_mode) {
+    case Mode::Exit:
+    case Mode::Unload:
+        return waitInAMeasurement();
+    case Mode::Heartbeat:
+        return endWithReadersConnected();
+    case Mode::Calls:
+        return endWhileThreadsCall();
+    case Mode::Stuck:
+        return endWithATransportStuck();
+    }
+    return 1;
 }

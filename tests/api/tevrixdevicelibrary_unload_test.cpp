@@ -166,4 +166,26 @@ TEST(Unload, EndsWhileACallWaitsOnAReader)
     }
 }
 
+// Programs that end by returning from main in harder ways; the child program
+// checks, after the library's teardown, what each must leave:
+//   heartbeat  the readers still connected heard the heartbeat switched off
+//              before their transports closed, the one whose connection was
+//              lost heard nothing;
+//   calls      threads that keep calling while the library tears down crash
+//              nothing, and calls that begin afterwards answer at once
+//              without touching what the library freed;
+//   stuck      a reader whose transport is stuck in a write that never
+//              returns holds the exit no longer than the library's bound.
+class Exit : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(Exit, EndsEveryDeviceAndCall)
+{
+    const ChildRun run = runChild(GetParam());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Unload, Exit, ::testing::Values("heartbeat", "calls", "stuck"),
+                         [](const auto &param) { return std::string(param.param); });
+
 } // namespace

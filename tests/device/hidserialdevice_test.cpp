@@ -15,6 +15,7 @@
 #include "hid/report/request/datafields.h"
 #include "hid/report/request/dorv384triggermeasurement.h"
 #include "hid/report/request/dorv96triggermeasurement.h"
+#include "hid/report/request/environment.h"
 #include "hid/report/request/flufilterset.h"
 #include "hid/report/request/ovra1status.h"
 #include "hid/report/request/ovra1triggermeasurement.h"
@@ -380,6 +381,43 @@ TEST_P(Closing, SwitchesTheHeartbeatOffOnlyWhileTheTransportRuns)
 INSTANTIATE_TEST_SUITE_P(Device, Closing,
                          ::testing::Values(CloseCase{"Open", true}, CloseCase{"TransportClosed", false}),
                          [](const auto &param) { return std::string(param.param.name); });
+
+// The let-go of an unload runs on the device's own threads, so that the
+// closer can bound its wait: with the protocol thread stuck in a blocking
+// call the reader is let go all the same, the future tells that the pending
+// requests are not answered yet, and they are once the thread goes on.
+TEST_F(Device, LetsTheReaderGoWhileItsProtocolThreadIsStuck)
+{
+    timings.heartbeatPeriod = 60s;
+    const int reader = tvx_fakehid_attach("dorv96", "D1");
+    device = open(reader, "D1");
+    settle(*device);
+
+    // A completion stuck in a call of its own, until the test lets it go on;
+    // a request waits behind it.
+    std::promise<void> goOn;
+    const std::shared_future<void> wentOn = goOn.get_future().share();
+    std::promise<void> stuck;
+    auto &registry = device->protocolHandler().requestHandler();
+    registry.report<request::Status>().request(ResultCallback([&stuck, wentOn](ReturnCode, const std::any &, unsigned) {
+        stuck.set_value();
+        wentOn.wait();
+    }));
+    stuck.get_future().wait();
+    auto &pending = recorder();
+    registry.report<request::Environment>().request(pending.callback());
+
+    std::future<void> released = device->disconnect();
+    EXPECT_FALSE(device->isOpen());
+    EXPECT_TRUE(eventually([] { return fakehidStats().open_handles == 0; })) << "the reader was not let go";
+    EXPECT_EQ(released.wait_for(0s), std::future_status::timeout);
+    EXPECT_TRUE(pending.calls().empty());
+
+    goOn.set_value();
+    EXPECT_TRUE(eventually([&] { return released.wait_for(0s) == std::future_status::ready; }));
+    ASSERT_TRUE(pending.waitFor(1));
+    EXPECT_EQ(pending.calls()[0].code, ReturnCode::Cancelled);
+}
 
 TEST_F(Device, ListsTheAttachedReadersByTheirIdentityRow)
 {
