@@ -502,8 +502,10 @@ TEVRIX_EXPORT tevrix_error_code tevrix_get_device_error(uint32_t handle, uint32_
 /* ---- Capability queries ----------------------------------------------
  * True when the open reader offers the call of the same name. False for an
  * unknown handle. They answer at once from what the reader listed when it
- * was opened, also once the device has lost its reader (the call then
- * answers 2), except tevrix_device_parts_aligned_supported. */
+ * was opened (again after each restart of an update), also once the device
+ * has lost its reader, whether it stopped answering or was not found again
+ * after a restart (the call then answers 2), except
+ * tevrix_device_parts_aligned_supported. */
 
 /* Also true on the 384-well reader: ask tevrix_dorv384_measurement_supported
  * first (see Kinds). */

@@ -217,6 +217,9 @@ public:
     void initialize(OpenMode mode, std::function<void(int)> &&done,
                     std::optional<tevrix_device_types> kindBefore = std::nullopt);
     static tevrix_device_types typeFromVidPid(uint16_t vid, uint16_t pid) { return kindFromVidPid(vid, pid); }
+    // Keeps the report list of a start-up that completed as what the reader
+    // offers; the engine's own list is cleared whenever the reader restarts.
+    void rememberOfferedReports();
     void determineTypeFromVidPidAndFields(std::function<void()> &&next);
     void setTypeSpecificValues();
     void registerTypeSpecificReports();
@@ -292,6 +295,9 @@ public:
     // rewrites it: the detected kind, the last protocol error, the identity.
     mutable std::mutex stateMutex;
     tevrix_device_types detectedType = TEVRIX_DEVICE_TYPE_UNKNOWN;
+    // The reports the reader listed when its last start-up completed, sorted:
+    // what the capability checks answer from, also once the reader is gone.
+    std::vector<uint16_t> offeredReports;
     int lastErrorCode = 0;
     std::string lastErrorMessage;
     uint16_t vid = 0;
@@ -499,6 +505,14 @@ void HidSerialDevicePrivate::shutdown(bool switchOff)
 
 // ---- Initialisation
 
+void HidSerialDevicePrivate::rememberOfferedReports()
+{
+    auto offered = protocolHandler.requestHandler().report<request::SupportedReports>().supportedReports();
+    std::sort(offered.begin(), offered.end());
+    std::lock_guard lock(stateMutex);
+    offeredReports = std::move(offered);
+}
+
 void HidSerialDevicePrivate::initialize(OpenMode mode, std::function<void(int)> &&done,
                                         std::optional<tevrix_device_types> kindBefore)
 {
@@ -525,6 +539,7 @@ void HidSerialDevicePrivate::initialize(OpenMode mode, std::function<void(int)> 
             const bool reboot = (mode == OpenMode::Application && inBootloader) ||
                                 (mode == OpenMode::Bootloader && !inBootloader);
             if (!reboot) {
+                rememberOfferedReports();
                 setTypeSpecificValues();
                 apiWorker.enableHeartbeat(true);
                 done(0);
@@ -1024,6 +1039,15 @@ std::string HidSerialDevice::errorMessage() const
 }
 
 OpenMode HidSerialDevice::openMode() const { return d->openMode; }
+
+bool HidSerialDevice::offers(const request::RequestReport &report) const
+{
+    const auto &claimed = report.claimedReportIds();
+    std::lock_guard lock(d->stateMutex);
+    return std::all_of(claimed.begin(), claimed.end(), [&](uint16_t id) {
+        return std::binary_search(d->offeredReports.begin(), d->offeredReports.end(), id);
+    });
+}
 
 bool HidSerialDevice::inBootloaderMode() const
 {

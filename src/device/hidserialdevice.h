@@ -15,6 +15,10 @@
 #include "device/hidworker.h"
 #include "device/timings.h"
 
+namespace tvx::devices::tevrix::hid::report::request {
+class RequestReport;
+}
+
 namespace tevrix::device::library::detail::device {
 
 class ApiWorker;
@@ -129,6 +133,12 @@ public:
     OpenMode openMode() const;
     // The device lists the bootloader's main-image transfer.
     bool inBootloaderMode() const;
+    // The reader listed every report the class claims when its last start-up
+    // completed. Unlike RequestReport::supported, this outlasts the reader:
+    // a device that lost it (given up on, or not found again after a
+    // restart) still answers what its reader offered, and a reader of
+    // another kind found in its place offers nothing of its own here.
+    bool offers(const tvx::devices::tevrix::hid::report::request::RequestReport &report) const;
     // The detected kind, the serial number of the first open and the USB
     // identity of the transport opened last.
     Device deviceInformation() const;

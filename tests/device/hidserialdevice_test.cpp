@@ -337,7 +337,7 @@ TEST_F(Device, KeepsItsEntryUntilTheHandleOnItIsClosed)
     // transport's thread cannot end before it is let through.
     ASSERT_TRUE(tvx_fakehid_block_write(reader, 60'000));
     ASSERT_TRUE(eventually([&] { return tvx_fakehid_write_blocked(reader); }));
-    auto disconnected = std::async(std::launch::async, [&] { device->disconnect(); });
+    auto disconnected = std::async(std::launch::async, [&] { device->disconnect().get(); });
     ASSERT_TRUE(eventually([&] { return !device->heldEntry().has_value(); }));
     EXPECT_EQ(fakehidStats().open_handles, 1u);
     EXPECT_TRUE(claim->holds(*entry));

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "device/features/hiddevicevalues.h"
+#include "device/features/hidmeasurements.h"
 #include "eventually.h"
 #include "hid/report/report.h"
 #include "hid/report/request/datafields.h"
@@ -437,6 +439,16 @@ TEST_P(UpdateBesideOthers, WriteNothingToAnotherReader)
     if (c.code == TEVRIX_ERROR_NONE) {
         EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_APPLICATION);
         EXPECT_TRUE(device->isOpen());
+    } else {
+        // The device lost its reader: its calls say so, and the capability
+        // checks answer what its own reader offered, not a stranger's list
+        // or the list the restart cleared.
+        EXPECT_FALSE(device->isOpen());
+        EXPECT_TRUE(device->measurements().ovra96MeasurementSupported());
+        EXPECT_TRUE(device->updateFeature().updateSupported());
+        float celsius = 0;
+        EXPECT_EQ(device->deviceValues().getTemperature(&celsius).get(), TEVRIX_ERROR_NOT_CONNECTED);
+        EXPECT_EQ(device->updateFeature().update("package.zip", false).get(), TEVRIX_ERROR_NOT_CONNECTED);
     }
     std::vector<int> readers(8);
     readers.resize(tvx_fakehid_readers(readers.data(), readers.size()));

@@ -145,13 +145,15 @@ void withReport(HidSerialDevice &device, const Answer &reply, Use &&use)
     std::forward<Use>(use)(*object);
 }
 
-// The device's registered object of the class, when the device also lists
-// every report it claims.
+// The device's registered object of the class, when its reader offered
+// every report the class claims (also once the device has lost the reader:
+// its calls then answer that the connection was lost, not that the reader
+// lacks the feature).
 template <typename R>
 std::shared_ptr<R> supportedReport(HidSerialDevice &device)
 {
     auto object = device.protocolHandler().requestHandler().reportPtr<R>();
-    return object && object->supported() ? object : nullptr;
+    return object && device.offers(*object) ? object : nullptr;
 }
 
 // Queues one task on the device's worker that starts the request through

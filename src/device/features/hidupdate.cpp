@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "device/apiworker.h"
+#include "device/features/featurehelpers.h"
 #include "device/hidserialdevice.h"
 #include "device/usbidentities.h"
 #include "hid/report/logging.h"
@@ -76,13 +77,6 @@ std::optional<KindDefaults> defaultsOf(tevrix_device_types kind, uint16_t produc
     return std::nullopt;
 }
 
-template <typename Command>
-bool commandSupported(const report::ReportHandler<request::RequestReport> &registry)
-{
-    const auto command = registry.reportPtr<Command>();
-    return command && command->supported();
-}
-
 HidUpdate::FwUpdate::Timings flowTimings(const Timings &timings)
 {
     return {timings.bootWaitInterval, timings.closingPause, timings.successPause};
@@ -129,9 +123,8 @@ void HidUpdate::setDeviceType(tevrix_device_types kind, uint16_t productId)
 
 bool HidUpdate::updateSupported() const
 {
-    const auto &registry = m_device.protocolHandler().requestHandler();
-    return commandSupported<request::BootloaderFlash>(registry) || commandSupported<request::Flash>(registry) ||
-           commandSupported<request::BootloaderReboot>(registry);
+    return supportedReport<request::BootloaderFlash>(m_device) || supportedReport<request::Flash>(m_device) ||
+           supportedReport<request::BootloaderReboot>(m_device);
 }
 
 tevrix_error_code HidUpdate::errorCode(Error error)

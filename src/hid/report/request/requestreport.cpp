@@ -10,7 +10,7 @@
 namespace tvx::devices::tevrix::hid::report::request {
 
 RequestReport::RequestReport(ProtocolHandler &handler, const std::vector<uint16_t> &claimedReportIds)
-    : Report(handler)
+    : Report(handler), m_claimedReportIds(claimedReportIds)
 {
     if (claimedReportIds.empty()) {
         m_supported = true;

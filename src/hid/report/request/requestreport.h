@@ -38,6 +38,9 @@ public:
 
     virtual ProcessingResult processIncomingReply(const hid_report_t &report) = 0;
     virtual bool supported() const;
+    // The report ids the class claims: the device lists them all when the
+    // class is supported.
+    const std::vector<uint16_t> &claimedReportIds() const { return m_claimedReportIds; }
 
     void addSupportedChangedCallback(SupportedChangedCallback &&callback);
     void setSupported(bool value);
@@ -102,6 +105,7 @@ private:
 
     bool allClaimedSupported(const std::vector<uint16_t> &ids) const;
 
+    const std::vector<uint16_t> m_claimedReportIds;
     std::atomic<bool> m_supported{false};
     // Changes of the flag and their callbacks are serialised; readers use the atomic.
     std::recursive_mutex m_supportedMutex;
