@@ -4,8 +4,8 @@
 #   scripts/run-fuzzers.sh [build dir] [extra libFuzzer options...]
 # Options given after the build directory override the defaults, e.g.
 #   scripts/run-fuzzers.sh build/asan -runs=-1 -max_total_time=600
-# A target fails the run when it finds a problem, and also when its coverage
-# is no higher than what an empty input reaches: a target whose inputs reach
+# A target fails the run when it finds a problem, and also when its seeds
+# reach no more coverage than an empty input: a target whose inputs reach
 # nothing (no seeds, or seeds it cannot read) would otherwise pass unseen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,7 +55,9 @@ for target in retarget manifest package services commands measurements; do
   final=$(coverage "$log" DONE)
   grep -E "^stat::(number_of_executed_units|average_exec_per_sec)" "$log" || tail -n 2 "$log"
   echo "coverage: ${empty:-?} edges from an empty input, ${seeded:-?} from the seeds, ${final:-?} at the end"
-  if [[ -z "$empty" || -z "$seeded" || -z "$final" ]] || ((seeded <= empty || final <= empty)); then
+  # The same inputs reach a few edges more or less from one run to the next;
+  # seeds that feed the target reach far more than 5 % above an empty input.
+  if [[ -z "$empty" || -z "$seeded" || -z "$final" ]] || ((seeded * 100 <= empty * 105)); then
     echo "fuzzer $target reached no more than an empty input does: its seeds in $corpus/seeds/$target feed it nothing" >&2
     exit 1
   fi
