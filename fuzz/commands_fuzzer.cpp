@@ -114,30 +114,25 @@ std::unique_ptr<Commands> commands;
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     hid_logger_function = nullptr; // the fuzzer's own output only
-    engine = std::make_unique<ReusedEngine>();
-    commands = std::make_unique<Commands>(engine->handler());
+    engine = std::make_unique<ReusedEngine>([](ProtocolHandler &handler) { commands = std::make_unique<Commands>(handler); },
+                                            [] { commands.reset(); });
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
-    ProtocolHandler &handler = engine->handler();
     AwaitingReplyQueue::ReportQueueItem awaiting;
     awaiting.report = makeReport(REPORT_ID_FILE_READ);
     awaiting.expectedReplyIds.assign(kCommandReplyIds.begin(), kCommandReplyIds.end());
-    handler.awaitingReplyQueue().append(std::move(awaiting));
+    engine->handler().awaitingReplyQueue().append(std::move(awaiting));
 
     forEachRecord(std::span(data, size), [&](uint8_t selector, hid_report_t report) {
         report.id = kCommandReplyIds[selector % kCommandReplyIds.size()];
         commands->offer(report);
     });
-    if (engine->clear()) {
-        commands->renew();
-        return 0;
+    if (!engine->clear()) {
+        engine->rebuild();
     }
-    // The commands are bound to the engine: they go before it, and come again.
-    commands.reset();
-    engine->rebuild();
-    commands = std::make_unique<Commands>(engine->handler());
+    commands->renew();
     return 0;
 }

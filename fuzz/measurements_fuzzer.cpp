@@ -69,8 +69,8 @@ void startMeasuring(ProtocolHandler &handler, const std::function<void()> &start
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     hid_logger_function = nullptr; // the fuzzer's own output only
-    engine = std::make_unique<ReusedEngine>();
-    readers = std::make_unique<MeasuringReaders>(engine->handler());
+    engine = std::make_unique<ReusedEngine>(
+        [](ProtocolHandler &handler) { readers = std::make_unique<MeasuringReaders>(handler); }, [] { readers.reset(); });
     return 0;
 }
 
@@ -78,7 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
 {
     ProtocolHandler &handler = engine->handler();
     startMeasuring(handler, [] { readers->startAll(1); });
-    const auto all = readers->all();
     forEachRecord(std::span(data, size), [&](uint8_t selector, hid_report_t report) {
         if (selector == kResetMeasurements) {
             readers->clear();
@@ -89,19 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
             return;
         }
         report.id = kMeasurementPageIds[selector % kMeasurementPageIds.size()];
-        for (const auto &reader : all) {
-            if (reader->processIncomingReply(report).status != ProcessingStatus::Unhandled) {
-                break;
-            }
-        }
+        readers->offer(report);
     });
     const bool idle = engine->clear();
     readers->clear();
     if (!idle) {
-        // The readers are bound to the engine: they go before it, and come again.
-        readers.reset();
         engine->rebuild();
-        readers = std::make_unique<MeasuringReaders>(engine->handler());
     }
     return 0;
 }

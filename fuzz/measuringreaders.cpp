@@ -69,6 +69,15 @@ void MeasuringReaders::startAll(uint8_t setting)
     }
 }
 
+void MeasuringReaders::offer(const devices::tevrix::hid::hid_report_t &page)
+{
+    for (const auto &reader : all()) {
+        if (reader->processIncomingReply(page).status != devices::tevrix::hid::report::ProcessingStatus::Unhandled) {
+            return;
+        }
+    }
+}
+
 void MeasuringReaders::clear()
 {
     for (const auto &reader : all()) {

@@ -45,6 +45,8 @@ public:
     // Queues the model's trigger; its measurement replaces the one under way.
     void start(Model model, uint8_t setting);
     void startAll(uint8_t setting);
+    // Offers a page to each class in turn until one takes it.
+    void offer(const devices::tevrix::hid::hid_report_t &page);
     // As the engine's abort resets them.
     void clear();
     std::vector<std::shared_ptr<RequestReport>> all() const;

@@ -9,7 +9,10 @@ namespace tvx::fuzz {
 
 using namespace tvx::devices::tevrix::hid;
 
-ReusedEngine::ReusedEngine(Setup setup) : m_setup(std::move(setup)) { rebuild(); }
+ReusedEngine::ReusedEngine(Setup setup, Teardown teardown) : m_setup(std::move(setup)), m_teardown(std::move(teardown))
+{
+    rebuild();
+}
 
 ReusedEngine::~ReusedEngine() = default;
 
@@ -28,7 +31,11 @@ bool ReusedEngine::clear()
 
 void ReusedEngine::rebuild()
 {
-    // The old engine goes first: its reports unsubscribe from it.
+    // What is bound to the old engine goes before it, and it goes before
+    // the new one comes: its reports unsubscribe from it.
+    if (m_handler && m_teardown) {
+        m_teardown();
+    }
     m_handler.reset();
     m_handler = std::make_unique<ProtocolHandler>(std::make_unique<report::ReportHandler<report::request::RequestReport>>(),
                                                   std::make_unique<report::ReportHandler<report::response::ResponseReport>>(),

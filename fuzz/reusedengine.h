@@ -22,10 +22,13 @@ using tvx::devices::tevrix::hid::report::ProtocolHandler;
 // reset left it busy.
 class ReusedEngine {
 public:
-    // Registers what the engine of the target holds besides its own reports.
+    // Registers what the engine holds besides its own reports, and builds
+    // what the target keeps beside the engine, bound to it.
     using Setup = std::function<void(ProtocolHandler &)>;
+    // Lets go of what the target keeps beside the engine, before it goes.
+    using Teardown = std::function<void()>;
 
-    explicit ReusedEngine(Setup setup = {});
+    explicit ReusedEngine(Setup setup = {}, Teardown teardown = {});
     ~ReusedEngine();
     ReusedEngine(const ReusedEngine &) = delete;
     ReusedEngine &operator=(const ReusedEngine &) = delete;
@@ -40,6 +43,7 @@ public:
 
 private:
     Setup m_setup;
+    Teardown m_teardown;
     std::unique_ptr<ProtocolHandler> m_handler;
 };
 
