@@ -201,6 +201,7 @@ Bytes serviceExchange(VirtualDevice &dev, const char *what)
         for (const auto &report : exchange.run(what)) {
             appendReport(out, report);
         }
+        requests.close();
     }
     return out;
 }
@@ -213,9 +214,12 @@ std::vector<Bytes> serviceExchanges()
         seeds.push_back(serviceExchange(dev, "ovra96 services"));
     }
     {
-        // A label longer than one reply continues in bulk chunks; the report
+        // A reader of API version 3, which matches every answer by its
+        // request number and takes several requests at once; its label is
+        // longer than one reply and continues in bulk chunks; its report
         // list takes two pages.
         VirtualDevice dev(ReaderKind::Sivo96, "SV96-002281", DeviceMode::Application, true);
+        dev.setApiVersion(3);
         dev.setFieldText(request::DATA_FIELD_LABEL,
                             dev.label() + " / Cell biology lab 2, bench 4 / calibrated 2024-03-11 by K. Brandt");
         auto reports = dev.supportedReports();

@@ -1,7 +1,6 @@
 #include "serviceexchange.h"
 
 #include "hid/report/request/datafields.h"
-#include "hid/report/request/supportedreports.h"
 #include "hid/report/request/supportedrpcs.h"
 
 namespace tvx::fuzz {
@@ -19,10 +18,14 @@ ServiceExchange::~ServiceExchange() { m_inputs.setReports({}); }
 
 void ServiceExchange::request()
 {
-    m_handler.requestHandler().report<SupportedReports>().send(std::nullopt);
-    m_fields->readDataFieldIds(std::nullopt);
-    m_fields->readDataFieldValue(DATA_FIELD_LABEL);
-    m_rpcs->sendRead(std::nullopt);
+    m_handler.initialize(ProtocolHandler::InitializeCallback([this](int) {
+        if (m_closed) {
+            return;
+        }
+        m_fields->readDataFieldIds(std::nullopt);
+        m_fields->readDataFieldValue(DATA_FIELD_LABEL);
+        m_rpcs->sendRead(std::nullopt);
+    }));
 }
 
 } // namespace tvx::fuzz

@@ -1,8 +1,10 @@
-// Feeds arbitrary device reports through the protocol engine while the
-// service requests of a session await their answers (the report list, the
-// data fields, a field read, the procedure list): acknowledgements, replies,
-// continued reads, the device's log text and its diagnostics. Whatever a
-// reader sends must never crash, hang or grow without bound.
+// Feeds arbitrary device reports through the protocol engine while a
+// session starts and its service requests await their answers (the report
+// list, the API version, the queue depth, the data fields, a field read, the
+// procedure list): acknowledgements, replies, continued reads, the device's
+// log text and its diagnostics, on either path of the engine as the API
+// version decides. Whatever a reader sends must never crash, hang or grow
+// without bound.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +25,7 @@ namespace {
 
 std::unique_ptr<ReusedEngine> engine;
 
+// A pass of the protocol thread; the transport takes what it sent.
 void sendAll(ProtocolHandler &handler)
 {
     handler.processReports();
@@ -59,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
             handler.addToRecieveQueue(hid_report_t(report));
         });
         sendAll(handler);
+        exchange.close();
         idle = engine->clear();
     }
     if (diagnostics || !idle) {
