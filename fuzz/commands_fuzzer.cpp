@@ -1,11 +1,12 @@
 // Feeds arbitrary device reports to every device command's reply parser, with
-// requests awaiting every reply id the commands take, so that paged lists
+// a request awaiting every reply id the commands take, so that paged lists
 // (the flash slot list among them), file tables and file contents are
 // assembled from hostile input.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "hid/report/awaitingreplyqueue.h"
@@ -26,53 +27,112 @@
 #include "hid/report/request/ovra96status.h"
 #include "hid/report/request/progress.h"
 #include "hid/report/request/versions.h"
-#include "hid/report/response/responsereport.h"
+#include "reportrecords.h"
+#include "reusedengine.h"
 
 using namespace tvx::devices::tevrix::hid;
 using namespace tvx::devices::tevrix::hid::report;
 using namespace tvx::devices::tevrix::hid::report::request;
+using namespace tvx::fuzz;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
-{
-    hid_logger_function = nullptr;
-    ProtocolHandler handler(std::make_unique<ReportHandler<RequestReport>>(),
-                            std::make_unique<ReportHandler<response::ResponseReport>>(), 0x4000, 1, true);
-    auto &registry = handler.requestHandler();
-    const std::vector<std::shared_ptr<RequestReport>> commands{
-        registry.registerReport<Ovra96Status>(handler), registry.registerReport<Versions>(handler),
-        registry.registerReport<Environment>(handler),  registry.registerReport<Progress>(handler),
-        registry.registerReport<EspStatus>(handler),    registry.registerReport<AbsWavelength>(handler),
-        registry.registerReport<AbsModuleData>(handler), registry.registerReport<FluFilterSet>(handler),
-        registry.registerReport<LedBarEffects>(handler), registry.registerReport<Files>(handler),
-        registry.registerReport<BootloaderReboot>(handler), registry.registerReport<BootloaderFlash>(handler),
-        registry.registerReport<BootloaderEspFlash>(handler), registry.registerReport<Flash>(handler),
-        registry.registerReport<FlashLocations>(handler)};
-    AwaitingReplyQueue::ReportQueueItem awaiting;
-    awaiting.report = makeReport(REPORT_ID_FILE_READ);
-    awaiting.expectedReplyIds = {REPORT_ID_FILE_READ,          REPORT_ID_BULK_DATA,           REPORT_ID_FILES,
-                                 REPORT_ID_ABS_MODULE_DATA,    REPORT_ID_FLU_FILTER_SET,      REPORT_ID_BOOTLOADER_FLASH,
-                                 REPORT_ID_BOOTLOADER_CHECKSUM, REPORT_ID_BOOTLOADER_ESP_FLASH, REPORT_ID_FLASH,
-                                 REPORT_ID_FLASH_LOCATIONS};
-    handler.awaitingReplyQueue().append(awaiting);
+namespace {
 
-    // The first byte picks the report id from those the commands take, so
-    // most inputs reach a parser rather than being turned away by id.
-    static constexpr uint16_t kIds[] = {REPORT_ID_STATUS,         REPORT_ID_VERSIONS,       REPORT_ID_ENVIRONMENT,
-                                        REPORT_ID_PROGRESS,       REPORT_ID_ESP_STATUS,     REPORT_ID_ABS_WAVELENGTH,
-                                        REPORT_ID_ABS_MODULE_DATA, REPORT_ID_FLU_FILTER_SET, REPORT_ID_FILES,
-                                        REPORT_ID_FILE_READ,      REPORT_ID_BULK_DATA,      REPORT_ID_LED_BAR_EFFECTS,
-                                        REPORT_ID_BOOTLOADER_FLASH, REPORT_ID_BOOTLOADER_CHECKSUM,
-                                        REPORT_ID_BOOTLOADER_ESP_FLASH, REPORT_ID_FLASH, REPORT_ID_FLASH_LOCATIONS};
-    constexpr std::size_t kStep = 1 + kReportSize;
-    for (std::size_t at = 0; at + kStep <= size; at += kStep) {
-        hid_report_t report{};
-        std::memcpy(&report, data + at + 1, kReportSize);
-        report.id = kIds[data[at] % std::size(kIds)];
-        for (const auto &command : commands) {
-            if (command->processIncomingReply(report).status != ProcessingStatus::Unhandled) {
-                break;
+// The command classes, kept from one input to the next as the engine is.
+// Most decode each reply on its own and keep nothing of it; those that
+// gather a list or a file over several replies keep some of it through
+// their reset (pages nobody asked for, the reads that ended), so each of
+// these is built anew after an input that gave it a reply.
+class Commands {
+public:
+    explicit Commands(ProtocolHandler &handler)
+    {
+        add<Ovra96Status>(handler);
+        add<Versions>(handler);
+        add<Environment>(handler);
+        add<Progress>(handler);
+        add<EspStatus>(handler);
+        add<AbsWavelength>(handler);
+        add<AbsModuleData>(handler, true);
+        add<FluFilterSet>(handler, true);
+        add<LedBarEffects>(handler);
+        add<Files>(handler, true);
+        add<BootloaderReboot>(handler);
+        add<BootloaderFlash>(handler);
+        add<BootloaderEspFlash>(handler);
+        add<Flash>(handler);
+        add<FlashLocations>(handler, true);
+    }
+
+    // Offers the reply to each command in turn until one takes it.
+    void offer(const hid_report_t &report)
+    {
+        for (Command &command : m_commands) {
+            if (command.object->processIncomingReply(report).status != ProcessingStatus::Unhandled) {
+                command.fed = true;
+                return;
             }
         }
     }
+
+    // After each input.
+    void renew()
+    {
+        for (Command &command : m_commands) {
+            if (command.gathers && command.fed) {
+                command.object = command.make();
+            }
+            command.fed = false;
+        }
+    }
+
+private:
+    struct Command {
+        std::function<std::shared_ptr<RequestReport>()> make;
+        bool gathers = false;
+        std::shared_ptr<RequestReport> object;
+        bool fed = false;
+    };
+
+    template <typename C>
+    void add(ProtocolHandler &handler, bool gathers = false)
+    {
+        Command command;
+        command.make = [&handler] { return std::make_shared<C>(handler); };
+        command.gathers = gathers;
+        command.object = command.make();
+        m_commands.push_back(std::move(command));
+    }
+
+    std::vector<Command> m_commands;
+};
+
+std::unique_ptr<ReusedEngine> engine;
+std::unique_ptr<Commands> commands;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    hid_logger_function = nullptr; // the fuzzer's own output only
+    engine = std::make_unique<ReusedEngine>([](ProtocolHandler &handler) { commands = std::make_unique<Commands>(handler); },
+                                            [] { commands.reset(); });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
+{
+    AwaitingReplyQueue::ReportQueueItem awaiting;
+    awaiting.report = makeReport(REPORT_ID_FILE_READ);
+    awaiting.expectedReplyIds.assign(kCommandReplyIds.begin(), kCommandReplyIds.end());
+    engine->handler().awaitingReplyQueue().append(std::move(awaiting));
+
+    forEachRecord(std::span(data, size), [&](uint8_t selector, hid_report_t report) {
+        report.id = kCommandReplyIds[selector % kCommandReplyIds.size()];
+        commands->offer(report);
+    });
+    if (!engine->clear()) {
+        engine->rebuild();
+    }
+    commands->renew();
     return 0;
 }

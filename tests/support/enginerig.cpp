@@ -42,8 +42,13 @@ void ReplyTaker::registerFor(ProtocolHandler &handler, std::vector<uint16_t> ids
     handler.requestHandler().registerReport(std::make_shared<ReplyTaker>(handler, std::move(ids)), INTERFACE);
 }
 
-EngineRig::EngineRig(RigOptions options)
-    : m_handler(std::make_unique<ProtocolHandler>(std::make_unique<report::ReportHandler<report::request::RequestReport>>(),
+EngineRig::EngineRig(RigOptions options) : EngineRig(std::make_unique<VirtualReader>(), nullptr, options) {}
+
+EngineRig::EngineRig(VirtualReader &reader, RigOptions options) : EngineRig(nullptr, &reader, options) {}
+
+EngineRig::EngineRig(std::unique_ptr<VirtualReader> own, VirtualReader *reader, RigOptions options)
+    : m_ownReader(std::move(own)), m_reader(reader != nullptr ? *reader : *m_ownReader),
+      m_handler(std::make_unique<ProtocolHandler>(std::make_unique<report::ReportHandler<report::request::RequestReport>>(),
                                                   std::make_unique<report::ReportHandler<report::response::ResponseReport>>(),
                                                   options.requesterType, options.supportedApiVersion,
                                                   options.allowUninitializedCommunication))

@@ -43,7 +43,12 @@ private:
 class EngineRig {
 public:
     explicit EngineRig(RigOptions options = {});
+    // Drives a reader that lives elsewhere (a VirtualDevice's), which must
+    // outlive the rig.
+    explicit EngineRig(VirtualReader &reader, RigOptions options = {});
     ~EngineRig();
+    EngineRig(const EngineRig &) = delete;
+    EngineRig &operator=(const EngineRig &) = delete;
 
     ProtocolHandler &handler() { return *m_handler; }
     VirtualReader &reader() { return m_reader; }
@@ -61,7 +66,11 @@ public:
     std::size_t transfer();
 
 private:
-    VirtualReader m_reader;
+    EngineRig(std::unique_ptr<VirtualReader> own, VirtualReader *reader, RigOptions options);
+
+    // Null when the reader lives elsewhere.
+    std::unique_ptr<VirtualReader> m_ownReader;
+    VirtualReader &m_reader;
     std::unique_ptr<ProtocolHandler> m_handler;
 };
 
