@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "api/api.h"
@@ -211,16 +212,22 @@ public:
     // the protocol thread, which must be running.
     void cancelPending();
 
-    // The start-up chain; done(0) once the device is ready. After a reboot
-    // (`kindBefore` given) a reader of another kind than the device's is not
-    // its reader: done answers an error before anything is sent to it.
-    void initialize(OpenMode mode, std::function<void(int)> &&done,
+    // The start-up chain with the reader of the transport just stored, which
+    // shows `shown`; done(0) once the device is ready. The kind detected and
+    // the identity shown become the device's only once the reader is taken:
+    // after a reboot (`kindBefore` given) a reader of another kind than the
+    // device's is not its reader, and done answers an error before anything
+    // of this device's is written to it, the device keeping its kind and
+    // identity.
+    void initialize(OpenMode mode, VidPid shown, std::function<void(int)> &&done,
                     std::optional<tevrix_device_types> kindBefore = std::nullopt);
     static tevrix_device_types typeFromVidPid(uint16_t vid, uint16_t pid) { return kindFromVidPid(vid, pid); }
     // Keeps the report list of a start-up that completed as what the reader
     // offers; the engine's own list is cleared whenever the reader restarts.
     void rememberOfferedReports();
-    void determineTypeFromVidPidAndFields(std::function<void()> &&next);
+    // The kind of the reader showing `shown`, told by its version text where
+    // the identity is shared; handed to `next`, not stored.
+    void determineTypeFromVidPidAndFields(VidPid shown, std::function<void(tevrix_device_types)> &&next);
     void setTypeSpecificValues();
     void registerTypeSpecificReports();
     void registerClassesByReportIds(const std::vector<uint16_t> &ids);
@@ -278,7 +285,6 @@ public:
     HidWorker::ConnectHooks connectHooks();
 
     tevrix_device_types type() const;
-    VidPid identity() const;
     // The serial number of the first open; empty when the reader showed none.
     std::string firstSerial() const;
 
@@ -294,6 +300,8 @@ public:
     // Guards what callers read while the protocol thread or a reconnect
     // rewrites it: the detected kind, the last protocol error, the identity.
     mutable std::mutex stateMutex;
+    // The kind and the identity of the last reader the device took (its
+    // start-up passed the kind check): a stranger let go changes neither.
     tevrix_device_types detectedType = TEVRIX_DEVICE_TYPE_UNKNOWN;
     // The reports the reader listed when its last start-up completed, sorted:
     // what the capability checks answer from, also once the reader is gone.
@@ -302,6 +310,7 @@ public:
     std::string lastErrorMessage;
     uint16_t vid = 0;
     uint16_t pid = 0;
+    // The serial number of the first open.
     std::string serial;
     // The identity of the first open, which the reader shows again in the
     // program it was opened in.
@@ -395,13 +404,11 @@ void HidSerialDevicePrivate::open(const HidSerialDevice::Device &device)
     auto transport = std::make_unique<HidWorker>(
         protocolHandler, ReaderMatch::firstOpen({device.vid, device.pid, device.serial}, claim->chosenPath()), false,
         0ms, timings, connectHooks());
+    const VidPid shown{transport->vid(), transport->pid()};
     {
         std::lock_guard lock(stateMutex);
-        vid = transport->vid();
-        pid = transport->pid();
         serial = transport->serial();
-        firstVid = vid;
-        firstPid = pid;
+        std::tie(firstVid, firstPid) = shown;
     }
     // Nothing closes a device before its constructor returned.
     HeldTransport none;
@@ -422,7 +429,7 @@ void HidSerialDevicePrivate::open(const HidSerialDevice::Device &device)
 
     auto result = std::make_shared<std::promise<int>>();
     auto initialized = result->get_future();
-    initialize(openMode, [result](int code) { result->set_value(code); });
+    initialize(openMode, shown, [result](int code) { result->set_value(code); });
     const int code = initialized.get();
     if (code == 0) {
         registerTypeSpecificReports();
@@ -513,20 +520,20 @@ void HidSerialDevicePrivate::rememberOfferedReports()
     offeredReports = std::move(offered);
 }
 
-void HidSerialDevicePrivate::initialize(OpenMode mode, std::function<void(int)> &&done,
+void HidSerialDevicePrivate::initialize(OpenMode mode, VidPid shown, std::function<void(int)> &&done,
                                         std::optional<tevrix_device_types> kindBefore)
 {
-    protocolHandler.initialize(ProtocolHandler::InitializeCallback([this, mode, done = std::move(done),
+    protocolHandler.initialize(ProtocolHandler::InitializeCallback([this, mode, shown, done = std::move(done),
                                                                     kindBefore](int code) {
         if (code != 0) {
             done(code);
             return;
         }
-        determineTypeFromVidPidAndFields([this, mode, done, kindBefore] {
-            const tevrix_device_types kind = type();
+        determineTypeFromVidPidAndFields(shown, [this, mode, shown, done, kindBefore](tevrix_device_types kind) {
             if (kindBefore && !sameReaderKind(*kindBefore, kind)) {
                 // Another program's reader, or one that restarted on its
-                // own: nothing of this device's is written to it.
+                // own: nothing of this device's is written to it, and the
+                // device stays what its own reader made it.
                 hidLog(HidLogLevel::Error,
                        "The reader found after the restart is of kind {}, the device's of kind {}: it is not the "
                        "device's reader.",
@@ -534,7 +541,13 @@ void HidSerialDevicePrivate::initialize(OpenMode mode, std::function<void(int)> 
                 done(TEVRIX_ERROR_DEVICE_NOT_FOUND);
                 return;
             }
-            update.setDeviceType(kind, identity().second);
+            {
+                // The serial number stays the one of the first open.
+                std::lock_guard lock(stateMutex);
+                detectedType = kind;
+                std::tie(vid, pid) = shown;
+            }
+            update.setDeviceType(kind, shown.second);
             const bool inBootloader = owner->inBootloaderMode();
             const bool reboot = (mode == OpenMode::Application && inBootloader) ||
                                 (mode == OpenMode::Bootloader && !inBootloader);
@@ -559,41 +572,33 @@ void HidSerialDevicePrivate::initialize(OpenMode mode, std::function<void(int)> 
     }));
 }
 
-void HidSerialDevicePrivate::determineTypeFromVidPidAndFields(std::function<void()> &&next)
+void HidSerialDevicePrivate::determineTypeFromVidPidAndFields(VidPid shown,
+                                                              std::function<void(tevrix_device_types)> &&next)
 {
-    const auto [currentVid, currentPid] = identity();
-    const tevrix_device_types rowKind = typeFromVidPid(currentVid, currentPid);
-    const auto setType = [this](tevrix_device_types kind) {
-        std::lock_guard lock(stateMutex);
-        detectedType = kind;
-    };
+    const tevrix_device_types rowKind = typeFromVidPid(shown.first, shown.second);
     if (rowKind != TEVRIX_DEVICE_TYPE_OVRA_SHARED) {
-        setType(rowKind);
-        next();
+        next(rowKind);
         return;
     }
     auto fields = protocolHandler.requestHandler().reportPtr<request::DataFields>();
     if (!fields || !fields->supported()) {
-        setType(TEVRIX_DEVICE_TYPE_OVRA_SHARED);
-        next();
+        next(TEVRIX_DEVICE_TYPE_OVRA_SHARED);
         return;
     }
     // The two absorbance readers share this identity; the 96-well one's
     // bootloader names itself in data field 4.
-    fields->readDataFieldValue(request::DATA_FIELD_VERSION_TEXT,
-                               report::ResultCallback([setType, next = std::move(next)](ReturnCode code,
-                                                                                        const std::any &data, unsigned) {
-                                   tevrix_device_types kind = TEVRIX_DEVICE_TYPE_OVRA_SHARED;
-                                   const auto *field = std::any_cast<request::DataFields::Field>(&data);
-                                   if (code == ReturnCode::Success && field != nullptr && field->value) {
-                                       if (const auto *text = std::get_if<std::string>(&*field->value)) {
-                                           kind = *text == kOvra96BootloaderText ? TEVRIX_DEVICE_TYPE_OVRA96
-                                                                                  : TEVRIX_DEVICE_TYPE_OVRASOLO;
-                                       }
-                                   }
-                                   setType(kind);
-                                   next();
-                               }));
+    fields->readDataFieldValue(
+        request::DATA_FIELD_VERSION_TEXT,
+        report::ResultCallback([next = std::move(next)](ReturnCode code, const std::any &data, unsigned) {
+            tevrix_device_types kind = TEVRIX_DEVICE_TYPE_OVRA_SHARED;
+            const auto *field = std::any_cast<request::DataFields::Field>(&data);
+            if (code == ReturnCode::Success && field != nullptr && field->value) {
+                if (const auto *text = std::get_if<std::string>(&*field->value)) {
+                    kind = *text == kOvra96BootloaderText ? TEVRIX_DEVICE_TYPE_OVRA96 : TEVRIX_DEVICE_TYPE_OVRASOLO;
+                }
+            }
+            next(kind);
+        }));
 }
 
 void HidSerialDevicePrivate::setTypeSpecificValues()
@@ -895,8 +900,7 @@ void HidSerialDevicePrivate::reconnect(ReconnectResultCallback &&resultCallback)
         notFound();
         return;
     }
-    const uint16_t newVid = transport->vid();
-    const uint16_t newPid = transport->pid();
+    const VidPid shown{transport->vid(), transport->pid()};
     const tevrix_device_types kindBefore = type();
     HeldTransport released;
     const bool stored = storeTransport(std::move(transport), released);
@@ -908,14 +912,8 @@ void HidSerialDevicePrivate::reconnect(ReconnectResultCallback &&resultCallback)
     // The reader is held as the open entry now; the next reader of this
     // process may reboot into a bootloader without a serial number.
     endReconnect();
-    {
-        // The serial number stays the one of the first open.
-        std::lock_guard lock(stateMutex);
-        vid = newVid;
-        pid = newPid;
-    }
     initialize(
-        OpenMode::Unchanged,
+        OpenMode::Unchanged, shown,
         [this, resultCallback = std::move(resultCallback)](int code) {
             if (code == 0) {
                 resultCallback(ReconnectResult::Success);
@@ -988,12 +986,6 @@ tevrix_device_types HidSerialDevicePrivate::type() const
 {
     std::lock_guard lock(stateMutex);
     return detectedType;
-}
-
-VidPid HidSerialDevicePrivate::identity() const
-{
-    std::lock_guard lock(stateMutex);
-    return {vid, pid};
 }
 
 std::string HidSerialDevicePrivate::firstSerial() const

@@ -140,7 +140,8 @@ public:
     // another kind found in its place offers nothing of its own here.
     bool offers(const tvx::devices::tevrix::hid::report::request::RequestReport &report) const;
     // The detected kind, the serial number of the first open and the USB
-    // identity of the transport opened last.
+    // identity of the reader taken last: a reader of another kind found
+    // after a restart, and let go, changes nothing here.
     Device deviceInformation() const;
     // The USB entry the open transport holds, as the enumeration showed it;
     // none without an open transport.

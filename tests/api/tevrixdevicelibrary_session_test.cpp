@@ -296,6 +296,53 @@ TEST_F(Sessions, OpeningEveryListedReaderLeavesAnUpdatingReaderAlone)
     EXPECT_TRUE(tevrix_device_open(handle));
 }
 
+// The updated reader stays away, and a single-sample reader's bootloader
+// without a serial number arrives where it would come back: the device opens
+// it, tells it by its kind and lets it go. The device stays what its own
+// reader made it, and once that reader is back in its application it is
+// still held: no other handle opens it.
+TEST_F(Sessions, AStrangerLetGoAfterARestartLeavesTheDeviceItsReader)
+{
+    const int reader = tvx_fakehid_attach("ovra96", "A0");
+    constexpr tvx_fakehid_reboot_plan gone{20, 0, TVX_FAKEHID_NEVER_RETURNS, 0, 0, nullptr};
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &gone));
+    const uint32_t handle = open("A0");
+    ASSERT_NE(handle, 0u);
+
+    auto update =
+        std::async(std::launch::async, [&] { return tevrix_update_device(handle, package("ovra96").c_str()); });
+    ASSERT_TRUE(eventually(
+        [&] { return tvx_fakehid_written(reader, kRebootReport) == 1 && !tvx_fakehid_present(reader); },
+        std::chrono::seconds(60)));
+    const int stranger = tvx_fakehid_attach_mode("ovrasolo", "N1", TVX_FAKEHID_MODE_BOOTLOADER);
+    ASSERT_TRUE(tvx_fakehid_set_wide_serial(stranger, nullptr));
+    EXPECT_EQ(update.get(), TEVRIX_ERROR_UPDATE_FAILED);
+    EXPECT_GT(tvx_fakehid_traffic_count(stranger), 0u) << "the stranger was never opened";
+    EXPECT_FALSE(tevrix_device_open(handle));
+    EXPECT_TRUE(tevrix_ovra96_measurement_supported(handle));
+    EXPECT_FALSE(tevrix_ovrasolo_is_initialized_supported(handle));
+
+    ASSERT_TRUE(tvx_fakehid_replug(reader));
+    ASSERT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_APPLICATION);
+    tevrix_device_t *devices = nullptr;
+    int count = 0;
+    tevrix_available_devices(&devices, &count);
+    uint32_t second = 0;
+    int listed = 0;
+    for (int i = 0; i < count; ++i) {
+        if (devices[i].serial_number != nullptr && std::string(devices[i].serial_number) == "A0") {
+            ++listed;
+            EXPECT_EQ(tevrix_open_device(&devices[i], &second), TEVRIX_ERROR_DEVICE_ALREADY_OPEN);
+        }
+    }
+    tevrix_free_available_devices();
+    EXPECT_EQ(listed, 1);
+    EXPECT_EQ(second, 0u);
+    if (second != 0) {
+        handles.push_back(second);
+    }
+}
+
 // The bootloader refuses the reboot after the main image (the device's code
 // 2 counts as sent) and the reader stays in it: the update does not pass for
 // done, and the device says where its reader is.

@@ -442,8 +442,11 @@ TEST_P(UpdateBesideOthers, WriteNothingToAnotherReader)
     } else {
         // The device lost its reader: its calls say so, and the capability
         // checks answer what its own reader offered, not a stranger's list
-        // or the list the restart cleared.
+        // or the list the restart cleared. A stranger it let go leaves it
+        // its kind too.
         EXPECT_FALSE(device->isOpen());
+        EXPECT_EQ(device->deviceInformation().type, TEVRIX_DEVICE_TYPE_OVRA96);
+        EXPECT_FALSE(device->deviceValues().initializedSupported());
         EXPECT_TRUE(device->measurements().ovra96MeasurementSupported());
         EXPECT_TRUE(device->updateFeature().updateSupported());
         float celsius = 0;
