@@ -104,12 +104,15 @@ void addCandidate(CandidateList &candidates, Candidate candidate)
 }
 
 // A reader detected as `now` after a reboot can be the one detected as
-// `before`: the same kind, or either of the kind the shared identity leaves
-// open (the 384-well reader's application gives no version text to tell it
-// by, while its bootloader gives one).
+// `before`: the same kind, or the two kinds of the 384-well reader, whose
+// application on the shared identity gives no version text to tell it by
+// (the kind left open) while its bootloader gives one that is not the
+// 96-well absorbance reader's (the single-sample kind).
 bool sameReaderKind(tevrix_device_types before, tevrix_device_types now)
 {
-    return before == now || before == TEVRIX_DEVICE_TYPE_OVRA_SHARED || now == TEVRIX_DEVICE_TYPE_OVRA_SHARED;
+    constexpr auto kUntold = TEVRIX_DEVICE_TYPE_OVRA_SHARED;
+    constexpr auto kTold = TEVRIX_DEVICE_TYPE_OVRASOLO;
+    return before == now || (before == kUntold && now == kTold) || (before == kTold && now == kUntold);
 }
 
 // A transport and the bus claim's hold on the entry it has open, let go in

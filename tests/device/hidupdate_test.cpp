@@ -488,6 +488,15 @@ INSTANTIATE_TEST_SUITE_P(
                        ASSERT_TRUE(tvx_fakehid_set_wide_serial(stranger, nullptr));
                    },
                    TEVRIX_ERROR_UPDATE_FAILED, true},
+        // The same, of the kind the shared identity leaves open (its
+        // application gives no version text): not the device's kind either.
+        BesideCase{"AnUntoldReaderWithoutSerialArrives", kNeverBack, {},
+                   [](int reader) {
+                       awayInReboot(reader, 1);
+                       const int stranger = tvx_fakehid_attach("dorv384", "L1");
+                       ASSERT_TRUE(tvx_fakehid_set_wide_serial(stranger, nullptr));
+                   },
+                   TEVRIX_ERROR_UPDATE_FAILED, true},
         // On the way out of its bootloader the reader is looked for by its
         // serial number only.
         BesideCase{"AnotherBootloaderArrivesOnTheWayBack", kSlowlyBack, {},
