@@ -258,9 +258,9 @@ public:
     // the session never saw its serial number.
     CandidateList reconnectCandidates(bool intoSerialLessBootloader) const;
     // The paths of the entries without a serial number on the bus now, of
-    // the identities a candidate without one names, except `own`; none when
-    // no candidate lacks a serial number.
-    static std::optional<PathList> serialLessPaths(const ReaderMatch &match, const std::string &own);
+    // the identities (those of the candidates without one), except `own`;
+    // none without identities.
+    static std::optional<PathList> serialLessPaths(const std::vector<VidPid> &identities, const std::string &own);
     // What the reconnect searches for, planned before the reboot report.
     ReaderMatch takeReconnectPlan();
     // The reconnect has its outcome (or will never run): its targets are no
@@ -782,7 +782,7 @@ void HidSerialDevicePrivate::prepareReconnect()
         }
     }
     CandidateList candidates = reconnectCandidates(backWithoutSerial);
-    auto serialLessBefore = serialLessPaths(ReaderMatch(candidates), lastPath);
+    auto serialLessBefore = serialLessPaths(ReaderMatch::serialLessIdentities(candidates), lastPath);
     ReaderMatch plan =
         ReaderMatch::afterReboot(std::move(candidates), firstSerial(), std::move(serialLessBefore), lastPath);
     // Held meanwhile: the reader under the path it left and every entry the
@@ -817,9 +817,9 @@ CandidateList HidSerialDevicePrivate::reconnectCandidates(bool intoSerialLessBoo
     return candidates;
 }
 
-std::optional<PathList> HidSerialDevicePrivate::serialLessPaths(const ReaderMatch &match, const std::string &own)
+std::optional<PathList> HidSerialDevicePrivate::serialLessPaths(const std::vector<VidPid> &identities,
+                                                                const std::string &own)
 {
-    const std::vector<VidPid> identities = match.serialLessIdentities();
     if (identities.empty()) {
         return std::nullopt;
     }

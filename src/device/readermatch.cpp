@@ -43,10 +43,10 @@ std::vector<VidPid> ReaderMatch::identities() const
     return identities;
 }
 
-std::vector<VidPid> ReaderMatch::serialLessIdentities() const
+std::vector<VidPid> ReaderMatch::serialLessIdentities(const CandidateList &candidates)
 {
     std::vector<VidPid> identities;
-    for (const auto &[vid, pid, serial] : m_candidates) {
+    for (const auto &[vid, pid, serial] : candidates) {
         if (serial.empty()) {
             addOnce(identities, {vid, pid});
         }

@@ -71,10 +71,8 @@ public:
     // The identities to enumerate, each once, in candidate order.
     std::vector<VidPid> identities() const;
     // The identities of the candidates without a serial number, each once.
-    std::vector<VidPid> serialLessIdentities() const;
+    static std::vector<VidPid> serialLessIdentities(const CandidateList &candidates);
 
-    // The entry may be opened at all (a first open takes only its chosen one).
-    bool admits(const UsbEntry &entry) const;
     // The entry is the one this candidate looks for.
     bool exact(const Candidate &candidate, const UsbEntry &entry) const;
     bool exact(const UsbEntry &entry) const;
@@ -89,6 +87,8 @@ public:
     bool claims(const UsbEntry &entry) const;
 
 private:
+    // The entry may be opened at all (a first open takes only its chosen one).
+    bool admits(const UsbEntry &entry) const;
     bool newSinceReboot(const UsbEntry &entry) const;
 
     CandidateList m_candidates;

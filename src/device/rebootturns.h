@@ -20,13 +20,10 @@ namespace tevrix::device::library::detail::device {
 //
 // One per process, held by the process object, which outlives every device.
 // Threads: the protocol threads of rebooting devices take turns (and wait
-// for them); whichever device thread ends a reconnect, or the closing
-// thread, gives them back. A protocol thread may wait here because its
-// device has just cancelled every request it had (the reboot does that
-// first), so nothing of that device waits on it meanwhile; a holder gives its
-// turn back from its own task worker, never waiting for another device, and
-// waiting ends early when the device's stop is requested (it is being
-// closed).
+// for them: why that is safe is told where a device waits, in its
+// prepare-reconnect); whichever device thread ends a reconnect, or the
+// closing thread, gives them back. A wait ends early when the device's stop
+// is requested (it is being closed).
 class RebootTurns {
 public:
     // Held turns; given back when destroyed. Empty when the wait was stopped.
