@@ -28,7 +28,8 @@ public:
     // Holds the entry an open transport has open for as long as it lives; its
     // owner destroys the transport first (see HidSerialDevice), so no other
     // session can take the entry while the handle on it is still open. A
-    // hold replaced by a later one gives nothing back.
+    // hold gives back only what it took: given back after a later hold was
+    // taken, it leaves that one's entry held.
     class OpenHold {
     public:
         OpenHold() = default;

@@ -273,9 +273,13 @@ public:
     HeldTransport takeTransport();
     // Stores the transport, the bus claim holding its entry, unless the
     // device is closing: a device being closed never takes a transport
-    // again. `released` receives what the caller destroys outside the
-    // guard: the transport replaced (if any), or the one refused (false).
-    bool storeTransport(std::unique_ptr<HidWorker> transport, HeldTransport &released);
+    // again, and the transport refused comes back for the caller to destroy
+    // outside the guard (none when stored). Nothing is stored in its place:
+    // the open stores the first transport, and a reconnect the next one
+    // after its drop task took the last one out; the reboots of a device
+    // follow one another (the open's, then each of an update's after the
+    // outcome of the one before), so no two reconnects overlap.
+    std::unique_ptr<HidWorker> storeTransport(std::unique_ptr<HidWorker> transport);
     // Hands a transport taken out to the task worker, which joins its I/O
     // thread: the protocol thread, or a closer bounding its wait, never
     // waits for it.
@@ -413,9 +417,8 @@ void HidSerialDevicePrivate::open(const HidSerialDevice::Device &device)
         serial = transport->serial();
         std::tie(firstVid, firstPid) = shown;
     }
-    // Nothing closes a device before its constructor returned.
-    HeldTransport none;
-    static_cast<void>(storeTransport(std::move(transport), none));
+    // Nothing closes a device before its constructor returned: stored.
+    static_cast<void>(storeTransport(std::move(transport)));
 
     protocolHandler.registerErrorCallback([this](int code, const std::string &message) { onError(code, message); });
     protocolHandler.requestHandler().callWhenAvailable<BootloaderReboot>(
@@ -905,10 +908,8 @@ void HidSerialDevicePrivate::reconnect(ReconnectResultCallback &&resultCallback)
     }
     const VidPid shown{transport->vid(), transport->pid()};
     const tevrix_device_types kindBefore = type();
-    HeldTransport released;
-    const bool stored = storeTransport(std::move(transport), released);
-    released.reset();
-    if (!stored) {
+    if (auto refused = storeTransport(std::move(transport))) {
+        refused.reset();
         notFound();
         return;
     }
@@ -936,16 +937,15 @@ HeldTransport HidSerialDevicePrivate::takeTransport()
     return std::exchange(hidWorker, HeldTransport());
 }
 
-bool HidSerialDevicePrivate::storeTransport(std::unique_ptr<HidWorker> transport, HeldTransport &released)
+std::unique_ptr<HidWorker> HidSerialDevicePrivate::storeTransport(std::unique_ptr<HidWorker> transport)
 {
     std::lock_guard lock(transportMutex);
     if (closing) {
-        released = HeldTransport(std::move(transport), {});
-        return false;
+        return transport;
     }
     auto hold = claim->holdOpen(transport->entry());
-    released = std::exchange(hidWorker, HeldTransport(std::move(transport), std::move(hold)));
-    return true;
+    hidWorker = HeldTransport(std::move(transport), std::move(hold));
+    return nullptr;
 }
 
 void HidSerialDevicePrivate::releaseOnTaskWorker(HeldTransport transport)
