@@ -151,6 +151,31 @@ TEST_F(FakeHid, ARebootPlanChangesHowTheReaderReturns)
               (std::vector<Listed>{{kDorv96.vid, kDorv96.pid, L"R9"}, {kDorv96.vid, kDorv96.pid, L"R9"}}));
 }
 
+// A reader whose plan waits to be told stays away, however long its return
+// time passed, until the test brings it back; each enumeration that lists a
+// reader counts.
+TEST_F(FakeHid, AReaderToldWhenToReturnComesBackThenOnly)
+{
+    const int reader = tvx_fakehid_attach("dorv96", "R1");
+    plan.return_after_ms = 0;
+    plan.returns = TVX_FAKEHID_RETURNS_WHEN_TOLD;
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &plan));
+    EXPECT_FALSE(tvx_fakehid_return_now(reader)) << "not away";
+    reboot(reader, kDorv96.vid, kDorv96.pid, L"R1");
+    EXPECT_TRUE(enumerate().empty());
+    EXPECT_TRUE(enumerate().empty());
+    EXPECT_FALSE(tvx_fakehid_present(reader));
+
+    ASSERT_TRUE(tvx_fakehid_return_now(reader));
+    EXPECT_TRUE(tvx_fakehid_present(reader));
+    EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_BOOTLOADER);
+    EXPECT_FALSE(tvx_fakehid_return_now(reader));
+    const std::size_t listed = tvx_fakehid_times_listed(reader);
+    EXPECT_EQ(enumerate(kDorv96.vid, kDorv96.pid).size(), 1u);
+    EXPECT_TRUE(enumerate(kShared.vid, kShared.pid).empty());
+    EXPECT_EQ(tvx_fakehid_times_listed(reader), listed + 1);
+}
+
 TEST_F(FakeHid, UnplugsWhenTheHostWritesAReport)
 {
     for (const bool afterTaking : {false, true}) {

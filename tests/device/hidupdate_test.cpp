@@ -388,8 +388,12 @@ std::size_t hostWrites(int reader)
 }
 
 constexpr tvx_fakehid_reboot_plan kNeverBack{20, 0, TVX_FAKEHID_NEVER_RETURNS, 0, 0, nullptr};
-// Away long enough for another reader to arrive first.
-constexpr tvx_fakehid_reboot_plan kSlowlyBack{20, 400, TVX_FAKEHID_RETURNS, 0, 0, nullptr};
+// Away until the test brings it back.
+constexpr tvx_fakehid_reboot_plan kBackWhenTold{20, 0, TVX_FAKEHID_RETURNS_WHEN_TOLD, 0, 0, nullptr};
+// How often the reconnect's search lists a reader it will not take before a
+// row lets the device's own reader come back: a search takes a reader in the
+// attempt that lists it, and this covers several attempts.
+constexpr std::size_t kListedOverSeveralAttempts = 8;
 
 // Other readers on the bus while a 96-well absorbance reader, whose
 // bootloader shows no serial number, is updated and away in a reboot.
@@ -403,6 +407,9 @@ struct BesideCase {
     tevrix_error_code code;
     // The other readers were opened (and let go) but never written.
     bool othersOpened;
+    // How long a reconnect looks for the reader (a row whose reader never
+    // comes back waits it out).
+    std::chrono::milliseconds connectTimeout = 2s;
 };
 
 // The device's reader left for its bootloader (the reconnect is planned by
@@ -423,7 +430,7 @@ class UpdateBesideOthers : public UpdateFixture, public ::testing::WithParamInte
 TEST_P(UpdateBesideOthers, WriteNothingToAnotherReader)
 {
     const auto &c = GetParam();
-    timings.connectTimeout = 2s;
+    timings.connectTimeout = c.connectTimeout;
     if (c.before) {
         c.before();
     }
@@ -498,13 +505,23 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    TEVRIX_ERROR_UPDATE_FAILED, true},
         // On the way out of its bootloader the reader is looked for by its
-        // serial number only.
-        BesideCase{"AnotherBootloaderArrivesOnTheWayBack", kSlowlyBack, {},
+        // serial number only: another reader's bootloader, there before it
+        // and seen by the search, is left alone.
+        BesideCase{"AnotherBootloaderArrivesOnTheWayBack", kBackWhenTold, {},
                    [](int reader) {
+                       awayInReboot(reader, 1);
+                       ASSERT_TRUE(tvx_fakehid_return_now(reader));
                        awayInReboot(reader, 2);
-                       tvx_fakehid_attach_mode("ovra96", "B0", TVX_FAKEHID_MODE_BOOTLOADER);
+                       const int stranger = tvx_fakehid_attach_mode("ovra96", "B0", TVX_FAKEHID_MODE_BOOTLOADER);
+                       ASSERT_TRUE(eventually([&] {
+                           return tvx_fakehid_times_listed(stranger) >= kListedOverSeveralAttempts ||
+                                  tvx_fakehid_traffic_count(stranger) > 0;
+                       }));
+                       // The restarts that follow come back on their own.
+                       ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, nullptr));
+                       ASSERT_TRUE(tvx_fakehid_return_now(reader));
                    },
-                   TEVRIX_ERROR_NONE, false},
+                   TEVRIX_ERROR_NONE, false, 30s},
         // Two bootloaders without a serial number arrive at once while the
         // reader is away: either could be it.
         BesideCase{"TwoBootloadersArriveAtOnce", kNeverBack,

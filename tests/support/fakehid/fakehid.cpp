@@ -76,6 +76,7 @@ struct Reader {
     std::optional<Clock::time_point> returnAt;
     RebootPlan plan;
     uint32_t reboots = 0;
+    std::size_t timesListed = 0;
 
     uint32_t failWriteIn = 0;
     bool failNextRead = false;
@@ -318,7 +319,7 @@ void scheduleReboot(Reader &r)
     }
     const auto leave = Clock::now() + r.plan.leaveAfter;
     r.leaveAt = leave;
-    if (r.plan.returns == TVX_FAKEHID_NEVER_RETURNS) {
+    if (r.plan.returns == TVX_FAKEHID_NEVER_RETURNS || r.plan.returns == TVX_FAKEHID_RETURNS_WHEN_TOLD) {
         r.returnAt.reset();
     } else {
         r.returnAt = leave + r.plan.returnAfter;
@@ -550,12 +551,13 @@ struct hid_device_info HID_API_EXPORT *hid_enumerate(unsigned short vendor_id, u
     hid_device_info *head = nullptr;
     hid_device_info **tail = &head;
     for (const auto &reader : s.readers) {
-        const Reader &r = *reader;
+        Reader &r = *reader;
         const Identity identity = identityOf(r);
         if (!r.attached || !r.present || (vendor_id != 0 && identity.first != vendor_id) ||
             (product_id != 0 && identity.second != product_id)) {
             continue;
         }
+        ++r.timesListed;
         auto listed = std::make_unique<Listed>();
         listed->path = pathOf(r);
         listed->serial = wideSerialOf(r);
@@ -912,6 +914,22 @@ bool tvx_fakehid_set_reboot_plan(int reader, const tvx_fakehid_reboot_plan *plan
 bool tvx_fakehid_reboot(int reader)
 {
     return onReader(reader, [](Reader &r) { r.device->reboot(); });
+}
+
+bool tvx_fakehid_return_now(int reader)
+{
+    bool away = false;
+    const bool known = onReader(reader, [&](Reader &r) {
+        const auto now = Clock::now();
+        update(r, now);
+        // Unplugged readers come back by their power cycle, not here.
+        away = !r.present && r.attached && !r.powerCycled;
+        if (away) {
+            r.returnAt = now;
+            update(r, now);
+        }
+    });
+    return known && away;
 }
 
 uint32_t tvx_fakehid_reboots(int reader)
@@ -1325,6 +1343,13 @@ size_t tvx_fakehid_written(int reader, uint16_t report_id)
             count += packet.to_device != 0 && report.id == report_id ? 1 : 0;
         }
     });
+    return count;
+}
+
+size_t tvx_fakehid_times_listed(int reader)
+{
+    std::size_t count = 0;
+    onReader(reader, [&](Reader &r) { count = r.timesListed; });
     return count;
 }
 

@@ -88,9 +88,10 @@ bool tvx_fakehid_set_slot_size(int reader, uint8_t slot, uint32_t size);
    A reader whose flash slot was prepared for the reboot returns in its
    application, running from that slot. */
 typedef enum tvx_fakehid_return {
-    TVX_FAKEHID_RETURNS = 0,       /* comes back once */
-    TVX_FAKEHID_NEVER_RETURNS = 1, /* stays away */
-    TVX_FAKEHID_RETURNS_TWICE = 2  /* comes back as two entries of one identity */
+    TVX_FAKEHID_RETURNS = 0,         /* comes back once */
+    TVX_FAKEHID_NEVER_RETURNS = 1,   /* stays away */
+    TVX_FAKEHID_RETURNS_TWICE = 2,   /* comes back as two entries of one identity */
+    TVX_FAKEHID_RETURNS_WHEN_TOLD = 3 /* comes back once, when tvx_fakehid_return_now says so */
 } tvx_fakehid_return;
 
 typedef struct tvx_fakehid_reboot_plan {
@@ -109,6 +110,10 @@ typedef struct tvx_fakehid_reboot_plan {
 bool tvx_fakehid_set_reboot_plan(int reader, const tvx_fakehid_reboot_plan *plan);
 /* The reader reboots now, as if its firmware restarted. */
 bool tvx_fakehid_reboot(int reader);
+/* A reader away in a reboot (it left the bus; not one unplugged) comes back
+   now, as its plan says, whenever its plan would bring it back; false when
+   it is not away in a reboot. */
+bool tvx_fakehid_return_now(int reader);
 /* How often the reader rebooted. */
 uint32_t tvx_fakehid_reboots(int reader);
 
@@ -248,6 +253,8 @@ uint64_t tvx_fakehid_traffic_dropped(int reader);
 bool tvx_fakehid_clear_traffic(int reader);
 /* Reports of the id the host wrote to the reader, among those kept. */
 size_t tvx_fakehid_written(int reader, uint16_t report_id);
+/* How many enumerations have listed the reader. */
+size_t tvx_fakehid_times_listed(int reader);
 
 /* ---- What the double served ---- */
 typedef struct tvx_fakehid_stats {
