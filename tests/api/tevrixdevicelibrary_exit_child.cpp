@@ -10,8 +10,9 @@
 //              the library: calls that begin once the library's teardown
 //              has begun must answer at once, and none may crash;
 //   stuck      returns from main while the reader's transport is stuck in a
-//              write that does not return: the library's teardown must give
-//              up on it rather than hold the exit.
+//              write: the library's teardown must give up on it rather than
+//              hold the exit, and when the write returns during the rest of
+//              the exit, the device's threads must touch nothing destroyed.
 // The program prints nothing and returns 0 when all went well; what it
 // prints otherwise is why. Logging stays off throughout, so a log line is a
 // failure as well.
@@ -161,6 +162,21 @@ void checkLateCalls()
     freeDevice(g_handle);
 }
 
+// The device's threads let the reader go, and used the double soundly.
+void checkReaderLetGo()
+{
+    if (!eventually([] {
+            tvx_fakehid_stats stats{};
+            tvx_fakehid_get_stats(&stats);
+            return stats.open_handles == 0;
+        })) {
+        failNow("the reader's handle was never closed");
+    }
+    if (tvx_fakehid_misuse() != 0) {
+        failNow("the reader's handle was misused");
+    }
+}
+
 void afterTheLibrary()
 {
     g_libraryDone = true;
@@ -187,9 +203,14 @@ void afterTheLibrary()
         if (!eventually([] { return g_answered.load(); })) {
             failNow("the waiting call never answered");
         }
-        // The reader still holds the write the library gave up on, and the
-        // double's state would wait for it when destroyed: end here.
-        std::_Exit(0);
+        // The write the library gave up on fails now, the reader gone, after
+        // the library's statics were destroyed: the device's threads go on,
+        // log the failure and let the reader go, touching nothing destroyed
+        // (the logging sink among them). Then the exit goes on as usual.
+        tvx_fakehid_detach(g_reader);
+        tvx_fakehid_unblock_write(g_reader);
+        checkReaderLetGo();
+        return;
     }
 }
 
