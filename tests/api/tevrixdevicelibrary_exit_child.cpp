@@ -8,7 +8,8 @@
 //              heartbeat switched off before the library lets them go;
 //   calls      returns from main while several threads keep calling into
 //              the library: calls that begin once the library's teardown
-//              has begun must answer at once, and none may crash;
+//              has begun must answer at once, none may crash, and none on
+//              the valid handle may answer 3;
 //   stuck      returns from main while the reader's transport is stuck in a
 //              write: the library's teardown must give up on it rather than
 //              hold the exit, and when the write returns during the rest of
@@ -354,7 +355,11 @@ int endWhileThreadsCall()
             const uint32_t handle = g_handle;
             for (;;) {
                 float celsius = 0.0F;
-                static_cast<void>(temperature(handle, &celsius));
+                // Its handle stays valid: a call let in just before the
+                // teardown took the device away answers as for a lost reader.
+                if (temperature(handle, &celsius) == TEVRIX_ERROR_INVALID_ARGUMENT) {
+                    failNow("a call on a valid handle answered 3");
+                }
                 static_cast<void>(count());
                 static_cast<void>(isOpen(handle));
                 tevrix_device_state *record = nullptr;
