@@ -13,17 +13,20 @@
 
 #include "hid/feature/fwupdate.h"
 #include "hid/feature/fwupdateprivate.h"
+#include "hid/feature/packagefile.h"
 #include "hid/report/logging.h"
 
 using tvx::devices::tevrix::hid::feature::FwUpdate;
 using tvx::devices::tevrix::hid::feature::FwUpdatePrivate;
+using tvx::devices::tevrix::hid::feature::PackageFile;
 
 namespace {
 
-// The reader takes a path: each input is written to one file of this process.
-class PackageFile {
+// An update opens its package by path: each input is written to one file of
+// this process.
+class InputFile {
 public:
-    PackageFile()
+    InputFile()
     {
         const int fd = mkstemp(m_path.data());
         if (fd < 0) {
@@ -31,9 +34,9 @@ public:
         }
         close(fd);
     }
-    ~PackageFile() { unlink(m_path.c_str()); }
-    PackageFile(const PackageFile &) = delete;
-    PackageFile &operator=(const PackageFile &) = delete;
+    ~InputFile() { unlink(m_path.c_str()); }
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
 
     const std::string &write(const std::uint8_t *data, std::size_t size) const
     {
@@ -61,10 +64,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static const PackageFile package;
-    const std::string &path = package.write(data, size);
+    static const InputFile input;
+    // Opened once, as an update opens it; both passes read through it.
+    const PackageFile package(input.write(data, size));
 
-    const auto manifestContent = FwUpdatePrivate::readZipFileContent(path, "manifest.json");
+    const auto manifestContent = FwUpdatePrivate::readZipFileContent(package, "manifest.json");
     if (manifestContent.size() > FwUpdatePrivate::MAX_MANIFEST_ENTRY_SIZE) {
         __builtin_trap();
     }
@@ -84,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (const auto &file : files) {
         names.push_back(file.file);
     }
-    auto entries = FwUpdatePrivate::readZipFileContents(path, names, BUDGET);
+    auto entries = FwUpdatePrivate::readZipFileContents(package, names, BUDGET);
     std::size_t total = 0;
     for (const auto &[name, entry] : entries.read) {
         const std::vector<char> &content = entry.content;

@@ -54,7 +54,7 @@ public:
     {
         // A call refused never counts itself in: refused calls in a tight
         // loop would otherwise keep the count from ever reading zero.
-        if ((m_word.load(std::memory_order_acquire) & kClosed) != 0) {
+        if (closed()) {
             return false;
         }
         if ((m_word.fetch_add(1, std::memory_order_acq_rel) & kClosed) != 0) {
@@ -65,6 +65,7 @@ public:
     }
     void leave() noexcept { m_word.fetch_sub(1, std::memory_order_release); }
     void close() noexcept { m_word.fetch_or(kClosed, std::memory_order_acq_rel); }
+    bool closed() const noexcept { return (m_word.load(std::memory_order_acquire) & kClosed) != 0; }
     // Once closed: true as soon as no call is inside, false when some still
     // are at the deadline.
     bool emptyBy(std::chrono::steady_clock::time_point deadline) const
@@ -358,6 +359,8 @@ Api::Call::~Call()
 }
 
 Api &Api::Call::api() const { return instance(); }
+
+bool Api::unloading() noexcept { return callGate.closed(); }
 
 int Api::deviceCount()
 {

@@ -71,6 +71,11 @@ public:
         const bool m_entered;
     };
 
+    // True once the unload has begun. It begins before the unload takes the
+    // devices out of the registry: a call let in earlier whose handle then
+    // finds no device sees true.
+    static bool unloading() noexcept;
+
     // Never runs for the process object, which instance() keeps for good.
     ~Api();
     Api(const Api &) = delete;

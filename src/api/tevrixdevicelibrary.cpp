@@ -128,7 +128,9 @@ bool query(uint32_t handle, bool (Feature::*ask)() const)
 // A device operation: 3 for an unknown handle, whatever its other arguments;
 // otherwise what `operation` answers for the device. Anything thrown on the
 // way (a broken promise included) answers 1. Once the library is unloading
-// every device has lost its reader, and the call answers so at once.
+// every device has lost its reader, and the call answers so at once, also
+// when it was let in just before the unload took its device out of the
+// registry.
 template <typename Operation>
 tevrix_error_code onDevice(uint32_t handle, Operation &&operation)
 {
@@ -136,7 +138,7 @@ tevrix_error_code onDevice(uint32_t handle, Operation &&operation)
         return inCall(TEVRIX_ERROR_NOT_CONNECTED, [&](const Api::Call &call) {
             const auto device = lookup(call, handle);
             if (!device) {
-                return TEVRIX_ERROR_INVALID_ARGUMENT;
+                return Api::unloading() ? TEVRIX_ERROR_NOT_CONNECTED : TEVRIX_ERROR_INVALID_ARGUMENT;
             }
             return operation(*device);
         });
@@ -254,16 +256,13 @@ tevrix_error_code tevrix_open_device(const tevrix_device_t *device, uint32_t *ha
     if (handle == nullptr) {
         return TEVRIX_ERROR_INVALID_ARGUMENT;
     }
+    *handle = 0;
     return barrier(TEVRIX_ERROR_GENERIC, TEVRIX_ERROR_OUT_OF_MEMORY, [&] {
-        const Api::Call call;
-        if (!call) {
-            // The library is unloading: a failure like any other.
-            *handle = 0;
-            return TEVRIX_ERROR_GENERIC;
-        }
-        const auto [code, opened] = call.api().openDevice(device, OpenMode::Application);
-        *handle = opened;
-        return code;
+        return inCall(TEVRIX_ERROR_GENERIC, [&](const Api::Call &call) {
+            const auto [code, opened] = call.api().openDevice(device, OpenMode::Application);
+            *handle = opened;
+            return code;
+        });
     });
 }
 

@@ -601,8 +601,8 @@ TEVRIX_EXPORT tevrix_error_code tevrix_ovrasolo_is_initialized(uint32_t handle, 
  *     reference wavelength (or none) that were configured;
  *   - luminescence: the last page names the integration time that was
  *     configured;
- *   - fluorescence: a page of the answer belongs to the configured filter
- *     set.
+ *   - fluorescence: the answer holds pages of the configured filter set
+ *     (pages of other filter sets, left out as below, do not count).
  *   A failed check of the last three answers 7, and tevrix_get_device_error
  *   then holds TEVRIX_ERROR_DEVICE_REPORTED.
  *   Taken as sent:

@@ -8,10 +8,12 @@
 //              heartbeat switched off before the library lets them go;
 //   calls      returns from main while several threads keep calling into
 //              the library: calls that begin once the library's teardown
-//              has begun must answer at once, and none may crash;
+//              has begun must answer at once, none may crash, and none on
+//              the valid handle may answer 3;
 //   stuck      returns from main while the reader's transport is stuck in a
-//              write that does not return: the library's teardown must give
-//              up on it rather than hold the exit.
+//              write: the library's teardown must give up on it rather than
+//              hold the exit, and when the write returns during the rest of
+//              the exit, the device's threads must touch nothing destroyed.
 // The program prints nothing and returns 0 when all went well; what it
 // prints otherwise is why. Logging stays off throughout, so a log line is a
 // failure as well.
@@ -161,6 +163,21 @@ void checkLateCalls()
     freeDevice(g_handle);
 }
 
+// The device's threads let the reader go, and used the double soundly.
+void checkReaderLetGo()
+{
+    if (!eventually([] {
+            tvx_fakehid_stats stats{};
+            tvx_fakehid_get_stats(&stats);
+            return stats.open_handles == 0;
+        })) {
+        failNow("the reader's handle was never closed");
+    }
+    if (tvx_fakehid_misuse() != 0) {
+        failNow("the reader's handle was misused");
+    }
+}
+
 void afterTheLibrary()
 {
     g_libraryDone = true;
@@ -187,9 +204,14 @@ void afterTheLibrary()
         if (!eventually([] { return g_answered.load(); })) {
             failNow("the waiting call never answered");
         }
-        // The reader still holds the write the library gave up on, and the
-        // double's state would wait for it when destroyed: end here.
-        std::_Exit(0);
+        // The write the library gave up on fails now, the reader gone, after
+        // the library's statics were destroyed: the device's threads go on,
+        // log the failure and let the reader go, touching nothing destroyed
+        // (the logging sink among them). Then the exit goes on as usual.
+        tvx_fakehid_detach(g_reader);
+        tvx_fakehid_unblock_write(g_reader);
+        checkReaderLetGo();
+        return;
     }
 }
 
@@ -333,7 +355,11 @@ int endWhileThreadsCall()
             const uint32_t handle = g_handle;
             for (;;) {
                 float celsius = 0.0F;
-                static_cast<void>(temperature(handle, &celsius));
+                // Its handle stays valid: a call let in just before the
+                // teardown took the device away answers as for a lost reader.
+                if (temperature(handle, &celsius) == TEVRIX_ERROR_INVALID_ARGUMENT) {
+                    failNow("a call on a valid handle answered 3");
+                }
                 static_cast<void>(count());
                 static_cast<void>(isOpen(handle));
                 tevrix_device_state *record = nullptr;

@@ -172,10 +172,13 @@ TEST(Unload, EndsWhileACallWaitsOnAReader)
 //              before their transports closed, the one whose connection was
 //              lost heard nothing;
 //   calls      threads that keep calling while the library tears down crash
-//              nothing, and calls that begin afterwards answer at once
-//              without touching what the library freed;
-//   stuck      a reader whose transport is stuck in a write that never
-//              returns holds the exit no longer than the library's bound.
+//              nothing, none answers 3 for its valid handle, and calls that
+//              begin afterwards answer at once without touching what the
+//              library freed;
+//   stuck      a reader whose transport is stuck in a write holds the exit
+//              no longer than the library's bound, and when the write fails
+//              later in the exit, the device's threads log and let the reader
+//              go without touching what the exit destroyed.
 class Exit : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(Exit, EndsEveryDeviceAndCall)

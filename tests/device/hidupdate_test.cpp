@@ -284,37 +284,32 @@ TEST_F(UpdateFeature, ASecondUpdateWhileOneRunsIsRefusedAtOnce)
     EXPECT_EQ(tvx_fakehid_reboots(reader), 8u);
 }
 
-// Each time the first update's reader is away restarting, the device has no
-// transport and, until the reader is found again, lists nothing: a second
-// update still hears that one is running.
+// While the first update's reader is away restarting and the device looks
+// for it, the device has no transport, and the first update has not ended: a
+// second update still hears that one runs, not that the reader is lost.
 TEST_F(UpdateFeature, ASecondUpdateWhileTheReaderRestartsHearsThatOneRuns)
 {
+    // The reader never comes back, and the device looks for it far longer
+    // than the test takes.
+    constexpr tvx_fakehid_reboot_plan gone{20, 0, TVX_FAKEHID_NEVER_RETURNS, 0, 0, nullptr};
+    timings.connectTimeout = 600s;
     const int reader = tvx_fakehid_attach("dorv96", "T1");
-    // Away long enough for every restart to be seen.
-    constexpr tvx_fakehid_reboot_plan away{20, 200, TVX_FAKEHID_RETURNS, 0, 0, nullptr};
-    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &away));
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &gone));
     device = open(reader, "T1");
     const auto package = write(directPackage(ReaderKind::Dorv96));
     auto &feature = device->updateFeature();
 
     auto first = feature.update(package.string(), false);
-    const auto firstEnded = [&] { return first.wait_for(0s) == std::future_status::ready; };
-    int refusedWhileAway = 0;
-    while (!firstEnded()) {
-        ASSERT_TRUE(eventually([&] { return !device->isOpen() || firstEnded(); }, 60s));
-        if (firstEnded()) {
-            break;
-        }
-        EXPECT_EQ(feature.update(package.string(), true).get(), TEVRIX_ERROR_UPDATE_FAILED);
-        ++refusedWhileAway;
-        ASSERT_TRUE(eventually([&] { return device->isOpen() || firstEnded(); }, 60s));
-    }
-    EXPECT_EQ(outcome(std::move(first)), TEVRIX_ERROR_NONE);
-    // The direct flow restarts the reader four times; each is seen unless
-    // the test thread slept through one.
-    EXPECT_GE(refusedWhileAway, 1);
-    EXPECT_LE(refusedWhileAway, 4);
-    EXPECT_EQ(tvx_fakehid_reboots(reader), 4u);
+    ASSERT_TRUE(eventually([&] { return tvx_fakehid_reboots(reader) == 1 && !tvx_fakehid_present(reader); }));
+    ASSERT_TRUE(eventually([&] { return !device->isOpen(); }));
+    EXPECT_EQ(outcome(feature.update(package.string(), true)), TEVRIX_ERROR_UPDATE_FAILED);
+    EXPECT_EQ(log.count(HidLogLevel::Error, "A firmware update of the device is still running"), 1u);
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+
+    // Closing the device ends the search, and with it the first update.
+    device.reset();
+    EXPECT_EQ(outcome(std::move(first)), TEVRIX_ERROR_UPDATE_FAILED);
+    EXPECT_EQ(tvx_fakehid_reboots(reader), 1u);
 }
 
 // The rebooted reader comes back under another serial number beside a second

@@ -846,7 +846,9 @@ std::future<tevrix_error_code> HidMeasurements::sivo96Measure(const tevrix_sivo9
                 integration, {filterSet}, 0, wells,
                 completion<Sivo96TriggerMeasurement::Results>(
                     queued, [queued, output, filterSet](const Sivo96TriggerMeasurement::Results &measured) mutable {
-                        // A result without the configured set answers 1 through the throw.
+                        // An answer without pages of the configured set was
+                        // refused (7) before it came here; at() only keeps a
+                        // broken result from being read out of bounds (1).
                         const auto &plate = measured.filterSetPlates.at(filterSet).at(0);
                         answerWritten(queued, output.write([&](auto &record) {
                             std::copy(plate.begin(), plate.end(), std::begin(record.values));

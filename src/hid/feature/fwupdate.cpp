@@ -427,22 +427,9 @@ FwUpdatePrivate::PackageEntries FwUpdatePrivate::readZipFileContents(const Packa
     return quietly([&] { return readPackageEntries(package, entryNames, budget); });
 }
 
-FwUpdatePrivate::PackageEntries FwUpdatePrivate::readZipFileContents(const std::string &packagePath,
-                                                                     const std::vector<std::string> &entryNames,
-                                                                     std::size_t budget)
-{
-    return quietly([&] { return readPackageEntries(PackageFile(packagePath), entryNames, budget); });
-}
-
 std::vector<char> FwUpdatePrivate::readZipFileContent(const PackageFile &package, const std::string &entryName)
 {
     return contentOf(readZipFileContents(package, {entryName}, std::numeric_limits<std::size_t>::max()), entryName);
-}
-
-std::vector<char> FwUpdatePrivate::readZipFileContent(const std::string &packagePath, const std::string &entryName)
-{
-    return contentOf(readZipFileContents(packagePath, {entryName}, std::numeric_limits<std::size_t>::max()),
-                     entryName);
 }
 
 std::optional<std::vector<char>> FwUpdatePrivate::PackageEntries::take(const std::string &name)
@@ -516,29 +503,22 @@ FlashDoneCallback FwUpdatePrivate::reportingOnce(std::optional<FlashDoneCallback
     };
 }
 
-void FwUpdatePrivate::flash(const std::string &packagePath, PackagePtr package,
-                            std::optional<FlashDoneCallback> &&done, bool factoryReset, bool allowUnsetReference,
-                            bool rerun) noexcept
+void FwUpdatePrivate::flash(PackagePtr package, std::optional<FlashDoneCallback> &&done, bool factoryReset,
+                            bool allowUnsetReference, bool rerun) noexcept
 {
     RunPtr run;
     try {
         // A copy: should the run not come about, done still reports.
         run = std::make_shared<FlashRun>(done);
     } catch (...) {
-        hidLogQuietly(HidLogLevel::Error, "Firmware update of {} could not start.", packagePath);
+        hidLogQuietly(HidLogLevel::Error, "Firmware update of {} could not start.", package->path());
         FlashRun fallback(std::move(done));
         fallback.finish(FwUpdate::Error::RequestFailed);
         return;
     }
     run->step(FwUpdate::Error::CannotOpenFile, [&] {
-        // Opened once, here on the calling thread and without waiting: the
-        // package is read on the protocol thread, which a FIFO or a device
-        // would block for good, and by name it could be another file by then.
-        if (!package) {
-            package = std::make_shared<const PackageFile>(packagePath);
-        }
         if (package->refused()) {
-            hidLog(HidLogLevel::Error, "Can't open file: {}", packagePath);
+            hidLog(HidLogLevel::Error, "Can't open file: {}", package->path());
             run->finish(FwUpdate::Error::CannotOpenFile);
         }
     });
@@ -609,7 +589,7 @@ void FwUpdatePrivate::checkValidityAndStartFlash(const RunPtr &run, const Packag
             if (!rerun) {
                 restart = [this, package, factoryReset,
                            allowUnsetReference](std::optional<FlashDoneCallback> rerunDone) {
-                    flash(package->path(), package, std::move(rerunDone), factoryReset, allowUnsetReference, true);
+                    flash(package, std::move(rerunDone), factoryReset, allowUnsetReference, true);
                 };
             }
             direct->execute(FwUpdateDirectFlash::ValidUpdates{std::move(chosen.stm), std::move(chosen.esp)},
@@ -912,13 +892,19 @@ bool FwUpdate::flash(const std::string &packagePath, std::optional<std::function
         return false;
     }
     std::optional<FlashDoneCallback> reporting;
+    FwUpdatePrivate::PackagePtr package;
     try {
         reporting = d->reportingOnce(std::move(done));
+        // Opened once, here on the thread that starts the update, and
+        // without waiting: the package is read on the protocol thread, which
+        // a FIFO or a device would block for good, and by name it could be
+        // another file by then.
+        package = std::make_shared<const PackageFile>(packagePath);
     } catch (...) {
         d->running = false;
         throw;
     }
-    d->flash(packagePath, nullptr, std::move(reporting), factoryReset, allowUnsetReference, false);
+    d->flash(std::move(package), std::move(reporting), factoryReset, allowUnsetReference, false);
     return true;
 }
 

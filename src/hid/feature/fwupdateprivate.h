@@ -74,10 +74,6 @@ public:
     // stay within budget bytes.
     static PackageEntries readZipFileContents(const PackageFile &package, const std::vector<std::string> &entryNames,
                                               std::size_t budget);
-    // Both for the package at packagePath, opened as an update opens it.
-    static std::vector<char> readZipFileContent(const std::string &packagePath, const std::string &entryName);
-    static PackageEntries readZipFileContents(const std::string &packagePath,
-                                              const std::vector<std::string> &entryNames, std::size_t budget);
 
     // Error::None, Error::CannotOpenFile (empty content) or Error::CrcMismatch.
     static FwUpdate::Error checkUpdateFileValidity(const FwUpdate::UpdateFile &file);
@@ -112,11 +108,10 @@ public:
     // the success pause for Error::None, with the running flag cleared first.
     FlashDoneCallback reportingOnce(std::optional<FlashDoneCallback> &&done);
 
-    // Steps of the entry. `flash` reports every failure through done. It
-    // opens the package at packagePath, on the calling thread, unless given
-    // the one a re-run's update holds open already.
-    void flash(const std::string &packagePath, PackagePtr package, std::optional<FlashDoneCallback> &&done,
-               bool factoryReset, bool allowUnsetReference, bool rerun) noexcept;
+    // Steps of the entry. `flash` reports every failure through done; a
+    // re-run passes the package its update opened.
+    void flash(PackagePtr package, std::optional<FlashDoneCallback> &&done, bool factoryReset,
+               bool allowUnsetReference, bool rerun) noexcept;
     void askVersions(const RunPtr &run, const PackagePtr &package, bool factoryReset, bool allowUnsetReference,
                      bool rerun);
     void checkValidityAndStartFlash(const RunPtr &run, const PackagePtr &package, const Versions &versions,

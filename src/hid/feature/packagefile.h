@@ -15,24 +15,22 @@ namespace tvx::devices::tevrix::hid::feature {
 // continuations; the last one to let go closes it.
 class PackageFile {
 public:
-    // Opens path for reading without waiting: a FIFO without a writer or a
-    // device is looked at, never waited on.
+    // Looks at what path names first and opens only a regular file, without
+    // waiting: a FIFO, a socket, a device or a directory found there is never
+    // opened, and whatever takes the file's place before the open is refused.
     explicit PackageFile(const std::string &path);
-    // Takes over descriptor, open for reading (a pipe, say); name is for
-    // the log lines.
-    PackageFile(std::string name, int descriptor);
     ~PackageFile();
     PackageFile(const PackageFile &) = delete;
     PackageFile &operator=(const PackageFile &) = delete;
 
     const std::string &path() const { return m_path; }
     // Nothing is at the path, or something no package is read from: a FIFO,
-    // a socket, a device, or an entry whose type cannot be told. A directory,
-    // or a file that could not be opened, passes: reading it fails.
+    // a socket, a device, an entry whose type cannot be told, or one that
+    // was replaced between the look and the open. A directory, or a file
+    // that could not be opened, passes: reading it fails.
     bool refused() const { return m_refused; }
 
-    // The descriptor, set back to the package's first byte for a new pass
-    // (a pipe, which cannot go back, is read once from where it stands);
+    // The descriptor, set back to the package's first byte for a new pass;
     // -1 when there is nothing to read, with the reason in `reason`.
     int rewound(std::string &reason) const;
 

@@ -24,6 +24,8 @@ class StalledReader;
 struct StallCase {
     const char *kind;
     uint16_t firstReport;
+    // While it measures, the reader is sent one request at a time.
+    bool oneAtATime;
     std::function<void(StalledReader &)> prepare;
     std::function<tevrix_error_code(StalledReader &)> measure;
     std::function<bool(StalledReader &)> supported;
@@ -32,8 +34,9 @@ struct StallCase {
 // Whom the device gives up on first: the measurement alone, or a
 // temperature read sent beside it, which waits less for its answer (as a
 // heartbeat's beat may), while the measurement still waits. The 96-well
-// absorbance reader holds every other request back while it measures: there
-// the measurement is given up on first all the same.
+// absorbance reader is sent one request at a time while it measures: there
+// the read waits, unsent, and the measurement is given up on first all the
+// same.
 struct Round {
     const char *name;
     bool beside;
@@ -122,8 +125,17 @@ TEST_P(StalledReader, TheWaitingCallHearsOfTheSilenceAndEveryLaterCallOfTheLostR
             ASSERT_TRUE(offered());
 
             ASSERT_TRUE(tvx_fakehid_stall(reader, true));
-            shortenAcknowledgements(round.beside ? 50ms : 5ms, 5ms);
+            // Beside a read, the measurement's first sending waits until long
+            // after the read's six have been given up; on the reader sent one
+            // request at a time, long enough for the read to wait behind it.
+            const bool readFirst = round.beside && !c.oneAtATime;
+            std::chrono::milliseconds measurementWait = 5ms;
+            if (round.beside) {
+                measurementWait = c.oneAtATime ? 50ms : 60s;
+            }
+            shortenAcknowledgements(measurementWait, 5ms);
             const std::size_t sent = written(c.firstReport);
+            const std::size_t reads = written(REPORT_ID_ENVIRONMENT);
             auto stalled = std::async(std::launch::async, [&] { return c.measure(*this); });
             std::future<tevrix_error_code> beside;
             if (round.beside) {
@@ -135,6 +147,15 @@ TEST_P(StalledReader, TheWaitingCallHearsOfTheSilenceAndEveryLaterCallOfTheLostR
                 EXPECT_EQ(beside.get(), TEVRIX_ERROR_COMMUNICATION_FAILED);
             }
             EXPECT_EQ(stalled.get(), TEVRIX_ERROR_COMMUNICATION_FAILED);
+            // The request given up on was sent six times; the other one was
+            // still waiting for its first answer, or never sent.
+            if (readFirst) {
+                EXPECT_EQ(written(REPORT_ID_ENVIRONMENT) - reads, 6u);
+                EXPECT_EQ(written(c.firstReport) - sent, 1u);
+            } else {
+                EXPECT_EQ(written(c.firstReport) - sent, 6u);
+                EXPECT_EQ(written(REPORT_ID_ENVIRONMENT) - reads, 0u);
+            }
 
             // At once, and still once the transport has been let go.
             for (const bool released : {false, true}) {
@@ -158,20 +179,20 @@ TEST_P(StalledReader, TheWaitingCallHearsOfTheSilenceAndEveryLaterCallOfTheLostR
 INSTANTIATE_TEST_SUITE_P(
     Device, StalledReader,
     ::testing::Values(
-        StallCase{"ovra96", REPORT_ID_ABS_TRIGGER, [](StalledReader &fixture) { fixture.calibrate(); },
+        StallCase{"ovra96", REPORT_ID_ABS_TRIGGER, true, [](StalledReader &fixture) { fixture.calibrate(); },
                   [](StalledReader &fixture) { return fixture.ovra96Measure(); },
                   [](StalledReader &fixture) { return fixture.measurements().ovra96MeasurementSupported(); }},
         // Its measurement first reads whether the reader is initialised.
-        StallCase{"ovrasolo", REPORT_ID_STATUS, [](StalledReader &) {},
+        StallCase{"ovrasolo", REPORT_ID_STATUS, false, [](StalledReader &) {},
                   [](StalledReader &fixture) { return fixture.ovraSoloMeasure(); },
                   [](StalledReader &fixture) { return fixture.measurements().ovraSoloMeasurementSupported(); }},
-        StallCase{"dorv96", REPORT_ID_LUM_TRIGGER, [](StalledReader &) {},
+        StallCase{"dorv96", REPORT_ID_LUM_TRIGGER, false, [](StalledReader &) {},
                   [](StalledReader &fixture) { return fixture.measureFirstWell(&HidMeasurements::dorv96Measure); },
                   [](StalledReader &fixture) { return fixture.measurements().dorv96MeasurementSupported(); }},
-        StallCase{"dorv384", REPORT_ID_DORV384_TRIGGER, [](StalledReader &) {},
+        StallCase{"dorv384", REPORT_ID_DORV384_TRIGGER, false, [](StalledReader &) {},
                   [](StalledReader &fixture) { return fixture.measureFirstWell(&HidMeasurements::dorv384Measure); },
                   [](StalledReader &fixture) { return fixture.measurements().dorv384MeasurementSupported(); }},
-        StallCase{"sivo96", REPORT_ID_FLU_TRIGGER, [](StalledReader &fixture) { fixture.readFilterSets(); },
+        StallCase{"sivo96", REPORT_ID_FLU_TRIGGER, false, [](StalledReader &fixture) { fixture.readFilterSets(); },
                   [](StalledReader &fixture) { return fixture.measureFirstWell(&HidMeasurements::sivo96Measure); },
                   [](StalledReader &fixture) { return fixture.measurements().sivo96MeasurementSupported(); }}),
     [](const auto &param) { return std::string(param.param.kind); });

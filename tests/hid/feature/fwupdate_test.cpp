@@ -3,7 +3,7 @@
 #include <functional>
 #include <locale.h>
 #include <string>
-#include <unistd.h>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -214,7 +214,7 @@ protected:
     }
     static std::vector<char> read(const std::string &path, const std::string &name)
     {
-        return FwUpdatePrivate::readZipFileContent(path, name);
+        return FwUpdatePrivate::readZipFileContent(PackageFile(path), name);
     }
 
     tvx::test::TempDir m_dir;
@@ -312,18 +312,15 @@ TEST_F(PackageTest, PathThatCannotBeOpenedIsDefective)
     EXPECT_TRUE(read(m_dir.path().string(), "manifest.json").empty()); // a directory
 }
 
-// Read from a pipe, the archive is read from the front only, and an entry
-// whose sizes follow its data and whose header gives none arrives without one.
+// Read from the front only, as a package whose central directory is lost is,
+// an entry whose sizes follow its data and whose header gives none arrives
+// without one.
 TEST_F(PackageTest, EntryWithoutSizeIsRefused)
 {
     Bytes zip = tvx::test::readFile(writePackage({{"a.bin", bytesOf("deflated, size after the data")}}));
     tvx::test::patchDeclaredSize(zip, "a.bin", 0);
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    ASSERT_LT(zip.size(), 4096u); // fits the pipe's buffer: no reader is needed while writing
-    ASSERT_EQ(write(ends[1], zip.data(), zip.size()), static_cast<ssize_t>(zip.size()));
-    close(ends[1]);
-    EXPECT_TRUE(FwUpdatePrivate::readZipFileContent(PackageFile("pipe", ends[0]), "a.bin").empty());
+    zip.resize(std::string_view(zip.data(), zip.size()).find("PK\1\2"));
+    EXPECT_TRUE(read(writeBytes(zip), "a.bin").empty());
     EXPECT_EQ(m_log.count(HidLogLevel::Warning, "entry a.bin declares no size"), 1u);
 }
 
