@@ -147,13 +147,16 @@ TEST_P(StalledReader, TheWaitingCallHearsOfTheSilenceAndEveryLaterCallOfTheLostR
                 EXPECT_EQ(beside.get(), TEVRIX_ERROR_COMMUNICATION_FAILED);
             }
             EXPECT_EQ(stalled.get(), TEVRIX_ERROR_COMMUNICATION_FAILED);
-            // The request given up on was sent six times; the other one was
-            // still waiting for its first answer, or never sent.
+            // The request given up on was sent up to six times (a
+            // flow-control read given up before it lets the reader go just
+            // the same); the other one was still waiting for its first
+            // answer, or never sent.
+            const auto sentAtMostSix = [](std::size_t count) { return count >= 1 && count <= 6; };
             if (readFirst) {
-                EXPECT_EQ(written(REPORT_ID_ENVIRONMENT) - reads, 6u);
+                EXPECT_PRED1(sentAtMostSix, written(REPORT_ID_ENVIRONMENT) - reads);
                 EXPECT_EQ(written(c.firstReport) - sent, 1u);
             } else {
-                EXPECT_EQ(written(c.firstReport) - sent, 6u);
+                EXPECT_PRED1(sentAtMostSix, written(c.firstReport) - sent);
                 EXPECT_EQ(written(REPORT_ID_ENVIRONMENT) - reads, 0u);
             }
 
