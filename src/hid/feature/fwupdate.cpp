@@ -397,14 +397,13 @@ std::optional<FwUpdate::Manifest> FwUpdate::readManifestContent(const std::vecto
     return std::nullopt;
 }
 
-namespace {
-
-// Nothing a read throws (an allocation, the log sink) leaves the readers.
-template <typename Read>
-FwUpdatePrivate::PackageEntries quietly(Read &&read)
+FwUpdatePrivate::PackageEntries FwUpdatePrivate::readZipFileContents(const PackageFile &package,
+                                                                     const std::vector<std::string> &entryNames,
+                                                                     std::size_t budget)
 {
+    // Nothing a read throws (an allocation, the log sink) leaves the readers.
     try {
-        return read();
+        return readPackageEntries(package, entryNames, budget);
     } catch (const std::exception &error) {
         hidLogQuietly(HidLogLevel::Warning, "Error while reading archive data: {}", error.what());
     } catch (...) {
@@ -413,23 +412,11 @@ FwUpdatePrivate::PackageEntries quietly(Read &&read)
     return {};
 }
 
-std::vector<char> contentOf(FwUpdatePrivate::PackageEntries read, const std::string &entryName)
-{
-    return read.take(entryName).value_or(std::vector<char>());
-}
-
-} // namespace
-
-FwUpdatePrivate::PackageEntries FwUpdatePrivate::readZipFileContents(const PackageFile &package,
-                                                                     const std::vector<std::string> &entryNames,
-                                                                     std::size_t budget)
-{
-    return quietly([&] { return readPackageEntries(package, entryNames, budget); });
-}
-
 std::vector<char> FwUpdatePrivate::readZipFileContent(const PackageFile &package, const std::string &entryName)
 {
-    return contentOf(readZipFileContents(package, {entryName}, std::numeric_limits<std::size_t>::max()), entryName);
+    return readZipFileContents(package, {entryName}, std::numeric_limits<std::size_t>::max())
+        .take(entryName)
+        .value_or(std::vector<char>());
 }
 
 std::optional<std::vector<char>> FwUpdatePrivate::PackageEntries::take(const std::string &name)
