@@ -179,9 +179,9 @@ void registerIfListed(report::ReportHandler<request::RequestReport> &registry, P
 // the protocol thread; none of them ever holds the last reference to the
 // device, so none is joined from itself.
 // A reboot's reconnect is planned on the protocol thread before the reboot
-// report goes out (its candidates, the readers without a serial number
-// already on the bus, the reboot turn when the reader comes back without
-// one) and carried out on the task worker; the bus claim holds its targets
+// report goes out (its candidates, the other readers already on the bus,
+// the reboot turn when the reader comes back without a serial number) and
+// carried out on the task worker; the bus claim holds its targets
 // in between.
 // Locks: the device mutex comes before the engine's own. stateMutex,
 // wakeMutex and reconnectMutex are leaves: nothing is locked and no callback
@@ -257,10 +257,9 @@ public:
     // reader also without one on its way into its bootloader, or always when
     // the session never saw its serial number.
     CandidateList reconnectCandidates(bool intoSerialLessBootloader) const;
-    // The paths of the entries without a serial number on the bus now, of
-    // the identities (those of the candidates without one), except `own`;
-    // none without identities.
-    static std::optional<PathList> serialLessPaths(const std::vector<VidPid> &identities, const std::string &own);
+    // The entries of the identities on the bus now, except the one at `own`:
+    // the other readers of a reboot about to begin.
+    static EntryList entriesBesides(const std::vector<VidPid> &identities, const std::string &own);
     // What the reconnect searches for, planned before the reboot report.
     ReaderMatch takeReconnectPlan();
     // The reconnect has its outcome (or will never run): its targets are no
@@ -785,9 +784,9 @@ void HidSerialDevicePrivate::prepareReconnect()
         }
     }
     CandidateList candidates = reconnectCandidates(backWithoutSerial);
-    auto serialLessBefore = serialLessPaths(ReaderMatch::serialLessIdentities(candidates), lastPath);
+    auto before = entriesBesides(ReaderMatch::identitiesOf(candidates), lastPath);
     ReaderMatch plan =
-        ReaderMatch::afterReboot(std::move(candidates), firstSerial(), std::move(serialLessBefore), lastPath);
+        ReaderMatch::afterReboot(std::move(candidates), firstSerial(), std::move(before), lastPath);
     // Held meanwhile: the reader under the path it left and every entry the
     // reconnect takes exactly, so no other session takes it (on its way into
     // a bootloader without a serial number, every such reader that arrives).
@@ -820,19 +819,11 @@ CandidateList HidSerialDevicePrivate::reconnectCandidates(bool intoSerialLessBoo
     return candidates;
 }
 
-std::optional<PathList> HidSerialDevicePrivate::serialLessPaths(const std::vector<VidPid> &identities,
-                                                                const std::string &own)
+EntryList HidSerialDevicePrivate::entriesBesides(const std::vector<VidPid> &identities, const std::string &own)
 {
-    if (identities.empty()) {
-        return std::nullopt;
-    }
-    PathList paths;
-    for (const UsbEntry &entry : HidWorker::attachedEntries(identities)) {
-        if (entry.serial.empty() && entry.path != own) {
-            paths.push_back(entry.path);
-        }
-    }
-    return paths;
+    EntryList entries = HidWorker::attachedEntries(identities);
+    std::erase_if(entries, [&own](const UsbEntry &entry) { return entry.path == own; });
+    return entries;
 }
 
 ReaderMatch HidSerialDevicePrivate::takeReconnectPlan()

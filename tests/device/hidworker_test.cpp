@@ -316,9 +316,9 @@ class SerialLessReconnect : public SerialLess, public ::testing::WithParamInterf
 TEST_P(SerialLessReconnect, TakesOnlyTheNewReader)
 {
     const auto &c = GetParam();
-    PathList before;
+    EntryList before;
     for (const std::size_t index : c.before) {
-        before.push_back(paths[index]);
+        before.push_back({kShared.vid, kShared.pid, "", paths[index]});
     }
     timings.connectTimeout = 300ms;
     const auto match =
@@ -341,6 +341,62 @@ INSTANTIATE_TEST_SUITE_P(Transport, SerialLessReconnect,
                                            SerialLessCase{"TwoNew", {}, std::nullopt, true},
                                            SerialLessCase{"NoneNew", {0, 1}, std::nullopt, false}),
                          [](const auto &tested) { return std::string(tested.param.name); });
+
+struct OtherSerialCase {
+    const char *name;
+    // Changes the bus after the reboot began (D2 was on it then).
+    void (*meanwhile)(int d2);
+    // The serial number of the reader the reconnect opens; none: it fails.
+    std::optional<std::string> opened;
+    bool ambiguous;
+};
+
+class OtherSerialReconnect : public Transport, public ::testing::WithParamInterface<OtherSerialCase> {};
+
+// Once the search approximates, an entry showing another serial number than
+// the session's is taken while it is the one such entry new since the reboot
+// began; a reader on the bus then stays another reader under any serial
+// number it shows at its path, and at any path under the one it showed.
+TEST_P(OtherSerialReconnect, TakesOnlyTheOneNewReader)
+{
+    const auto &c = GetParam();
+    const int d2 = tvx_fakehid_attach("dorv96", "D2");
+    const EntryList before = HidWorker::attachedEntries({{kDorv96.vid, kDorv96.pid}});
+    c.meanwhile(d2);
+    timings.connectTimeout = 300ms;
+    const auto match = ReaderMatch::afterReboot({candidate(kDorv96, "D1")}, "D1", before, std::string());
+    if (c.opened) {
+        openMatching(match, true, timings.connectTimeout);
+        EXPECT_EQ(worker->serial(), *c.opened);
+        return;
+    }
+    if (c.ambiguous) {
+        EXPECT_THROW(openMatching(match, true, timings.connectTimeout), DeviceAmbiguous);
+    } else {
+        EXPECT_THROW(openMatching(match, true, timings.connectTimeout), DeviceNotFound);
+    }
+    EXPECT_EQ(stats().opens, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, OtherSerialReconnect,
+    ::testing::Values(OtherSerialCase{"ANewReader", [](int) { tvx_fakehid_attach("dorv96", "D9"); }, "D9", false},
+                      OtherSerialCase{"TwoNewReaders",
+                                      [](int) {
+                                          tvx_fakehid_attach("dorv96", "D8");
+                                          tvx_fakehid_attach("dorv96", "D9");
+                                      },
+                                      std::nullopt, true},
+                      OtherSerialCase{"OnlyAReaderThereBefore", [](int) {}, std::nullopt, false},
+                      OtherSerialCase{"AReaderThereBeforeUnderAnotherSerial",
+                                      [](int d2) { tvx_fakehid_set_wide_serial(d2, L"D7"); }, std::nullopt, false},
+                      OtherSerialCase{"AReaderThereBeforeAtAnotherPath",
+                                      [](int d2) {
+                                          tvx_fakehid_detach(d2);
+                                          tvx_fakehid_attach("dorv96", "D2");
+                                      },
+                                      std::nullopt, false}),
+    [](const auto &tested) { return std::string(tested.param.name); });
 
 TEST_F(Transport, ACancelledConnectEndsBetweenAttempts)
 {
