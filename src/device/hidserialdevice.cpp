@@ -254,9 +254,8 @@ public:
     void prepareReconnect();
     // Where the reader may come back: under the identity it left and the one
     // of its first open, with its serial number; a 96-well absorbance
-    // reader also without one on its way into its bootloader, or always when
-    // the session never saw its serial number.
-    CandidateList reconnectCandidates(bool intoSerialLessBootloader) const;
+    // reader also without one.
+    CandidateList reconnectCandidates() const;
     // The entries of the identities on the bus now, except the one at `own`:
     // the other readers of a reboot about to begin.
     static EntryList entriesBesides(const std::vector<VidPid> &identities, const std::string &own);
@@ -783,10 +782,16 @@ void HidSerialDevicePrivate::prepareReconnect()
             lastPath = hidWorker->path();
         }
     }
-    CandidateList candidates = reconnectCandidates(backWithoutSerial);
+    CandidateList candidates = reconnectCandidates();
     auto before = entriesBesides(ReaderMatch::identitiesOf(candidates), lastPath);
-    ReaderMatch plan =
-        ReaderMatch::afterReboot(std::move(candidates), firstSerial(), std::move(before), lastPath);
+    std::string knownSerial = firstSerial();
+    // Except on the way into a bootloader without a serial number (or for a
+    // session that never saw one), an entry without one is the reader only
+    // as the bootloader that never left.
+    const auto serialLess = backWithoutSerial || knownSerial.empty() ? ReaderMatch::SerialLess::New
+                                                                     : ReaderMatch::SerialLess::WhereItWas;
+    ReaderMatch plan = ReaderMatch::afterReboot(std::move(candidates), std::move(knownSerial), std::move(before),
+                                                lastPath, serialLess);
     // Held meanwhile: the reader under the path it left and every entry the
     // reconnect takes exactly, so no other session takes it (on its way into
     // a bootloader without a serial number, every such reader that arrives).
@@ -799,7 +804,7 @@ void HidSerialDevicePrivate::prepareReconnect()
     setTransportIgnoreError(true);
 }
 
-CandidateList HidSerialDevicePrivate::reconnectCandidates(bool intoSerialLessBootloader) const
+CandidateList HidSerialDevicePrivate::reconnectCandidates() const
 {
     CandidateList candidates;
     std::lock_guard lock(stateMutex);
@@ -808,10 +813,8 @@ CandidateList HidSerialDevicePrivate::reconnectCandidates(bool intoSerialLessBoo
     // was first opened with.
     addCandidate(candidates, {firstVid, firstPid, serial});
     // The 96-well absorbance reader's bootloader shows the shared identity
-    // without a serial number. On the way out of it, a session that knows
-    // its reader's serial number looks for that number only: an entry
-    // without one arriving then is another reader's bootloader.
-    if (detectedType == TEVRIX_DEVICE_TYPE_OVRA96 && (intoSerialLessBootloader || serial.empty())) {
+    // without a serial number.
+    if (detectedType == TEVRIX_DEVICE_TYPE_OVRA96) {
         for (const auto &[rowVid, rowPid] : absorbanceIdentities()) {
             addCandidate(candidates, {rowVid, rowPid, std::string()});
         }
@@ -835,7 +838,9 @@ ReaderMatch HidSerialDevicePrivate::takeReconnectPlan()
         }
     }
     // Unplanned (no prepare-reconnect callback ran): the candidates alone.
-    return ReaderMatch::afterReboot(reconnectCandidates(false), firstSerial(), std::nullopt, {});
+    std::string knownSerial = firstSerial();
+    const auto serialLess = knownSerial.empty() ? ReaderMatch::SerialLess::New : ReaderMatch::SerialLess::WhereItWas;
+    return ReaderMatch::afterReboot(reconnectCandidates(), std::move(knownSerial), std::nullopt, {}, serialLess);
 }
 
 void HidSerialDevicePrivate::endReconnect()

@@ -25,12 +25,13 @@ ReaderMatch ReaderMatch::firstOpen(Candidate candidate, std::string chosenPath)
 }
 
 ReaderMatch ReaderMatch::afterReboot(CandidateList candidates, std::string knownSerial,
-                                     std::optional<EntryList> before, std::string lastPath)
+                                     std::optional<EntryList> before, std::string lastPath, SerialLess serialLess)
 {
     ReaderMatch match(std::move(candidates));
     match.m_knownSerial = std::move(knownSerial);
     match.m_before = std::move(before);
     match.m_lastPath = std::move(lastPath);
+    match.m_serialLess = serialLess;
     return match;
 }
 
@@ -51,7 +52,7 @@ bool ReaderMatch::exact(const Candidate &candidate, const UsbEntry &entry) const
     if (!admits(entry) || entry.vid != vid || entry.pid != pid || entry.serialUnreadable || entry.serial != serial) {
         return false;
     }
-    return !serial.empty() || !otherReader(entry);
+    return !serial.empty() || serialLessFits(entry);
 }
 
 bool ReaderMatch::exact(const UsbEntry &entry) const
@@ -90,6 +91,14 @@ bool ReaderMatch::ambiguousWhenSeveral(const Candidate &candidate) const
 bool ReaderMatch::claims(const UsbEntry &entry) const
 {
     return exact(entry) || (!m_lastPath.empty() && entry.path == m_lastPath);
+}
+
+bool ReaderMatch::serialLessFits(const UsbEntry &entry) const
+{
+    if (m_serialLess == SerialLess::WhereItWas) {
+        return !m_lastPath.empty() && entry.path == m_lastPath;
+    }
+    return !otherReader(entry);
 }
 
 bool ReaderMatch::otherReader(const UsbEntry &entry) const

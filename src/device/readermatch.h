@@ -47,8 +47,8 @@ using EntryList = std::vector<UsbEntry>;
 // without a serial number, when it shows the path of one that had none).
 // The reader is looked for under the candidates:
 // - exactly: an entry of a candidate's identity and serial number; where
-//   the candidate has none, only an entry without one that is not another
-//   reader;
+//   the candidate has none, only an entry without one that the reader may
+//   be (see SerialLess);
 // - approximately, once the search has waited long enough: besides those,
 //   an entry under any candidate identity that shows a serial number and
 //   is not another reader: the session's own, or another one, as a reader
@@ -62,6 +62,19 @@ using EntryList = std::vector<UsbEntry>;
 // Threads: const after construction; read from any thread.
 class ReaderMatch {
 public:
+    // Which entry without a serial number a candidate without one takes
+    // after a reboot.
+    enum class SerialLess {
+        // One that was not on the bus when the reboot began: the reader is
+        // on its way into a bootloader that shows none, or the session never
+        // saw its serial number.
+        New,
+        // Only the one the session had open, a bootloader that never left:
+        // one arriving while the reader is away on its way back cannot be
+        // told from another reader's.
+        WhereItWas,
+    };
+
     // Any entry of the candidates, as a reconnect with no reboot planned.
     ReaderMatch(CandidateList candidates = {});
 
@@ -74,7 +87,7 @@ public:
     // session had open (none: no reboot planned the search). lastPath: the
     // entry the session had open.
     static ReaderMatch afterReboot(CandidateList candidates, std::string knownSerial, std::optional<EntryList> before,
-                                   std::string lastPath);
+                                   std::string lastPath, SerialLess serialLess);
 
     const CandidateList &candidates() const { return m_candidates; }
     // The identities to enumerate, each once, in candidate order.
@@ -97,6 +110,8 @@ public:
 private:
     // The entry may be opened at all (a first open takes only its chosen one).
     bool admits(const UsbEntry &entry) const;
+    // An entry without a serial number that the reader may be.
+    bool serialLessFits(const UsbEntry &entry) const;
     // The entry is one of the readers on the bus when the reboot began.
     bool otherReader(const UsbEntry &entry) const;
 
@@ -105,6 +120,7 @@ private:
     std::string m_knownSerial;
     std::optional<EntryList> m_before;
     std::string m_lastPath;
+    SerialLess m_serialLess = SerialLess::New;
 };
 
 } // namespace tevrix::device::library::detail::device

@@ -306,14 +306,18 @@ struct SerialLessCase {
     // The reader the reconnect opens; none: it fails with `failure`.
     std::optional<std::size_t> opened;
     bool ambiguous;
+    ReaderMatch::SerialLess serialLess = ReaderMatch::SerialLess::New;
+    // The reader the session had open.
+    std::optional<std::size_t> had = std::nullopt;
 };
 
 class SerialLessReconnect : public SerialLess, public ::testing::WithParamInterface<SerialLessCase> {};
 
 // After a reboot, an entry without a serial number is the device only as the
-// one that was not there before; the reconnect never guesses, not even once
-// it approximates.
-TEST_P(SerialLessReconnect, TakesOnlyTheNewReader)
+// one that was not there before (on the way back from the bootloader: as the
+// one the session had open); the reconnect never guesses, not even once it
+// approximates.
+TEST_P(SerialLessReconnect, TakesOnlyTheReaderItMayBe)
 {
     const auto &c = GetParam();
     EntryList before;
@@ -321,8 +325,8 @@ TEST_P(SerialLessReconnect, TakesOnlyTheNewReader)
         before.push_back({kShared.vid, kShared.pid, "", paths[index]});
     }
     timings.connectTimeout = 300ms;
-    const auto match =
-        ReaderMatch::afterReboot({candidate(kOvra96, "A0"), candidate(kShared, "")}, "A0", before, std::string());
+    const auto match = ReaderMatch::afterReboot({candidate(kOvra96, "A0"), candidate(kShared, "")}, "A0", before,
+                                                c.had ? paths[*c.had] : std::string(), c.serialLess);
     if (c.opened) {
         openMatching(match, true, timings.connectTimeout);
         EXPECT_EQ(worker->path(), paths[*c.opened]);
@@ -339,7 +343,12 @@ TEST_P(SerialLessReconnect, TakesOnlyTheNewReader)
 INSTANTIATE_TEST_SUITE_P(Transport, SerialLessReconnect,
                          ::testing::Values(SerialLessCase{"OneNew", {0}, 1, false},
                                            SerialLessCase{"TwoNew", {}, std::nullopt, true},
-                                           SerialLessCase{"NoneNew", {0, 1}, std::nullopt, false}),
+                                           SerialLessCase{"NoneNew", {0, 1}, std::nullopt, false},
+                                           // On the way back: only a bootloader that never left.
+                                           SerialLessCase{"TheOneThatStayed", {}, 1, false,
+                                                          ReaderMatch::SerialLess::WhereItWas, 1},
+                                           SerialLessCase{"NoneStayed", {}, std::nullopt, false,
+                                                          ReaderMatch::SerialLess::WhereItWas}),
                          [](const auto &tested) { return std::string(tested.param.name); });
 
 struct OtherSerialCase {
@@ -364,7 +373,8 @@ TEST_P(OtherSerialReconnect, TakesOnlyTheOneNewReader)
     const EntryList before = HidWorker::attachedEntries({{kDorv96.vid, kDorv96.pid}});
     c.meanwhile(d2);
     timings.connectTimeout = 300ms;
-    const auto match = ReaderMatch::afterReboot({candidate(kDorv96, "D1")}, "D1", before, std::string());
+    const auto match = ReaderMatch::afterReboot({candidate(kDorv96, "D1")}, "D1", before, std::string(),
+                                                ReaderMatch::SerialLess::WhereItWas);
     if (c.opened) {
         openMatching(match, true, timings.connectTimeout);
         EXPECT_EQ(worker->serial(), *c.opened);
