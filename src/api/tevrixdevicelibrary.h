@@ -755,11 +755,16 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * gets no image; one that fails in its bootloader stays there
  * (tevrix_get_device_status answers TEVRIX_DEVICE_STATE_BOOTLOADER), and the
  * same update run again from there completes. After each restart the update
- * goes on only with the handle's own reader: the one showing the serial
- * number it was opened with, of its kind and in the program the step needs;
- * a 96-well absorbance reader entering its bootloader, which shows no serial
- * number, is known only as the one such reader that was not on the bus when
- * the restart began. Nothing on the bus tells it from another program's
+ * goes on only with the handle's own reader, of its kind and in the program
+ * the step needs: the one showing the serial number it was opened with, or,
+ * when that one is not back after about 5 s, the one reader showing another
+ * serial number that was not on the bus when the restart began (a reader
+ * may show another one after a restart; two such readers answer 0x204).
+ * Readers on the bus when the restart began are never taken. A 96-well
+ * absorbance reader whose bootloader did not restart is found where it
+ * stayed; one entering its bootloader, which shows no serial number, is
+ * known only as the one such reader that was not on the bus when the
+ * restart began. Nothing on the bus tells it from another program's
  * 96-well absorbance reader entering its bootloader meanwhile, so update
  * these readers from one program at a time; within one program the library
  * has their updates take turns itself.

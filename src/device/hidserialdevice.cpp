@@ -179,9 +179,9 @@ void registerIfListed(report::ReportHandler<request::RequestReport> &registry, P
 // the protocol thread; none of them ever holds the last reference to the
 // device, so none is joined from itself.
 // A reboot's reconnect is planned on the protocol thread before the reboot
-// report goes out (its candidates, the readers without a serial number
-// already on the bus, the reboot turn when the reader comes back without
-// one) and carried out on the task worker; the bus claim holds its targets
+// report goes out (its candidates, the other readers already on the bus,
+// the reboot turn when the reader comes back without a serial number) and
+// carried out on the task worker; the bus claim holds its targets
 // in between.
 // Locks: the device mutex comes before the engine's own. stateMutex,
 // wakeMutex and reconnectMutex are leaves: nothing is locked and no callback
@@ -254,13 +254,11 @@ public:
     void prepareReconnect();
     // Where the reader may come back: under the identity it left and the one
     // of its first open, with its serial number; a 96-well absorbance
-    // reader also without one on its way into its bootloader, or always when
-    // the session never saw its serial number.
-    CandidateList reconnectCandidates(bool intoSerialLessBootloader) const;
-    // The paths of the entries without a serial number on the bus now, of
-    // the identities (those of the candidates without one), except `own`;
-    // none without identities.
-    static std::optional<PathList> serialLessPaths(const std::vector<VidPid> &identities, const std::string &own);
+    // reader also without one.
+    CandidateList reconnectCandidates() const;
+    // The entries of the identities on the bus now, except the one at `own`:
+    // the other readers of a reboot about to begin.
+    static EntryList entriesBesides(const std::vector<VidPid> &identities, const std::string &own);
     // What the reconnect searches for, planned before the reboot report.
     ReaderMatch takeReconnectPlan();
     // The reconnect has its outcome (or will never run): its targets are no
@@ -784,10 +782,16 @@ void HidSerialDevicePrivate::prepareReconnect()
             lastPath = hidWorker->path();
         }
     }
-    CandidateList candidates = reconnectCandidates(backWithoutSerial);
-    auto serialLessBefore = serialLessPaths(ReaderMatch::serialLessIdentities(candidates), lastPath);
-    ReaderMatch plan =
-        ReaderMatch::afterReboot(std::move(candidates), firstSerial(), std::move(serialLessBefore), lastPath);
+    CandidateList candidates = reconnectCandidates();
+    auto before = entriesBesides(ReaderMatch::identitiesOf(candidates), lastPath);
+    std::string knownSerial = firstSerial();
+    // Except on the way into a bootloader without a serial number (or for a
+    // session that never saw one), an entry without one is the reader only
+    // as the bootloader that never left.
+    const auto serialLess = backWithoutSerial || knownSerial.empty() ? ReaderMatch::SerialLess::New
+                                                                     : ReaderMatch::SerialLess::WhereItWas;
+    ReaderMatch plan = ReaderMatch::afterReboot(std::move(candidates), std::move(knownSerial), std::move(before),
+                                                lastPath, serialLess);
     // Held meanwhile: the reader under the path it left and every entry the
     // reconnect takes exactly, so no other session takes it (on its way into
     // a bootloader without a serial number, every such reader that arrives).
@@ -800,7 +804,7 @@ void HidSerialDevicePrivate::prepareReconnect()
     setTransportIgnoreError(true);
 }
 
-CandidateList HidSerialDevicePrivate::reconnectCandidates(bool intoSerialLessBootloader) const
+CandidateList HidSerialDevicePrivate::reconnectCandidates() const
 {
     CandidateList candidates;
     std::lock_guard lock(stateMutex);
@@ -809,10 +813,8 @@ CandidateList HidSerialDevicePrivate::reconnectCandidates(bool intoSerialLessBoo
     // was first opened with.
     addCandidate(candidates, {firstVid, firstPid, serial});
     // The 96-well absorbance reader's bootloader shows the shared identity
-    // without a serial number. On the way out of it, a session that knows
-    // its reader's serial number looks for that number only: an entry
-    // without one arriving then is another reader's bootloader.
-    if (detectedType == TEVRIX_DEVICE_TYPE_OVRA96 && (intoSerialLessBootloader || serial.empty())) {
+    // without a serial number.
+    if (detectedType == TEVRIX_DEVICE_TYPE_OVRA96) {
         for (const auto &[rowVid, rowPid] : absorbanceIdentities()) {
             addCandidate(candidates, {rowVid, rowPid, std::string()});
         }
@@ -820,19 +822,11 @@ CandidateList HidSerialDevicePrivate::reconnectCandidates(bool intoSerialLessBoo
     return candidates;
 }
 
-std::optional<PathList> HidSerialDevicePrivate::serialLessPaths(const std::vector<VidPid> &identities,
-                                                                const std::string &own)
+EntryList HidSerialDevicePrivate::entriesBesides(const std::vector<VidPid> &identities, const std::string &own)
 {
-    if (identities.empty()) {
-        return std::nullopt;
-    }
-    PathList paths;
-    for (const UsbEntry &entry : HidWorker::attachedEntries(identities)) {
-        if (entry.serial.empty() && entry.path != own) {
-            paths.push_back(entry.path);
-        }
-    }
-    return paths;
+    EntryList entries = HidWorker::attachedEntries(identities);
+    std::erase_if(entries, [&own](const UsbEntry &entry) { return entry.path == own; });
+    return entries;
 }
 
 ReaderMatch HidSerialDevicePrivate::takeReconnectPlan()
@@ -844,7 +838,9 @@ ReaderMatch HidSerialDevicePrivate::takeReconnectPlan()
         }
     }
     // Unplanned (no prepare-reconnect callback ran): the candidates alone.
-    return ReaderMatch::afterReboot(reconnectCandidates(false), firstSerial(), std::nullopt, {});
+    std::string knownSerial = firstSerial();
+    const auto serialLess = knownSerial.empty() ? ReaderMatch::SerialLess::New : ReaderMatch::SerialLess::WhereItWas;
+    return ReaderMatch::afterReboot(reconnectCandidates(), std::move(knownSerial), std::nullopt, {}, serialLess);
 }
 
 void HidSerialDevicePrivate::endReconnect()

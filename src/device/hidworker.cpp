@@ -200,8 +200,9 @@ public:
     struct Opened {
         hid_device *handle = nullptr;
         Entry entry;
-        // Several entries fit a candidate that has no serial number: none
-        // was opened, and none may be.
+        // Several entries could be the reader (new ones without a serial
+        // number, or, once the search approximates, ones showing another):
+        // none was opened, and none may be.
         bool ambiguous = false;
     };
 
@@ -335,33 +336,52 @@ std::size_t HidWorkerPrivate::countApproximate() const
 
 HidWorkerPrivate::Opened HidWorkerPrivate::tryOpeningDevice(bool approximate)
 {
+    // The reader itself first, where an entry shows what it looks for.
+    bool sawExact = false;
     for (const Candidate &candidate : match.candidates()) {
-        const auto entries = enumerate(std::get<0>(candidate), std::get<1>(candidate));
-        std::vector<const Entry *> exact;
-        const Entry *first = nullptr;
-        for (const auto &entry : entries) {
+        std::vector<Entry> exact;
+        for (auto &entry : enumerate(std::get<0>(candidate), std::get<1>(candidate))) {
             const UsbEntry listed = entry.listed();
-            if (heldElsewhere(listed)) {
-                continue;
-            }
-            if (first == nullptr && match.approximate(listed)) {
-                first = &entry;
-            }
-            if (match.exact(candidate, listed)) {
-                exact.push_back(&entry);
+            if (!heldElsewhere(listed) && match.exact(candidate, listed)) {
+                exact.push_back(std::move(entry));
             }
         }
         if (match.ambiguousWhenSeveral(candidate) && exact.size() > 1) {
             return {nullptr, {}, true};
         }
-        const Entry *chosen = approximate ? first : (exact.empty() ? nullptr : exact.front());
-        if (chosen == nullptr) {
+        if (exact.empty()) {
             continue;
         }
+        sawExact = true;
         std::this_thread::sleep_for(timings.openPause);
-        if (hid_device *openedHandle = openEntry(*chosen)) {
-            return {openedHandle, *chosen, false};
+        if (hid_device *openedHandle = openEntry(exact.front())) {
+            return {openedHandle, std::move(exact.front()), false};
         }
+    }
+    // An entry that is only possibly the reader is taken while it is the
+    // only one: of two, either could be it. Not beside the reader itself,
+    // whose open may have failed this time.
+    if (!approximate || sawExact) {
+        return {};
+    }
+    std::vector<Entry> possible;
+    for (const auto &[identityVid, identityPid] : match.identities()) {
+        for (auto &entry : enumerate(identityVid, identityPid)) {
+            const UsbEntry listed = entry.listed();
+            if (!heldElsewhere(listed) && match.approximate(listed)) {
+                possible.push_back(std::move(entry));
+            }
+        }
+    }
+    if (possible.size() > 1) {
+        return {nullptr, {}, true};
+    }
+    if (possible.empty()) {
+        return {};
+    }
+    std::this_thread::sleep_for(timings.openPause);
+    if (hid_device *openedHandle = openEntry(possible.front())) {
+        return {openedHandle, std::move(possible.front()), false};
     }
     return {};
 }

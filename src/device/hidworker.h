@@ -62,10 +62,13 @@ public:
     // Blocks until the connect has a result; returns with the device open or
     // throws DeviceNotFound, DeviceAmbiguous or what the connect threw.
     // `match` names the candidates, in order of preference, and which
-    // entries of theirs may be taken (two entries that a candidate without
-    // a serial number takes exactly after a reboot make the connect
-    // ambiguous at once: the device is never guessed). A timeout of 0 makes
-    // exactly one attempt.
+    // entries of theirs may be taken. An entry the match takes exactly is
+    // preferred; once a reconnect approximates, an entry it takes only
+    // approximately is taken while it is the one such entry. Two entries
+    // that a candidate without a serial number takes exactly after a
+    // reboot, or two taken approximately, make the connect ambiguous at
+    // once: the device is never guessed. A timeout of 0 makes exactly one
+    // attempt.
     HidWorker(ProtocolHandler &handler, ReaderMatch match, bool reconnect, std::chrono::milliseconds timeout,
               const Timings &timings = {}, ConnectHooks hooks = {});
     ~HidWorker();

@@ -25,31 +25,21 @@ ReaderMatch ReaderMatch::firstOpen(Candidate candidate, std::string chosenPath)
 }
 
 ReaderMatch ReaderMatch::afterReboot(CandidateList candidates, std::string knownSerial,
-                                     std::optional<PathList> serialLessBefore, std::string lastPath)
+                                     std::optional<EntryList> before, std::string lastPath, SerialLess serialLess)
 {
     ReaderMatch match(std::move(candidates));
     match.m_knownSerial = std::move(knownSerial);
-    match.m_serialLessBefore = std::move(serialLessBefore);
+    match.m_before = std::move(before);
     match.m_lastPath = std::move(lastPath);
+    match.m_serialLess = serialLess;
     return match;
 }
 
-std::vector<VidPid> ReaderMatch::identities() const
-{
-    std::vector<VidPid> identities;
-    for (const auto &[vid, pid, serial] : m_candidates) {
-        addOnce(identities, {vid, pid});
-    }
-    return identities;
-}
-
-std::vector<VidPid> ReaderMatch::serialLessIdentities(const CandidateList &candidates)
+std::vector<VidPid> ReaderMatch::identitiesOf(const CandidateList &candidates)
 {
     std::vector<VidPid> identities;
     for (const auto &[vid, pid, serial] : candidates) {
-        if (serial.empty()) {
-            addOnce(identities, {vid, pid});
-        }
+        addOnce(identities, {vid, pid});
     }
     return identities;
 }
@@ -62,7 +52,7 @@ bool ReaderMatch::exact(const Candidate &candidate, const UsbEntry &entry) const
     if (!admits(entry) || entry.vid != vid || entry.pid != pid || entry.serialUnreadable || entry.serial != serial) {
         return false;
     }
-    return !serial.empty() || newSinceReboot(entry);
+    return !serial.empty() || serialLessFits(entry);
 }
 
 bool ReaderMatch::exact(const UsbEntry &entry) const
@@ -79,16 +69,23 @@ bool ReaderMatch::approximate(const UsbEntry &entry) const
     if (exact(entry)) {
         return true;
     }
-    if (!m_knownSerial.empty()) {
-        return !entry.serialUnreadable && entry.serial == m_knownSerial;
+    if (entry.serialLess()) {
+        return false;
     }
-    const bool serialLess = entry.serial.empty() && !entry.serialUnreadable;
-    return !serialLess || newSinceReboot(entry);
+    if (!m_knownSerial.empty() && !entry.serialUnreadable && entry.serial == m_knownSerial) {
+        return true;
+    }
+    // Without the entries listed before the reboot, nothing tells a reader
+    // showing another serial number from another reader.
+    if (!m_before) {
+        return m_knownSerial.empty();
+    }
+    return !otherReader(entry);
 }
 
 bool ReaderMatch::ambiguousWhenSeveral(const Candidate &candidate) const
 {
-    return std::get<2>(candidate).empty() && m_serialLessBefore.has_value();
+    return std::get<2>(candidate).empty() && m_before.has_value();
 }
 
 bool ReaderMatch::claims(const UsbEntry &entry) const
@@ -96,10 +93,29 @@ bool ReaderMatch::claims(const UsbEntry &entry) const
     return exact(entry) || (!m_lastPath.empty() && entry.path == m_lastPath);
 }
 
-bool ReaderMatch::newSinceReboot(const UsbEntry &entry) const
+bool ReaderMatch::serialLessFits(const UsbEntry &entry) const
 {
-    return !m_serialLessBefore ||
-           std::find(m_serialLessBefore->begin(), m_serialLessBefore->end(), entry.path) == m_serialLessBefore->end();
+    if (m_serialLess == SerialLess::WhereItWas) {
+        return !m_lastPath.empty() && entry.path == m_lastPath;
+    }
+    return !otherReader(entry);
+}
+
+bool ReaderMatch::otherReader(const UsbEntry &entry) const
+{
+    if (!m_before) {
+        return false;
+    }
+    return std::any_of(m_before->begin(), m_before->end(), [&entry](const UsbEntry &then) {
+        if (entry.serialLess()) {
+            return then.serialLess() && then.path == entry.path;
+        }
+        // A serial number without a UTF-8 form is listed empty: it tells
+        // nothing.
+        const bool sameSerial =
+            !then.serial.empty() && !then.serialUnreadable && !entry.serialUnreadable && then.serial == entry.serial;
+        return then.path == entry.path || sameSerial;
+    });
 }
 
 } // namespace tevrix::device::library::detail::device

@@ -151,6 +151,22 @@ TEST_F(FakeHid, ARebootPlanChangesHowTheReaderReturns)
               (std::vector<Listed>{{kDorv96.vid, kDorv96.pid, L"R9"}, {kDorv96.vid, kDorv96.pid, L"R9"}}));
 }
 
+// A reader's bootloader may show another serial number than its
+// application, or none.
+TEST_F(FakeHid, EachProgramShowsItsOwnSerialNumber)
+{
+    const int reader = tvx_fakehid_attach("dorv96", "R1");
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &plan));
+    ASSERT_TRUE(tvx_fakehid_set_serial_in_mode(reader, TVX_FAKEHID_MODE_BOOTLOADER, "B1"));
+    EXPECT_FALSE(tvx_fakehid_set_serial_in_mode(reader, 2, "B2"));
+    EXPECT_EQ(enumerate(), (std::vector<Listed>{{kDorv96.vid, kDorv96.pid, L"R1"}}));
+    reboot(reader, kDorv96.vid, kDorv96.pid, L"R1");
+    ASSERT_TRUE(eventually([&] { return tvx_fakehid_present(reader); }));
+    EXPECT_EQ(enumerate(), (std::vector<Listed>{{kDorv96.vid, kDorv96.pid, L"B1"}}));
+    ASSERT_TRUE(tvx_fakehid_set_serial_in_mode(reader, TVX_FAKEHID_MODE_BOOTLOADER, nullptr));
+    EXPECT_EQ(enumerate(), (std::vector<Listed>{{kDorv96.vid, kDorv96.pid, std::nullopt}}));
+}
+
 // A reader whose plan waits to be told stays away, however long its return
 // time passed, until the test brings it back; each enumeration that lists a
 // reader counts.

@@ -313,19 +313,21 @@ TEST_F(UpdateFeature, ASecondUpdateWhileTheReaderRestartsHearsThatOneRuns)
 }
 
 // The rebooted reader comes back under another serial number beside a second
-// reader of its kind: neither is the device's reader, and neither is taken.
-TEST_F(UpdateFeature, AReaderBackUnderAnotherSerialNumberIsNotTheDevicesReader)
+// reader of its kind that was on the bus before: the one new reader is the
+// device's, the other is neither counted nor touched.
+TEST_F(UpdateFeature, AReaderBackUnderAnotherSerialNumberIsFoundBesideAnother)
 {
-    timings.connectTimeout = 1s;
-    const int reader = tvx_fakehid_attach("sivo96", "A1");
     const int beside = tvx_fakehid_attach("sivo96", "A2");
+    const int reader = tvx_fakehid_attach("sivo96", "A1");
     ASSERT_TRUE(tvx_fakehid_set_flash_slots(reader, true));
     constexpr tvx_fakehid_reboot_plan asAnother{20, 100, TVX_FAKEHID_RETURNS, 0, 0, "A9"};
     ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &asAnother));
     device = open(reader, "A1");
-    EXPECT_EQ(install(*device, write(abPackage(ReaderKind::Sivo96))), TEVRIX_ERROR_UPDATE_FAILED);
+    EXPECT_EQ(install(*device, write(abPackage(ReaderKind::Sivo96))), TEVRIX_ERROR_NONE);
     EXPECT_EQ(tvx_fakehid_reboots(reader), 1u);
-    EXPECT_FALSE(device->isOpen());
+    EXPECT_EQ(tvx_fakehid_running_slot(reader), 2);
+    EXPECT_TRUE(device->isOpen());
+    EXPECT_EQ(device->deviceInformation().serial, "A1");
     EXPECT_EQ(tvx_fakehid_traffic_count(beside), 0u);
 }
 
@@ -481,6 +483,10 @@ INSTANTIATE_TEST_SUITE_P(
                    TEVRIX_ERROR_UPDATE_FAILED, false},
         BesideCase{"NeverBackBesideASingleSampleApplication", kNeverBack,
                    [] { tvx_fakehid_attach("ovrasolo", "N1"); }, {}, TEVRIX_ERROR_UPDATE_FAILED, false},
+        // Of its kind and alone past the approximate point, but on the bus
+        // before the restart: another reader.
+        BesideCase{"NeverBackBesideAnotherNinetySixWell", kNeverBack, [] { tvx_fakehid_attach("ovra96", "N1"); },
+                   {}, TEVRIX_ERROR_UPDATE_FAILED, false},
         // New and without a serial number, as the device's reader would
         // arrive; its kind gives it away once opened.
         BesideCase{"ASingleSampleBootloaderWithoutSerialArrives", kNeverBack, {},

@@ -306,23 +306,27 @@ struct SerialLessCase {
     // The reader the reconnect opens; none: it fails with `failure`.
     std::optional<std::size_t> opened;
     bool ambiguous;
+    ReaderMatch::SerialLess serialLess = ReaderMatch::SerialLess::New;
+    // The reader the session had open.
+    std::optional<std::size_t> had = std::nullopt;
 };
 
 class SerialLessReconnect : public SerialLess, public ::testing::WithParamInterface<SerialLessCase> {};
 
 // After a reboot, an entry without a serial number is the device only as the
-// one that was not there before; the reconnect never guesses, not even once
-// it approximates.
-TEST_P(SerialLessReconnect, TakesOnlyTheNewReader)
+// one that was not there before (on the way back from the bootloader: as the
+// one the session had open); the reconnect never guesses, not even once it
+// approximates.
+TEST_P(SerialLessReconnect, TakesOnlyTheReaderItMayBe)
 {
     const auto &c = GetParam();
-    PathList before;
+    EntryList before;
     for (const std::size_t index : c.before) {
-        before.push_back(paths[index]);
+        before.push_back({kShared.vid, kShared.pid, "", paths[index]});
     }
     timings.connectTimeout = 300ms;
-    const auto match =
-        ReaderMatch::afterReboot({candidate(kOvra96, "A0"), candidate(kShared, "")}, "A0", before, std::string());
+    const auto match = ReaderMatch::afterReboot({candidate(kOvra96, "A0"), candidate(kShared, "")}, "A0", before,
+                                                c.had ? paths[*c.had] : std::string(), c.serialLess);
     if (c.opened) {
         openMatching(match, true, timings.connectTimeout);
         EXPECT_EQ(worker->path(), paths[*c.opened]);
@@ -339,8 +343,70 @@ TEST_P(SerialLessReconnect, TakesOnlyTheNewReader)
 INSTANTIATE_TEST_SUITE_P(Transport, SerialLessReconnect,
                          ::testing::Values(SerialLessCase{"OneNew", {0}, 1, false},
                                            SerialLessCase{"TwoNew", {}, std::nullopt, true},
-                                           SerialLessCase{"NoneNew", {0, 1}, std::nullopt, false}),
+                                           SerialLessCase{"NoneNew", {0, 1}, std::nullopt, false},
+                                           // On the way back: only a bootloader that never left.
+                                           SerialLessCase{"TheOneThatStayed", {}, 1, false,
+                                                          ReaderMatch::SerialLess::WhereItWas, 1},
+                                           SerialLessCase{"NoneStayed", {}, std::nullopt, false,
+                                                          ReaderMatch::SerialLess::WhereItWas}),
                          [](const auto &tested) { return std::string(tested.param.name); });
+
+struct OtherSerialCase {
+    const char *name;
+    // Changes the bus after the reboot began (D2 was on it then).
+    void (*meanwhile)(int d2);
+    // The serial number of the reader the reconnect opens; none: it fails.
+    std::optional<std::string> opened;
+    bool ambiguous;
+};
+
+class OtherSerialReconnect : public Transport, public ::testing::WithParamInterface<OtherSerialCase> {};
+
+// Once the search approximates, an entry showing another serial number than
+// the session's is taken while it is the one such entry new since the reboot
+// began; a reader on the bus then stays another reader under any serial
+// number it shows at its path, and at any path under the one it showed.
+TEST_P(OtherSerialReconnect, TakesOnlyTheOneNewReader)
+{
+    const auto &c = GetParam();
+    const int d2 = tvx_fakehid_attach("dorv96", "D2");
+    const EntryList before = HidWorker::attachedEntries({{kDorv96.vid, kDorv96.pid}});
+    c.meanwhile(d2);
+    timings.connectTimeout = 300ms;
+    const auto match = ReaderMatch::afterReboot({candidate(kDorv96, "D1")}, "D1", before, std::string(),
+                                                ReaderMatch::SerialLess::WhereItWas);
+    if (c.opened) {
+        openMatching(match, true, timings.connectTimeout);
+        EXPECT_EQ(worker->serial(), *c.opened);
+        return;
+    }
+    if (c.ambiguous) {
+        EXPECT_THROW(openMatching(match, true, timings.connectTimeout), DeviceAmbiguous);
+    } else {
+        EXPECT_THROW(openMatching(match, true, timings.connectTimeout), DeviceNotFound);
+    }
+    EXPECT_EQ(stats().opens, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, OtherSerialReconnect,
+    ::testing::Values(OtherSerialCase{"ANewReader", [](int) { tvx_fakehid_attach("dorv96", "D9"); }, "D9", false},
+                      OtherSerialCase{"TwoNewReaders",
+                                      [](int) {
+                                          tvx_fakehid_attach("dorv96", "D8");
+                                          tvx_fakehid_attach("dorv96", "D9");
+                                      },
+                                      std::nullopt, true},
+                      OtherSerialCase{"OnlyAReaderThereBefore", [](int) {}, std::nullopt, false},
+                      OtherSerialCase{"AReaderThereBeforeUnderAnotherSerial",
+                                      [](int d2) { tvx_fakehid_set_wide_serial(d2, L"D7"); }, std::nullopt, false},
+                      OtherSerialCase{"AReaderThereBeforeAtAnotherPath",
+                                      [](int d2) {
+                                          tvx_fakehid_detach(d2);
+                                          tvx_fakehid_attach("dorv96", "D2");
+                                      },
+                                      std::nullopt, false}),
+    [](const auto &tested) { return std::string(tested.param.name); });
 
 TEST_F(Transport, ACancelledConnectEndsBetweenAttempts)
 {

@@ -27,7 +27,7 @@ struct ReconnectCase {
     const char *kind;
     const char *serial;
     tvx_fakehid_reboot_plan plan;
-    // Another reader of the same identity, attached while the reader is away.
+    // Another reader of the same identity, on the bus when the reboot began.
     const char *rival;
     // The rival is open on another device, which the reconnect is told of.
     bool rivalHeld;
@@ -45,6 +45,7 @@ constexpr tvx_fakehid_reboot_plan kBack{20, 60, TVX_FAKEHID_RETURNS, 0, 0, nullp
 constexpr tvx_fakehid_reboot_plan kBackAsD9{20, 60, TVX_FAKEHID_RETURNS, 0, 0, "D9"};
 constexpr tvx_fakehid_reboot_plan kGone{20, 0, TVX_FAKEHID_NEVER_RETURNS, 0, 0, nullptr};
 constexpr tvx_fakehid_reboot_plan kBackTwice{20, 60, TVX_FAKEHID_RETURNS_TWICE, 0, 0, nullptr};
+constexpr tvx_fakehid_reboot_plan kBackTwiceAsD9{20, 60, TVX_FAKEHID_RETURNS_TWICE, 0, 0, "D9"};
 
 using DeviceReboot = DeviceFixture;
 
@@ -93,6 +94,9 @@ TEST_P(Reconnect, AfterAReboot)
         EXPECT_EQ(info.type, c.type);
         EXPECT_TRUE(device->inBootloaderMode());
     }
+    if (rival != 0 && !c.rivalHeld) {
+        EXPECT_EQ(tvx_fakehid_traffic_count(rival), 0u) << "the other reader was opened";
+    }
     if (c.rivalHeld) {
         // The other device's reader was never taken from it.
         EXPECT_TRUE(other->isOpen());
@@ -110,16 +114,24 @@ INSTANTIATE_TEST_SUITE_P(
         // Exact: found long before the approximate point.
         ReconnectCase{"Ovra96BackOnTheSharedRowWithoutSerial", "ovra96", "A1", kBack, nullptr, false, 60s, 60s,
                       std::nullopt, kSharedRow, "", TEVRIX_DEVICE_TYPE_OVRA96},
-        // Another serial number is another reader, also once the search
-        // approximates.
-        ReconnectCase{"AnotherSerialAlone", "dorv96", "D1", kBackAsD9, nullptr, false, 100ms, 400ms,
-                      ReconnectResult::NotFound, {}, "", TEVRIX_DEVICE_TYPE_UNKNOWN},
+        // Back under another serial number: once the search approximates,
+        // the one reader new since the reboot began.
+        ReconnectCase{"AnotherSerialAlone", "dorv96", "D1", kBackAsD9, nullptr, false, 100ms, 3s, std::nullopt,
+                      kDorv96Row, "D9", TEVRIX_DEVICE_TYPE_DORV96},
         ReconnectCase{"NeverBack", "dorv96", "D1", kGone, nullptr, false, 100ms, 300ms, ReconnectResult::NotFound,
                       {}, "", TEVRIX_DEVICE_TYPE_UNKNOWN},
-        // Neither is counted: the search does not end as ambiguous.
-        ReconnectCase{"AnotherSerialBesideAnotherReader", "dorv96", "D1", kBackAsD9, "D2", false, 100ms, 400ms,
-                      ReconnectResult::NotFound, {}, "", TEVRIX_DEVICE_TYPE_UNKNOWN},
-        ReconnectCase{"AnotherSerialBesideAHeldReader", "dorv96", "D1", kBackAsD9, "D2", true, 100ms, 400ms,
+        // A reader on the bus before, or held by another device, is not
+        // counted: the search does not end as ambiguous.
+        ReconnectCase{"AnotherSerialBesideAnotherReader", "dorv96", "D1", kBackAsD9, "D2", false, 100ms, 3s,
+                      std::nullopt, kDorv96Row, "D9", TEVRIX_DEVICE_TYPE_DORV96},
+        ReconnectCase{"AnotherSerialBesideAHeldReader", "dorv96", "D1", kBackAsD9, "D2", true, 100ms, 3s,
+                      std::nullopt, kDorv96Row, "D9", TEVRIX_DEVICE_TYPE_DORV96},
+        // Either could be it.
+        ReconnectCase{"AnotherSerialTwice", "dorv96", "D1", kBackTwiceAsD9, nullptr, false, 100ms, 3s,
+                      ReconnectResult::TooManyDevices, {}, "", TEVRIX_DEVICE_TYPE_UNKNOWN},
+        // Alone past the approximate point, a reader on the bus before is
+        // still not the device's.
+        ReconnectCase{"NeverBackBesideAnotherReader", "dorv96", "D1", kGone, "D2", false, 100ms, 400ms,
                       ReconnectResult::NotFound, {}, "", TEVRIX_DEVICE_TYPE_UNKNOWN},
         // Two new bootloaders without a serial number: the reader cannot be
         // told among them.

@@ -8,6 +8,7 @@
 #include <hidapi.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +69,9 @@ struct Reader {
     std::optional<Identity> returnedIdentity;
     // Set: the serial number hidapi reports (empty optional: none).
     std::optional<std::optional<std::wstring>> wideSerial;
+    // Set: the serial number hidapi reports while the reader runs the mode
+    // (application, bootloader), unless wideSerial is set.
+    std::array<std::optional<std::optional<std::wstring>>, 2> serialInMode;
     bool attached = true; // false once detached or unplugged for good
     bool present = true;  // on the bus
     // Moves on each time the reader leaves: handles of an older one are dead.
@@ -180,6 +184,9 @@ std::optional<std::wstring> wideSerialOf(const Reader &r)
     if (r.wideSerial) {
         return *r.wideSerial;
     }
+    if (const auto &inMode = r.serialInMode[r.device->mode() == DeviceMode::Bootloader ? 1 : 0]) {
+        return *inMode;
+    }
     if (const auto serial = r.device->usbSerial()) {
         return widen(*serial);
     }
@@ -263,6 +270,7 @@ void comeBack(Reader &r)
         twin.fixedIdentity = r.fixedIdentity;
         twin.returnedIdentity = r.returnedIdentity;
         twin.wideSerial = r.wideSerial;
+        twin.serialInMode = r.serialInMode;
     }
     state().changed.notify_all();
 }
@@ -838,6 +846,17 @@ bool tvx_fakehid_set_wide_serial(int reader, const wchar_t *serial)
 {
     return onReader(reader, [serial](Reader &r) {
         r.wideSerial = serial ? std::optional<std::wstring>(serial) : std::optional<std::wstring>();
+    });
+}
+
+bool tvx_fakehid_set_serial_in_mode(int reader, int mode, const char *serial)
+{
+    if (mode != TVX_FAKEHID_MODE_APPLICATION && mode != TVX_FAKEHID_MODE_BOOTLOADER) {
+        return false;
+    }
+    return onReader(reader, [mode, serial](Reader &r) {
+        r.serialInMode[mode == TVX_FAKEHID_MODE_BOOTLOADER ? 1 : 0] =
+            serial ? std::optional<std::wstring>(widen(serial)) : std::optional<std::wstring>();
     });
 }
 

@@ -60,6 +60,11 @@ void tvx_fakehid_reset(void);
 /* The serial number hidapi reports, as wide text (NULL: none); the
    firmware's own serial number stays. */
 bool tvx_fakehid_set_wide_serial(int reader, const wchar_t *serial);
+/* The serial number hidapi reports while the reader runs the mode
+   (TVX_FAKEHID_MODE_*; NULL: none), as a reader whose bootloader shows
+   another serial number than its application; tvx_fakehid_set_wide_serial
+   and a reboot plan's serial number come first. */
+bool tvx_fakehid_set_serial_in_mode(int reader, int mode, const char *serial);
 /* The numbers of the readers attached (present or away during a reboot),
    in order of attachment; returns how many there are. */
 size_t tvx_fakehid_readers(int *readers, size_t capacity);
