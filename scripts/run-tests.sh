@@ -33,7 +33,9 @@ build_and_test() {
 }
 
 echo "== g++ build (the benchmarks are built, not run)"
-build_and_test gcc gcc g++ RelWithDebInfo all "" -DTVX_BUILD_BENCHMARKS=ON
+# Optimised as released, without the debug information no step here reads.
+build_and_test gcc gcc g++ RelWithDebInfo all "" -DTVX_BUILD_BENCHMARKS=ON \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 
 echo "== clang build with AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
