@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev
           libhidapi-dev libarchive-dev zlib1g-dev libfmt-dev nlohmann-json3-dev
-          libgtest-dev libgmock-dev libbenchmark-dev pkg-config python3)
+          libgtest-dev libgmock-dev libbenchmark-dev pkg-config python3 lld)
 
 missing=()
 for p in "${packages[@]}"; do
