@@ -19,6 +19,7 @@
 #include "device/hidserialdevice.h"
 #include "device/rebootturns.h"
 #include "hid/report/logging.h"
+#include "hid/report/neverdestroyed.h"
 
 namespace tevrix::device::library::detail {
 
@@ -26,6 +27,7 @@ using device::BusClaim;
 using device::HidSerialDevice;
 using device::UsbEntry;
 using tvx::devices::tevrix::hid::hidLogQuietly;
+using tvx::devices::tevrix::hid::NeverDestroyed;
 
 namespace {
 
@@ -319,20 +321,15 @@ Api &Api::instance()
     // destroyed: a call the unload gave up on still reaches it. The unload
     // empties it instead, through the guard built right after it, which goes
     // at unload.
-    union Lasting {
-        Lasting() : api() {}
-        ~Lasting() {}
-        Api api;
-    };
-    static Lasting lasting;
+    static NeverDestroyed<Api> lasting;
     struct UnloadGuard {
         UnloadGuard() = default;
         UnloadGuard(const UnloadGuard &) = delete;
         UnloadGuard &operator=(const UnloadGuard &) = delete;
-        ~UnloadGuard() { lasting.api.unload(); }
+        ~UnloadGuard() { lasting->unload(); }
     };
     static const UnloadGuard unloadGuard;
-    return lasting.api;
+    return *lasting;
 }
 
 Api::Api() : d(std::make_unique<ApiPrivate>(this)) {}

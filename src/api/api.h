@@ -9,6 +9,7 @@
 #include "api/apimemory.h"
 #include "api/tevrixdevicelibrary.h"
 #include "device/hidworker.h"
+#include "hid/report/neverdestroyed.h"
 
 namespace tevrix::device::library::detail {
 
@@ -118,6 +119,8 @@ public:
     std::function<bool(const device::UsbEntry &)> heldElsewhereFor(uint32_t handle);
 
 private:
+    friend class tvx::devices::tevrix::hid::NeverDestroyed<Api>;
+
     Api();
     // The unload: refuses every later call, then empties the process object
     // unless the teardown gave up.
