@@ -6,9 +6,9 @@
 
 #include <fmt/chrono.h>
 
-namespace tvx::devices::tevrix::hid {
+#include "hid/report/neverdestroyed.h"
 
-constinit std::atomic<bool> sinkDestroyed{false};
+namespace tvx::devices::tevrix::hid {
 
 void defaultLogPrinter(HidLogLevel /*level*/, const std::string &category, std::string message)
 {
@@ -31,7 +31,7 @@ void logLine(HidLogLevel level, std::string_view category, std::string message) 
     // Lines are written from the middle of the engine's bookkeeping: a sink
     // that throws loses its line, never the step that logged it.
     try {
-        if (!logSinkDestroyed() && hid_logger_function) {
+        if (hid_logger_function) {
             hid_logger_function(level, std::string(category), std::move(message));
         }
     } catch (...) {
@@ -40,23 +40,12 @@ void logLine(HidLogLevel level, std::string_view category, std::string message) 
 
 } // namespace tvx::devices::tevrix::hid
 
-HidLoggerFunction hid_logger_function = tvx::devices::tevrix::hid::defaultLogPrinter;
-
 namespace {
 
-// Marks the sink destroyed on its way out. Defined after the sink, in its
-// file, so built after it and destroyed before it: a device thread that the
-// unload gave up on, still running through the rest of the exit, drops its
-// lines instead of calling a destroyed function.
-class SinkDestroyedMark {
-public:
-    // Not defaulted: built in this file's order, after the sink.
-    SinkDestroyedMark() noexcept {}
-    ~SinkDestroyedMark() { tvx::devices::tevrix::hid::sinkDestroyed.store(true, std::memory_order_release); }
-    SinkDestroyedMark(const SinkDestroyedMark &) = delete;
-    SinkDestroyedMark &operator=(const SinkDestroyedMark &) = delete;
-};
-
-const SinkDestroyedMark sinkDestroyedMark;
+// Initialised in this file's order: the sink with the default printer when
+// the library is loaded, then the name every caller uses for it.
+tvx::devices::tevrix::hid::NeverDestroyed<HidLoggerFunction> sink(tvx::devices::tevrix::hid::defaultLogPrinter);
 
 } // namespace
+
+HidLoggerFunction &hid_logger_function = *sink;
