@@ -1,8 +1,19 @@
 #include "hid/report/logging.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <string_view>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <fmt/chrono.h>
 
@@ -10,17 +21,55 @@
 
 namespace tvx::devices::tevrix::hid {
 
+namespace {
+
+#if defined(_WIN32)
+int standardOutput() { return _fileno(stdout); }
+int writeSome(int descriptor, const char *data, std::size_t size)
+{
+    return _write(descriptor, data, static_cast<unsigned int>(std::min<std::size_t>(size, INT_MAX)));
+}
+#else
+int standardOutput() { return fileno(stdout); }
+ssize_t writeSome(int descriptor, const char *data, std::size_t size) { return write(descriptor, data, size); }
+#endif
+
+// Writes the whole text to standard output, past the stdio buffer.
+void writeOut(std::string_view text)
+{
+    const int descriptor = standardOutput();
+    while (!text.empty()) {
+        const auto written = writeSome(descriptor, text.data(), text.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+} // namespace
+
 void defaultLogPrinter(HidLogLevel /*level*/, const std::string &category, std::string message)
 {
     try {
+        // One line at a time, so that lines of different threads never
+        // interleave; never destroyed, as a device thread that the unload
+        // gave up on may still print while the process ends.
+        static NeverDestroyed<std::mutex> printing;
         const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         // fmt::localtime uses the reentrant conversion of the platform.
         const std::tm local = fmt::localtime(now);
         const std::string line = fmt::format("{:%Y-%m-%d %X} {}: {}\n", local, category, message);
-        // One fwrite per line: stdio locks the stream for the call, so lines of
-        // different threads never interleave.
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        const std::lock_guard lock(*printing);
+        // What the program itself has buffered goes first. The line itself
+        // never waits in stdio's buffer: the end of the process flushes that
+        // buffer, and would wait there for a slow standard output to take a
+        // line that a thread left behind by the unload was still writing.
         std::fflush(stdout);
+        writeOut(line);
     } catch (...) {
         // A line that cannot be printed is lost; logging never fails its caller.
     }
