@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <exception>
 #include <future>
 #include <map>
@@ -18,7 +19,9 @@
 #include "device/busclaim.h"
 #include "device/hidserialdevice.h"
 #include "device/rebootturns.h"
+#include "hid/report/guarded.h"
 #include "hid/report/logging.h"
+#include "hid/report/neverdestroyed.h"
 
 namespace tevrix::device::library::detail {
 
@@ -26,16 +29,17 @@ using device::BusClaim;
 using device::HidSerialDevice;
 using device::UsbEntry;
 using tvx::devices::tevrix::hid::hidLogQuietly;
+using tvx::devices::tevrix::hid::NeverDestroyed;
 
 namespace {
 
-// How long the unload waits, once every device was asked to let its reader
-// go, for the devices to have let go and for the calls still inside the
-// library to leave. Those that waited on a device answer at once then; what
-// may still run is an open building its device or a create filling a large
-// record, which end by their own limits, or a device thread stuck in a
-// blocking call, and the exit of the program must not hang on them for
-// longer than this.
+// How long the whole unload may take: switching the heartbeats off, the
+// devices letting their readers go, the devices destroyed and the calls
+// still inside the library leaving. Calls that waited on a device answer at
+// once then; what may still run is an open building its device or a create
+// filling a large record, which end by their own limits, or a device thread
+// held up in a blocking call or a line to a slow output, and the exit of the
+// program must not hang on them for longer than this.
 constexpr std::chrono::milliseconds kTeardownLimit{2000};
 // How often the unload looks whether the calls have left. A call does not
 // announce it: whatever it ran after counting itself out would be code an
@@ -86,6 +90,64 @@ private:
 
 constinit CallGate callGate;
 
+// Destroys the devices the unload let go of, on a thread of its own, so that
+// the unload can bound its wait for them: destroying a device joins its
+// threads, and one of those may be held up for longer than the unload may
+// take.
+//
+// Threads: built, asked and destroyed on the unload's thread; the devices
+// are destroyed on the closer's own thread, which then waits for the
+// destructor to let it end: after a give-up the closer is kept with the
+// process object, and its thread, like every other the unload gave up on,
+// lives until the process ends rather than end without anyone joining it.
+class DeviceCloser {
+public:
+    // Starts destroying; whatever thread creation throws passes on, and the
+    // devices are then destroyed on the way out, on the caller's thread.
+    explicit DeviceCloser(std::vector<std::shared_ptr<HidSerialDevice>> devices)
+        : m_thread([this, devices = std::move(devices)]() mutable { close(devices); })
+    {
+    }
+    ~DeviceCloser()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    DeviceCloser(const DeviceCloser &) = delete;
+    DeviceCloser &operator=(const DeviceCloser &) = delete;
+
+    // True as soon as every device handed over is destroyed (or held by
+    // another holder, who destroys it), false when that has not happened by
+    // the deadline.
+    bool closedBy(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_until(lock, deadline, [this] { return m_closed; });
+    }
+
+private:
+    void close(std::vector<std::shared_ptr<HidSerialDevice>> &devices)
+    {
+        tvx::devices::tevrix::hid::guarded("Closing the devices", [&] { devices.clear(); });
+        std::unique_lock lock(m_mutex);
+        m_closed = true;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_released; });
+    }
+
+    // Guards the two flags; nothing else is locked under it.
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_closed = false;
+    bool m_released = false;
+    // Last: started once the fields it uses exist.
+    std::thread m_thread;
+};
+
 } // namespace
 
 class ApiPrivate {
@@ -96,10 +158,10 @@ public:
     ApiPrivate &operator=(const ApiPrivate &) = delete;
 
     // Empties the process in the unload order (see there), once the call
-    // gate is closed. False when a device had not let its reader go, or
-    // calls were still inside the library, by the deadline: then nothing
-    // they may use was freed, and the forwarder stays in the sink, switched
-    // off.
+    // gate is closed. False when a device had not let its reader go, a
+    // device let go was not yet destroyed, or calls were still inside the
+    // library, by the deadline: then nothing they may use was freed, and the
+    // forwarder stays in the sink, switched off.
     bool teardown();
 
     // With registryMutex held: a registered device reports this identity
@@ -165,6 +227,10 @@ public:
     // Optional only so that the unload can free the records at their place
     // in its order.
     std::optional<ApiMemory> memory;
+
+    // The unload's: destroys the devices that let go. Last, so that it is
+    // joined before anything that destroying a device uses goes.
+    std::optional<DeviceCloser> closer;
 };
 
 namespace {
@@ -197,6 +263,9 @@ ApiPrivate::ApiPrivate(Api *api) : owner(api), savedSink(hid_logger_function), m
 
 bool ApiPrivate::teardown()
 {
+    // One deadline for every wait below: past it the unload gives up.
+    const auto deadline = std::chrono::steady_clock::now() + kTeardownLimit;
+
     // 1. No open registers a device from here on. The devices of the registry
     //    and those that calls still hold after their handle was freed are
     //    taken out under the lock and let go outside it, which their
@@ -233,29 +302,41 @@ bool ApiPrivate::teardown()
     for (const auto &device : live) {
         released.push_back(device->disconnect());
     }
-    const auto deadline = std::chrono::steady_clock::now() + kTeardownLimit;
+    std::vector<std::shared_ptr<HidSerialDevice>> letGo;
     for (std::size_t i = 0; i < live.size(); ++i) {
-        if (released[i].wait_until(deadline) != std::future_status::ready) {
-            leftBehind.push_back(live[i]);
-        }
+        auto &kept = released[i].wait_until(deadline) == std::future_status::ready ? letGo : leftBehind;
+        kept.push_back(std::move(live[i]));
     }
-    // Those no call holds are destroyed here.
-    live.clear();
-    closing.clear();
 
-    // 4. The calls leave: each lets go of its device (joining its threads)
+    // 4. Those no call holds are destroyed, which joins their threads: on the
+    //    closer's thread, since one of them may still be held up (a line to a
+    //    slow output), and the wait keeps to the deadline. The registry's
+    //    references go with them; those of devices kept are not the last.
+    for (auto &entry : closing) {
+        letGo.push_back(std::move(entry.second));
+    }
+    closing.clear();
+    bool closed = false;
+    try {
+        closed = closer.emplace(std::move(letGo)).closedBy(deadline);
+    } catch (...) {
+        // No thread to close them on: they went on this one, on the way out.
+        closed = true;
+    }
+
+    // 5. The calls leave: each lets go of its device (joining its threads)
     //    before it counts itself out.
-    if (!callGate.emptyBy(deadline) || !leftBehind.empty()) {
+    if (!closed || !callGate.emptyBy(deadline) || !leftBehind.empty()) {
         loggingEnabled.store(false, std::memory_order_relaxed);
         return false;
     }
 
-    // 5. The records still held and the enumeration list.
+    // 6. The records still held and the enumeration list.
     memory.reset();
     deviceRecords.clear();
     enumeration.clear();
 
-    // 6. The saved sink back last: lines logged while the devices closed still
+    // 7. The saved sink back last: lines logged while the devices closed still
     //    obeyed the switch, and no device thread is left to log through the
     //    sink while it is replaced.
     hid_logger_function = std::move(savedSink);
@@ -319,20 +400,15 @@ Api &Api::instance()
     // destroyed: a call the unload gave up on still reaches it. The unload
     // empties it instead, through the guard built right after it, which goes
     // at unload.
-    union Lasting {
-        Lasting() : api() {}
-        ~Lasting() {}
-        Api api;
-    };
-    static Lasting lasting;
+    static NeverDestroyed<Api> lasting;
     struct UnloadGuard {
         UnloadGuard() = default;
         UnloadGuard(const UnloadGuard &) = delete;
         UnloadGuard &operator=(const UnloadGuard &) = delete;
-        ~UnloadGuard() { lasting.api.unload(); }
+        ~UnloadGuard() { lasting->unload(); }
     };
     static const UnloadGuard unloadGuard;
-    return lasting.api;
+    return *lasting;
 }
 
 Api::Api() : d(std::make_unique<ApiPrivate>(this)) {}

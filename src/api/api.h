@@ -9,6 +9,7 @@
 #include "api/apimemory.h"
 #include "api/tevrixdevicelibrary.h"
 #include "device/hidworker.h"
+#include "hid/report/neverdestroyed.h"
 
 namespace tevrix::device::library::detail {
 
@@ -37,12 +38,14 @@ class ApiPrivate;
 // while other threads are still inside exported calls: from then on no call
 // is let in; the teardown switches the heartbeat off on every device still
 // connected, lets every live device's reader go (whatever waits for one
-// answers), then waits, for a bounded time, until every device has let go
-// and no call is inside the library, and only then frees the records and
-// puts the saved sink back. Past the bound it gives up and frees nothing: a
-// device thread stuck in a blocking call, or a call still running, keeps
-// reaching what it uses, and the program's exit goes on. The object itself
-// is never destroyed, so that such a call still finds it.
+// answers), destroys the devices that let go (on a thread of its own), and
+// waits until that is done and no call is inside the library; only then it
+// frees the records and puts the saved sink back. All of it keeps to one
+// bound. Past it the teardown gives up and frees nothing more, so that a
+// device thread stuck in a blocking call or in a line to a slow output, or
+// a call still running, keeps reaching what it uses, and the program's exit
+// goes on. The object itself is never destroyed, so that such a call still
+// finds it.
 class Api {
 public:
     static Api &instance();
@@ -118,6 +121,8 @@ public:
     std::function<bool(const device::UsbEntry &)> heldElsewhereFor(uint32_t handle);
 
 private:
+    friend class tvx::devices::tevrix::hid::NeverDestroyed<Api>;
+
     Api();
     // The unload: refuses every later call, then empties the process object
     // unless the teardown gave up.

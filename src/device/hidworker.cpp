@@ -14,6 +14,7 @@
 
 #include "hid/report/guarded.h"
 #include "hid/report/logging.h"
+#include "hid/report/neverdestroyed.h"
 #include "hid/report/protocolhandler.h"
 #include "hid/report/report.h"
 
@@ -24,6 +25,7 @@ using tvx::devices::tevrix::hid::guarded;
 using tvx::devices::tevrix::hid::hid_report_t;
 using tvx::devices::tevrix::hid::hidLog;
 using tvx::devices::tevrix::hid::kReportSize;
+using tvx::devices::tevrix::hid::NeverDestroyed;
 
 namespace {
 
@@ -38,11 +40,12 @@ constexpr int kPollMs = 1;
 // Linux hid_enumerate calls hid_init, which frees the last global error
 // text and calls setlocale), and callers enumerate while reconnecting
 // transports open. Every enumeration, its release and every open go
-// through this one mutex.
+// through this one mutex, also those of a reconnect still running while
+// the process ends.
 std::mutex &hidapiMutex()
 {
-    static std::mutex mutex;
-    return mutex;
+    static NeverDestroyed<std::mutex> mutex;
+    return *mutex;
 }
 
 std::string narrow(const wchar_t *text)

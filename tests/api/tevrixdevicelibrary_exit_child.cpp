@@ -13,11 +13,23 @@
 //   stuck      returns from main while the reader's transport is stuck in a
 //              write: the library's teardown must give up on it rather than
 //              hold the exit, and when the write returns during the rest of
-//              the exit, the device's threads must touch nothing destroyed.
+//              the exit, the device's threads must touch nothing destroyed;
+//   busy       returns from main while threads read device information,
+//              values and measurements on a reader of every kind;
+//   busyexit   the same, but a thread of its own calls exit();
+//   slowlog    returns from main with logging on while threads read values
+//              on four readers and standard output, a stream socket that
+//              the program running this one reads slowly, is full: it
+//              writes "returning" on standard error just before main
+//              returns and "unloaded" once the library's teardown is over.
 // The program prints nothing and returns 0 when all went well; what it
-// prints otherwise is why. Logging stays off throughout, so a log line is a
-// failure as well.
+// prints otherwise is why. Logging stays off throughout (but in slowlog), so
+// a log line is a failure as well.
 #include <dlfcn.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -27,8 +39,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fakehid.h"
@@ -39,7 +54,7 @@ namespace {
 constexpr uint16_t kLuminescenceTrigger = 0x340;
 constexpr uint16_t kHeartbeat = 0x40;
 
-enum class Mode { Exit, Unload, Heartbeat, Calls, Stuck };
+enum class Mode { Exit, Unload, Heartbeat, Calls, Stuck, Busy, BusyExit, SlowLog };
 
 // Static, so that they stay when main's frame is gone: the mode, the readers,
 // whether the program reached the end it is to test, and whether a call that
@@ -66,6 +81,14 @@ int fail(const char *why)
 {
     std::fprintf(stderr, "%s\n", why);
     return 1;
+}
+
+// Tells the program that runs this one, at once, what happened when.
+void tell(std::string_view what)
+{
+    if (write(STDERR_FILENO, what.data(), what.size()) != static_cast<ssize_t>(what.size())) {
+        std::_Exit(1);
+    }
 }
 
 [[noreturn]] void failNow(const char *why)
@@ -200,6 +223,13 @@ void afterTheLibrary()
     case Mode::Calls:
         checkLateCalls();
         return;
+    case Mode::Busy:
+    case Mode::BusyExit:
+        checkReaderLetGo();
+        return;
+    case Mode::SlowLog:
+        tell("unloaded\n");
+        return;
     case Mode::Stuck:
         if (!eventually([] { return g_answered.load(); })) {
             failNow("the waiting call never answered");
@@ -214,6 +244,80 @@ void afterTheLibrary()
         return;
     }
 }
+
+// A reader of every kind, and what one round of reading it takes.
+struct BusyReader {
+    const char *kind;
+    const char *serial;
+    // Makes the reader ready to measure; false when it failed.
+    bool (*prepare)(uint32_t handle);
+    // One measurement; its answer.
+    tevrix_error_code (*measure)(uint32_t handle);
+};
+
+tevrix_ovra96_single_measurement_config_t ovra96Config()
+{
+    return {405, 0, false};
+}
+
+template <typename Config>
+Config plateConfig()
+{
+    Config config{};
+    config.integration_time = TEVRIX_INTEGRATION_TIME_100_MS;
+    std::fill(std::begin(config.wells), std::end(config.wells), true);
+    return config;
+}
+
+const BusyReader kBusyReaders[] = {
+    {"ovra96", "B1",
+     [](uint32_t handle) {
+         tevrix_ovra96_wavelengths_t *wavelengths = nullptr;
+         const auto config = ovra96Config();
+         return TVX_SYMBOL(g_library, tevrix_create_ovra96_wavelengths)(&wavelengths) == TEVRIX_ERROR_NONE &&
+                TVX_SYMBOL(g_library, tevrix_ovra96_get_available_wavelengths)(handle, wavelengths) ==
+                    TEVRIX_ERROR_NONE &&
+                TVX_SYMBOL(g_library, tevrix_ovra96_initialize_single_measurement)(handle, &config) ==
+                    TEVRIX_ERROR_NONE;
+     },
+     [](uint32_t handle) {
+         const auto config = ovra96Config();
+         tevrix_ovra96_single_measurement_result_t result{};
+         return TVX_SYMBOL(g_library, tevrix_ovra96_single_measure)(handle, &config, &result);
+     }},
+    {"ovrasolo", "B2", [](uint32_t) { return true; },
+     [](uint32_t handle) {
+         float value = 0.0F;
+         return TVX_SYMBOL(g_library, tevrix_ovrasolo_measure)(handle, 405, &value);
+     }},
+    {"dorv96", "B3", [](uint32_t) { return true; },
+     [](uint32_t handle) {
+         const auto config = plateConfig<tevrix_dorv96_measurement_config_t>();
+         tevrix_dorv96_measurement_result_t result{};
+         return TVX_SYMBOL(g_library, tevrix_dorv96_measure)(handle, &config, &result);
+     }},
+    {"dorv384", "B4", [](uint32_t) { return true; },
+     [](uint32_t handle) {
+         const auto config = plateConfig<tevrix_dorv384_measurement_config_t>();
+         tevrix_dorv384_measurement_result_t result{};
+         return TVX_SYMBOL(g_library, tevrix_dorv384_measure)(handle, &config, &result);
+     }},
+    {"sivo96", "B5",
+     [](uint32_t handle) {
+         tevrix_sivo96_filter_sets_t *sets = nullptr;
+         return TVX_SYMBOL(g_library, tevrix_create_sivo96_filter_sets)(&sets) == TEVRIX_ERROR_NONE &&
+                TVX_SYMBOL(g_library, tevrix_sivo96_get_available_filter_sets)(handle, sets) == TEVRIX_ERROR_NONE;
+     },
+     [](uint32_t handle) {
+         const auto config = plateConfig<tevrix_sivo96_measurement_config_t>();
+         tevrix_sivo96_measurement_result_t result{};
+         return TVX_SYMBOL(g_library, tevrix_sivo96_measure)(handle, &config, &result);
+     }},
+};
+
+// The readers of the slowlog mode: kind and serial number.
+constexpr std::pair<const char *, const char *> kLoggingReaders[] = {
+    {"dorv96", "L1"}, {"dorv384", "L2"}, {"sivo96", "L3"}, {"ovra96", "L4"}};
 
 bool stillLoaded()
 {
@@ -240,6 +344,12 @@ bool parseMode(int argc, char **argv)
         g_mode = Mode::Calls;
     } else if (mode == "stuck") {
         g_mode = Mode::Stuck;
+    } else if (mode == "busy") {
+        g_mode = Mode::Busy;
+    } else if (mode == "busyexit") {
+        g_mode = Mode::BusyExit;
+    } else if (mode == "slowlog") {
+        g_mode = Mode::SlowLog;
     } else {
         return false;
     }
@@ -408,12 +518,154 @@ int endWithATransportStuck()
     return 0;
 }
 
+// Starts a thread that runs the round until the process ends, counting its
+// rounds in `rounds`. Once the library answers that the reader is gone, it
+// goes on at a slower pace: the library's teardown and the rest of the exit
+// need no more than a thread that keeps calling.
+void keepReading(std::atomic<int> &rounds, std::function<tevrix_error_code()> round)
+{
+    std::thread([&rounds, round = std::move(round)] {
+        for (;;) {
+            if (round() == TEVRIX_ERROR_NOT_CONNECTED) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ++rounds;
+        }
+    }).detach();
+}
+
+// Waits until every thread has been through a round.
+template <std::size_t N>
+bool allGoing(const std::array<std::atomic<int>, N> &rounds)
+{
+    return eventually([&] { return std::all_of(rounds.begin(), rounds.end(), [](const auto &n) { return n >= 1; }); });
+}
+
+tevrix_error_code readValues(uint32_t handle)
+{
+    float celsius = 0.0F;
+    tevrix_device_state state{};
+    static_cast<void>(TVX_SYMBOL(g_library, tevrix_get_device_temperature)(handle, &celsius));
+    return TVX_SYMBOL(g_library, tevrix_get_device_status)(handle, &state);
+}
+
+// Opens the attached readers of these serial numbers, all at once (each open
+// takes its time, most of it waiting) and makes each ready; false when one
+// failed. The enumeration's records are the library's until the next one:
+// each open gets a copy.
+template <std::size_t N>
+bool openAll(const std::array<const char *, N> &serials, std::array<uint32_t, N> &handles,
+             bool (*const prepare)(std::size_t, uint32_t))
+{
+    auto *const list = TVX_SYMBOL(g_library, tevrix_available_devices);
+    auto *const openDevice = TVX_SYMBOL(g_library, tevrix_open_device);
+    tevrix_device_t *devices = nullptr;
+    int count = 0;
+    list(&devices, &count);
+    std::array<tevrix_device_t, N> descriptions{};
+    for (std::size_t i = 0; i < N; ++i) {
+        const auto *const found = std::find_if(devices, devices + count, [&](const tevrix_device_t &device) {
+            return std::strcmp(device.serial_number, serials[i]) == 0;
+        });
+        if (found == devices + count) {
+            return false;
+        }
+        descriptions[i] = *found;
+        descriptions[i].serial_number = serials[i];
+    }
+    std::array<std::atomic<bool>, N> opened{};
+    std::vector<std::thread> opening;
+    for (std::size_t i = 0; i < N; ++i) {
+        opening.emplace_back([&, i] {
+            opened[i] = openDevice(&descriptions[i], &handles[i]) == TEVRIX_ERROR_NONE && prepare(i, handles[i]);
+        });
+    }
+    for (std::thread &thread : opening) {
+        thread.join();
+    }
+    return std::all_of(opened.begin(), opened.end(), [](const auto &ok) { return ok.load(); });
+}
+
+// Three threads on every reader: its information, its values, its
+// measurements. The process ends in the midst of them.
+int endWhileReadersAreBusy()
+{
+    constexpr std::size_t kReaders = std::size(kBusyReaders);
+    std::array<const char *, kReaders> serials{};
+    std::transform(std::begin(kBusyReaders), std::end(kBusyReaders), serials.begin(),
+                   [](const BusyReader &reader) { return reader.serial; });
+    std::array<uint32_t, kReaders> handles{};
+    if (!openAll(serials, handles, [](std::size_t i, uint32_t handle) { return kBusyReaders[i].prepare(handle); })) {
+        return fail("a reader did not open or get ready");
+    }
+    static std::array<std::atomic<int>, 3 * kReaders> rounds{};
+    for (std::size_t i = 0; i < kReaders; ++i) {
+        const uint32_t handle = handles[i];
+        tevrix_device_info_t *info = nullptr;
+        if (TVX_SYMBOL(g_library, tevrix_create_device_information)(&info) != TEVRIX_ERROR_NONE) {
+            return fail("no record for the device information");
+        }
+        keepReading(rounds[3 * i], [handle, info] {
+            return TVX_SYMBOL(g_library, tevrix_get_device_information)(handle, info);
+        });
+        keepReading(rounds[3 * i + 1], [handle] { return readValues(handle); });
+        keepReading(rounds[3 * i + 2], [handle, measure = kBusyReaders[i].measure] { return measure(handle); });
+    }
+    if (!allGoing(rounds)) {
+        return fail("the readers never got busy");
+    }
+    g_ready = true;
+    if (g_mode == Mode::Busy) {
+        return 0;
+    }
+    std::thread([] { std::exit(0); }).detach();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
+// Standard output is a stream socket that its reader drains slowly: true
+// once its buffer is full, so that every further line waits for the reader.
+bool outputFull()
+{
+    int capacity = 0;
+    socklen_t length = sizeof capacity;
+    int queued = 0;
+    return getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_SNDBUF, &capacity, &length) == 0 &&
+           ioctl(STDOUT_FILENO, SIOCOUTQ, &queued) == 0 && queued >= capacity;
+}
+
+int endWhileLinesWait()
+{
+    std::array<const char *, std::size(kLoggingReaders)> serials{};
+    std::transform(std::begin(kLoggingReaders), std::end(kLoggingReaders), serials.begin(),
+                   [](const auto &reader) { return reader.second; });
+    std::array<uint32_t, serials.size()> handles{};
+    if (!openAll(serials, handles, [](std::size_t, uint32_t) { return true; })) {
+        return fail("a reader did not open");
+    }
+    static std::array<std::atomic<int>, serials.size()> rounds{};
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        keepReading(rounds[i], [handle = handles[i]] { return readValues(handle); });
+    }
+    if (!allGoing(rounds)) {
+        return fail("the readers never got busy");
+    }
+    TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
+    if (!eventually(outputFull)) {
+        return fail("standard output never filled");
+    }
+    g_ready = true;
+    tell("returning\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (!parseMode(argc, argv)) {
-        return fail("usage: tvx_api_c_exit_child exit|unload|heartbeat|calls|stuck");
+        return fail("usage: tvx_api_c_exit_child exit|unload|heartbeat|calls|stuck|busy|busyexit|slowlog");
     }
     switch (g_mode) {
     case Mode::Exit:
@@ -430,6 +682,17 @@ int main(int argc, char **argv)
         break;
     case Mode::Stuck:
         g_reader = tvx_fakehid_attach("dorv96", "S1");
+        break;
+    case Mode::Busy:
+    case Mode::BusyExit:
+        for (const BusyReader &reader : kBusyReaders) {
+            tvx_fakehid_attach(reader.kind, reader.serial);
+        }
+        break;
+    case Mode::SlowLog:
+        for (const auto &[kind, serial] : kLoggingReaders) {
+            tvx_fakehid_attach(kind, serial);
+        }
         break;
     }
     // Registered before the library is loaded, so it runs after the
@@ -449,6 +712,11 @@ int main(int argc, char **argv)
         return endWhileThreadsCall();
     case Mode::Stuck:
         return endWithATransportStuck();
+    case Mode::Busy:
+    case Mode::BusyExit:
+        return endWhileReadersAreBusy();
+    case Mode::SlowLog:
+        return endWhileLinesWait();
     }
     return 1;
 }

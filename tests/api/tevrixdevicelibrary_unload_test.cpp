@@ -3,15 +3,25 @@
 // sanitizer build's leak check reports any record the unload did not free.
 // The hidapi double is linked in, so the library loads it as its hidapi.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -132,23 +142,79 @@ struct ChildRun {
     std::string output;
 };
 
-ChildRun runChild(const std::string &mode)
+// Starts the child program in the mode, its standard output and error going
+// to the descriptors given; -1 when it could not be started.
+pid_t startChild(const std::string &mode, int output, int errors)
 {
-    const std::string outputFile =
-        ::testing::TempDir() + "tvx_exit_child_" + mode + "_" + std::to_string(getpid()) + ".txt";
-    const std::string command = std::string(TVX_EXIT_CHILD) + " " + mode + " >" + outputFile + " 2>&1";
-    const int raw = std::system(command.c_str());
-    ChildRun run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
+    std::string program = TVX_EXIT_CHILD;
+    std::string argument = mode;
+    char *const arguments[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments, environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The status of a child that ended (see ChildRun).
+int statusOf(int raw)
+{
     if (WIFEXITED(raw)) {
-        run.status = WEXITSTATUS(raw);
-    } else if (WIFSIGNALED(raw)) {
-        run.status = 128 + WTERMSIG(raw);
+        return WEXITSTATUS(raw);
+    }
+    return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+}
+
+// One run of the child program; runs of different indices may go side by
+// side.
+ChildRun runChild(const std::string &mode, int index = 0)
+{
+    const std::string outputFile = ::testing::TempDir() + "tvx_exit_child_" + mode + "_" + std::to_string(getpid()) +
+                                   "_" + std::to_string(index) + ".txt";
+    ChildRun run;
+    const int output = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (output < 0) {
+        run.output = "the output file could not be made";
+        return run;
+    }
+    const pid_t pid = startChild(mode, output, output);
+    close(output);
+    int raw = 0;
+    if (pid > 0 && waitpid(pid, &raw, 0) == pid) {
+        run.status = statusOf(raw);
     }
     std::ostringstream text;
     text << std::ifstream(outputFile).rdbuf();
     run.output = text.str();
     std::remove(outputFile.c_str());
     return run;
+}
+
+// Runs of the child program, two at a time: much of a run is spent waiting
+// on the library's own pauses, while more at once only cost more processor
+// time.
+std::vector<ChildRun> runChildren(const std::string &mode, int runs)
+{
+    constexpr int kAtOnce = 2;
+    std::vector<ChildRun> results(static_cast<std::size_t>(runs));
+    std::atomic<int> next{0};
+    std::vector<std::thread> runners;
+    for (int i = 0; i < kAtOnce; ++i) {
+        runners.emplace_back([&] {
+            for (int run = next++; run < runs; run = next++) {
+                results[static_cast<std::size_t>(run)] = runChild(mode, run);
+            }
+        });
+    }
+    for (std::thread &runner : runners) {
+        runner.join();
+    }
+    return results;
 }
 
 // A program that ends, by returning from main or by unloading the library,
@@ -190,5 +256,153 @@ TEST_P(Exit, EndsEveryDeviceAndCall)
 
 INSTANTIATE_TEST_SUITE_P(Unload, Exit, ::testing::Values("heartbeat", "calls", "stuck"),
                          [](const auto &param) { return std::string(param.param); });
+
+// Programs that end, by returning from main (busy) or by a thread's exit()
+// (busyexit), while three threads on a reader of every kind read its
+// information (the label is parsed on the device's protocol thread), its
+// values and its measurements: nothing a device thread uses is destroyed
+// under it, and the sanitizer builds report nothing. The end meets the
+// device threads at a different point in each run, hence TVX_BUSY_RUNS
+// runs.
+class Busy : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(Busy, EndsWithoutTouchingAnythingDestroyed)
+{
+    const std::vector<ChildRun> runs = runChildren(GetParam(), TVX_BUSY_RUNS);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].status, 0) << "run " << i;
+        EXPECT_EQ(runs[i].output, "") << "run " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Unload, Busy, ::testing::Values("busy", "busyexit"),
+                         [](const auto &param) { return std::string(param.param); });
+
+// A run of the child program whose standard output is read slowly.
+struct SlowRun {
+    int status = -1;
+    // Standard error, where the child tells when main returns and when the
+    // library's teardown is over.
+    std::string errors;
+    // From main's return to the end of the process, and to the end of the
+    // library's teardown; none when that did not come by the limit.
+    std::optional<std::chrono::steady_clock::duration> exit;
+    std::optional<std::chrono::steady_clock::duration> teardown;
+};
+
+// Reads what the descriptor holds now, without waiting.
+std::string readAvailable(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// Reads one line, or what there is of it, without waiting.
+void readLine(int fd)
+{
+    char c = 0;
+    while (read(fd, &c, 1) == 1 && c != '\n') {
+    }
+}
+
+// Runs the slowlog child with a standard output that takes one line per
+// `perLine`, as a slow terminal does: a stream socket with the smallest
+// buffer the system allows, read a line at a time. (A pipe frees room only a
+// page at a time, and a page holds dozens of lines.) A child not ended
+// `limit` after main returned is ended.
+SlowRun runWithSlowOutput(std::chrono::milliseconds perLine, std::chrono::milliseconds limit)
+{
+    using Clock = std::chrono::steady_clock;
+    SlowRun run;
+    int output[2] = {-1, -1};
+    int errors[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, output) != 0 || pipe2(errors, O_CLOEXEC) != 0) {
+        run.errors = "no pipes";
+        return run;
+    }
+    const int smallest = 1;
+    setsockopt(output[1], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+    const pid_t pid = startChild("slowlog", output[1], errors[1]);
+    close(output[1]);
+    close(errors[1]);
+    fcntl(output[0], F_SETFL, O_NONBLOCK);
+    fcntl(errors[0], F_SETFL, O_NONBLOCK);
+    // When main returned; never until it told.
+    constexpr auto kNever = Clock::time_point::max();
+    auto returned = kNever;
+    // Against a child that never gets as far as returning from main.
+    auto endAt = Clock::now() + std::chrono::seconds(120);
+    auto nextLine = Clock::now() + perLine;
+    for (int raw = 0; pid > 0;) {
+        const auto now = Clock::now();
+        if (now >= nextLine) {
+            readLine(output[0]);
+            nextLine += perLine;
+        }
+        pollfd waiting{errors[0], POLLIN, 0};
+        static_cast<void>(poll(&waiting, 1, 5));
+        run.errors += readAvailable(errors[0]);
+        if (returned == kNever && run.errors.find("returning\n") != std::string::npos) {
+            returned = Clock::now();
+            endAt = returned + limit;
+        }
+        if (returned != kNever && !run.teardown && run.errors.find("unloaded\n") != std::string::npos) {
+            run.teardown = Clock::now() - returned;
+        }
+        if (waitpid(pid, &raw, WNOHANG) == pid) {
+            run.status = statusOf(raw);
+            if (returned != kNever) {
+                run.exit = Clock::now() - returned;
+            }
+            break;
+        }
+        if (now > endAt) {
+            kill(pid, SIGKILL);
+            endAt = kNever;
+            returned = kNever;
+        }
+    }
+    close(output[0]);
+    close(errors[0]);
+    return run;
+}
+
+std::string seconds(const std::optional<std::chrono::steady_clock::duration> &duration)
+{
+    return duration ? std::to_string(std::chrono::duration<double>(*duration).count()) + " s" : "not seen";
+}
+
+// Logging on, standard output taking two seconds per line, threads reading
+// values on four readers, and main returns: every device thread that logs is
+// held up in a line, also those a device needs to be destroyed. The
+// library's teardown keeps to its bound of 2 s all the same, giving up on
+// what it cannot end by then, and the rest of the exit waits for none of the
+// lines still held up. The margin covers a slow machine; such exits took 9
+// to 15 s before, and the slower the output, the longer they took.
+TEST(Unload, KeepsItsBoundWhileLinesWaitForASlowOutput)
+{
+    constexpr auto kPerLine = std::chrono::seconds(2);
+    constexpr auto kBound = std::chrono::seconds(2);
+    constexpr auto kMargin = std::chrono::seconds(3);
+    constexpr int kRuns = 3;
+    std::vector<SlowRun> runs(kRuns);
+    std::vector<std::thread> runners;
+    for (SlowRun &run : runs) {
+        runners.emplace_back([&run, kPerLine, kBound, kMargin] { run = runWithSlowOutput(kPerLine, kBound + kMargin); });
+    }
+    for (std::thread &runner : runners) {
+        runner.join();
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE("run " + std::to_string(i) + ": teardown " + seconds(runs[i].teardown));
+        EXPECT_TRUE(runs[i].exit) << "the exit took longer than " << (kBound + kMargin).count() << " s";
+        EXPECT_EQ(runs[i].status, 0);
+        EXPECT_EQ(runs[i].errors, "returning\nunloaded\n");
+    }
+}
 
 } // namespace

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <regex>
-#include <string_view>
 #include <variant>
 
 #include "api/apimemory.h"
 #include "api/errorcode.h"
+#include "device/features/devicelabel.h"
 #include "device/features/featurehelpers.h"
 #include "device/hidserialdevice.h"
 #include "hid/report/guarded.h"
@@ -30,35 +29,6 @@ namespace {
 constexpr int kOrientationThreshold = 4;
 // The single-sample reader counts its uptime in milliseconds.
 constexpr uint32_t kOvraSoloUptimeDivisor = 1000;
-// The label patterns look at no more of a field's text than this: every real
-// label is far shorter, and the regular-expression engine recurses once per
-// character, so a long text from the device would exhaust the thread's stack.
-constexpr std::size_t kLabelScanLimit = 1024;
-
-// The first match of the pattern in the label's head gives its first group
-// (empty when the group took no part); no match leaves the text as it is.
-std::string labelPart(const std::string &text, const std::regex &pattern)
-{
-    const std::string_view head(text.data(), std::min(text.size(), kLabelScanLimit));
-    std::match_results<std::string_view::const_iterator> match;
-    if (!std::regex_search(head.begin(), head.end(), match, pattern)) {
-        return text;
-    }
-    return match[1].matched ? match[1].str() : std::string();
-}
-
-// Built once, at first use, and shared by every device.
-std::string serialFromLabel(const std::string &text)
-{
-    static const std::regex pattern(R"(SN: ([\w]+))", std::regex::ECMAScript);
-    return labelPart(text, pattern);
-}
-
-std::string referenceFromLabel(const std::string &text)
-{
-    static const std::regex pattern(R"(REF:\s*(.+))", std::regex::ECMAScript);
-    return labelPart(text, pattern);
-}
 
 template <typename Record>
 void deliver(const Answer &reply, const RecordOutput<Record> &output, Record value, tevrix_error_code code)

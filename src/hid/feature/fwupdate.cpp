@@ -160,7 +160,7 @@ FwUpdate::STMUpdate readStmUpdate(const Json &image)
     readUpdateInfo(image, update);
     // A missing "file" reads as null, and reading keys of null fails: a main
     // image without its file makes the manifest unreadable.
-    static const Json absent;
+    const Json absent;
     const Json *file = member(image, JSON_FILE);
     readUpdateFile(file != nullptr ? *file : absent, update.file);
     return update;

@@ -1,26 +1,75 @@
 #include "hid/report/logging.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <string_view>
+
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <fmt/chrono.h>
 
+#include "hid/report/neverdestroyed.h"
+
 namespace tvx::devices::tevrix::hid {
 
-constinit std::atomic<bool> sinkDestroyed{false};
+namespace {
+
+#if defined(_WIN32)
+int standardOutput() { return _fileno(stdout); }
+int writeSome(int descriptor, const char *data, std::size_t size)
+{
+    return _write(descriptor, data, static_cast<unsigned int>(std::min<std::size_t>(size, INT_MAX)));
+}
+#else
+int standardOutput() { return fileno(stdout); }
+ssize_t writeSome(int descriptor, const char *data, std::size_t size) { return write(descriptor, data, size); }
+#endif
+
+// Writes the whole text to standard output, past the stdio buffer.
+void writeOut(std::string_view text)
+{
+    const int descriptor = standardOutput();
+    while (!text.empty()) {
+        const auto written = writeSome(descriptor, text.data(), text.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+} // namespace
 
 void defaultLogPrinter(HidLogLevel /*level*/, const std::string &category, std::string message)
 {
     try {
+        // One line at a time, so that lines of different threads never
+        // interleave; never destroyed, as a device thread that the unload
+        // gave up on may still print while the process ends.
+        static NeverDestroyed<std::mutex> printing;
         const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         // fmt::localtime uses the reentrant conversion of the platform.
         const std::tm local = fmt::localtime(now);
         const std::string line = fmt::format("{:%Y-%m-%d %X} {}: {}\n", local, category, message);
-        // One fwrite per line: stdio locks the stream for the call, so lines of
-        // different threads never interleave.
-        std::fwrite(line.data(), 1, line.size(), stdout);
+        const std::lock_guard lock(*printing);
+        // What the program itself has buffered goes first. The line itself
+        // never waits in stdio's buffer: the end of the process flushes that
+        // buffer, and would wait there for a slow standard output to take a
+        // line that a thread left behind by the unload was still writing.
         std::fflush(stdout);
+        writeOut(line);
     } catch (...) {
         // A line that cannot be printed is lost; logging never fails its caller.
     }
@@ -31,7 +80,7 @@ void logLine(HidLogLevel level, std::string_view category, std::string message) 
     // Lines are written from the middle of the engine's bookkeeping: a sink
     // that throws loses its line, never the step that logged it.
     try {
-        if (!logSinkDestroyed() && hid_logger_function) {
+        if (hid_logger_function) {
             hid_logger_function(level, std::string(category), std::move(message));
         }
     } catch (...) {
@@ -40,23 +89,12 @@ void logLine(HidLogLevel level, std::string_view category, std::string message) 
 
 } // namespace tvx::devices::tevrix::hid
 
-HidLoggerFunction hid_logger_function = tvx::devices::tevrix::hid::defaultLogPrinter;
-
 namespace {
 
-// Marks the sink destroyed on its way out. Defined after the sink, in its
-// file, so built after it and destroyed before it: a device thread that the
-// unload gave up on, still running through the rest of the exit, drops its
-// lines instead of calling a destroyed function.
-class SinkDestroyedMark {
-public:
-    // Not defaulted: built in this file's order, after the sink.
-    SinkDestroyedMark() noexcept {}
-    ~SinkDestroyedMark() { tvx::devices::tevrix::hid::sinkDestroyed.store(true, std::memory_order_release); }
-    SinkDestroyedMark(const SinkDestroyedMark &) = delete;
-    SinkDestroyedMark &operator=(const SinkDestroyedMark &) = delete;
-};
-
-const SinkDestroyedMark sinkDestroyedMark;
+// Initialised in this file's order: the sink with the default printer when
+// the library is loaded, then the name every caller uses for it.
+tvx::devices::tevrix::hid::NeverDestroyed<HidLoggerFunction> sink(tvx::devices::tevrix::hid::defaultLogPrinter);
 
 } // namespace
+
+HidLoggerFunction &hid_logger_function = *sink;

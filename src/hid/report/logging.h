@@ -20,10 +20,9 @@ using HidLoggerFunction = std::function<void(HidLogLevel, const std::string &, s
 
 // The process-wide logging sink. The default printer is installed when the
 // library is loaded; the device layer may replace it with a forwarder. It is
-// destroyed at the end of the process like any other static, while threads of
-// devices that the unload gave up on may still log: every line first asks
-// logSinkDestroyed().
-extern HidLoggerFunction hid_logger_function;
+// never destroyed: threads of devices that the unload gave up on may still
+// log while the process ends.
+extern HidLoggerFunction &hid_logger_function;
 
 // Internal linkage on purpose: every source file that logs has its own copy.
 static constexpr char LOG_C_HID_DEVICE[] = "tvx.devices.tevrix.hiddevice";
@@ -31,14 +30,8 @@ static constexpr char LOG_C_HID_DEVICE_LOG[] = "tvx.devices.tevrix.hiddevice.dev
 
 namespace tvx::devices::tevrix::hid {
 
-// Set, for good, just before the process's exit destroys the sink: from then
-// on no line reaches it.
-extern std::atomic<bool> sinkDestroyed;
-
-inline bool logSinkDestroyed() noexcept { return sinkDestroyed.load(std::memory_order_acquire); }
-
 // Writes one line through the sink; an empty sink drops it, and so does a
-// sink that throws or one already destroyed.
+// sink that throws.
 void logLine(HidLogLevel level, std::string_view category, std::string message) noexcept;
 
 // A sink that passes every line on to another one while its switch is on and
@@ -65,11 +58,11 @@ private:
     const std::atomic<bool> *m_on;
 };
 
-// False while the sink would drop any line: it is empty, destroyed, or a
-// switched sink whose switch is off. Cheap enough to ask before every line.
+// False while the sink would drop any line: it is empty, or a switched sink
+// whose switch is off. Cheap enough to ask before every line.
 inline bool logSinkTakesLines() noexcept
 {
-    if (logSinkDestroyed() || !hid_logger_function) {
+    if (!hid_logger_function) {
         return false;
     }
     const auto *switched = hid_logger_function.target<SwitchedLogSink>();

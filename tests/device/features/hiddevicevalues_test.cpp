@@ -153,8 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "Ovra96 v2.4.0 14-03-2024", TEVRIX_DEVICE_TYPE_OVRA96}),
     [](const auto &param) { return std::string(param.param.name); });
 
-// Only the label's head is searched: a device text cannot exhaust the
-// protocol thread's stack.
+// The longest text a reader can send is searched whole.
 TEST_F(DeviceValues, InformationOfALabelOfSixtyFourKibibytes)
 {
     openReader("dorv96");
@@ -163,8 +162,8 @@ TEST_F(DeviceValues, InformationOfALabelOfSixtyFourKibibytes)
     ASSERT_TRUE(tvx_fakehid_remove_field(reader, report::request::DATA_FIELD_REFERENCE_NUMBER));
     auto *info = record(memory().deviceInfo());
     EXPECT_EQ(values().getDeviceInfo(info).get(), TEVRIX_ERROR_NONE);
-    EXPECT_EQ(info->serial_number, std::string(1020, 'A'));
-    // No reference label in the head: the whole text.
+    EXPECT_EQ(info->serial_number, std::string(64 * 1024 - 4, 'A'));
+    // No reference label: the whole text.
     EXPECT_EQ(info->ref_number, label);
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fakehid.h"
+#include "hid/report/neverdestroyed.h"
 #include "virtualdevice.h"
 
 using tvx::devices::tevrix::hid::hid_report_t;
@@ -131,10 +132,12 @@ struct Double {
     uint32_t failInits = 0;
 };
 
+// Never destroyed, as hidapi's own state is not: device threads that a
+// library gave up on at the end of the process go on calling in.
 Double &state()
 {
-    static Double instance;
-    return instance;
+    static tvx::devices::tevrix::hid::NeverDestroyed<Double> instance;
+    return *instance;
 }
 
 std::wstring widen(const std::string &text)
