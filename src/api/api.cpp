@@ -331,6 +331,11 @@ bool ApiPrivate::teardown()
         return false;
     }
 
+    // The closer's thread ends here, with its work done: after an unload that
+    // did not give up, no thread of the library is left (the library may be
+    // unloaded from the process and loaded again).
+    closer.reset();
+
     // 6. The records still held and the enumeration list.
     memory.reset();
     deviceRecords.clear();
