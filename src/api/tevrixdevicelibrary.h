@@ -129,11 +129,12 @@
  *     lost reader); calls that begin once the unload has begun return at
  *     once and do nothing, those on a device answering
  *     TEVRIX_ERROR_NOT_CONNECTED, the others as they do on failure (false,
- *     0, TEVRIX_ERROR_GENERIC, nothing written). The unload waits up to 2 s
- *     for the readers to be let go and the calls to return before it frees
- *     anything; past that it gives up, frees nothing, and the end of the
- *     process goes on (also when a reader's connection is stuck in the
- *     operating system). Unloading the library, the process going on,
+ *     0, TEVRIX_ERROR_GENERIC, nothing written). The unload takes up to 2 s
+ *     in all for the readers to be let go, their devices closed and the
+ *     calls to return before it frees anything; past that it gives up, frees
+ *     nothing, and the end of the process goes on (also when a reader's
+ *     connection is stuck in the operating system or a slow standard output
+ *     holds up a log line). Unloading the library, the process going on,
  *     while one of its calls runs longer than that is the program's error:
  *     the code the call runs is unmapped under it (as it is under a stuck
  *     reader's threads). A program should not unload the library while its
@@ -142,7 +143,8 @@
  * Logging
  *   Off by default; tevrix_enable_logging switches it for the whole process,
  *   from any thread. While on, every line the library logs, of every level,
- *   is written to standard output in one piece:
+ *   is written to standard output in one piece, at once (after what the
+ *   program has buffered in stdout, never held in stdio's buffer):
  *     YYYY-MM-DD HH:MM:SS CATEGORY: MESSAGE
  *   in local time to the second (the time of day as the C locale writes it),
  *   CATEGORY "tvx.devices.tevrix.hiddevice", or
