@@ -51,18 +51,6 @@ protected:
         tvx_fakehid_reset();
     }
 
-    // Opens the listed reader of the serial number and frees its handle at
-    // the end of the test.
-    uint32_t open(const std::string &serial)
-    {
-        const uint32_t handle = openReader(serial);
-        EXPECT_NE(handle, 0u) << serial;
-        if (handle != 0) {
-            handles.push_back(handle);
-        }
-        return handle;
-    }
-
     // Freed at the end of the test.
     std::vector<uint32_t> handles;
 };

@@ -103,6 +103,17 @@ protected:
         return tvx::test::makePackage(kind, flow, package(kind, flow));
     }
 
+    // Opens the reader and frees its handle at the end of the test.
+    uint32_t open(const std::string &serial)
+    {
+        const uint32_t handle = openReader(serial);
+        EXPECT_NE(handle, 0u) << serial;
+        if (handle != 0) {
+            handles.push_back(handle);
+        }
+        return handle;
+    }
+
     static inline tvx::test::PackageVersions ovra96Versions;
 };
 

@@ -103,6 +103,17 @@ protected:
         fs::remove_all(packageDir(), ignored);
     }
 
+    // Opens the reader and frees its handle at the end of the test.
+    uint32_t open(const std::string &serial)
+    {
+        const uint32_t handle = openReader(serial);
+        EXPECT_NE(handle, 0u) << serial;
+        if (handle != 0) {
+            handles.push_back(handle);
+        }
+        return handle;
+    }
+
     // The reader runs the package's wireless-module image already: an
     // update writes the main image alone.
     static void moduleCurrent(int reader)

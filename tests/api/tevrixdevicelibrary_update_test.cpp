@@ -96,6 +96,16 @@ protected:
         fs::remove_all(dir, ignored);
     }
 
+    // Opens the reader and frees its handle at the end of the test.
+    uint32_t open(const std::string &serial)
+    {
+        const uint32_t handle = openReader(serial);
+        if (handle != 0) {
+            handles.push_back(handle);
+        }
+        return handle;
+    }
+
     static inline fs::path dir;
     static inline std::string directPackage;
     static inline std::string abPackage;
