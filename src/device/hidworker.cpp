@@ -230,7 +230,7 @@ public:
     bool heldElsewhere(const UsbEntry &entry) const { return hooks.heldElsewhere && hooks.heldElsewhere(entry); }
     // The entries the approximating search may take, of every candidate
     // identity, another session's left out.
-    std::size_t countApproximate() const;
+    std::vector<Entry> approximateEntries() const;
 
     // HID I/O thread only: it opens, uses and closes the handle.
     HidHandle handle;
@@ -298,7 +298,7 @@ HidWorkerPrivate::ConnectResult HidWorkerPrivate::connect(bool reconnect)
         }
         std::this_thread::sleep_for(timings.connectAttemptPause);
         if (reconnect && !approximate && Clock::now() > approximateAt) {
-            if (countApproximate() > 1) {
+            if (approximateEntries().size() > 1) {
                 hidLog(HidLogLevel::Error, "HidApiWorkerPrivate::connect found too many devices.");
                 return ConnectResult::Ambiguous;
             }
@@ -324,17 +324,19 @@ HidWorkerPrivate::ConnectResult HidWorkerPrivate::connect(bool reconnect)
     return ConnectResult::Connected;
 }
 
-std::size_t HidWorkerPrivate::countApproximate() const
+std::vector<Entry> HidWorkerPrivate::approximateEntries() const
 {
-    std::size_t count = 0;
+    std::vector<Entry> possible;
     // Each identity once: a reader listed under two candidates is one reader.
     for (const auto &[identityVid, identityPid] : match.identities()) {
-        for (const auto &entry : enumerate(identityVid, identityPid)) {
+        for (auto &entry : enumerate(identityVid, identityPid)) {
             const UsbEntry listed = entry.listed();
-            count += match.approximate(listed) && !heldElsewhere(listed) ? 1 : 0;
+            if (match.approximate(listed) && !heldElsewhere(listed)) {
+                possible.push_back(std::move(entry));
+            }
         }
     }
-    return count;
+    return possible;
 }
 
 HidWorkerPrivate::Opened HidWorkerPrivate::tryOpeningDevice(bool approximate)
@@ -367,15 +369,7 @@ HidWorkerPrivate::Opened HidWorkerPrivate::tryOpeningDevice(bool approximate)
     if (!approximate || sawExact) {
         return {};
     }
-    std::vector<Entry> possible;
-    for (const auto &[identityVid, identityPid] : match.identities()) {
-        for (auto &entry : enumerate(identityVid, identityPid)) {
-            const UsbEntry listed = entry.listed();
-            if (!heldElsewhere(listed) && match.approximate(listed)) {
-                possible.push_back(std::move(entry));
-            }
-        }
-    }
+    std::vector<Entry> possible = approximateEntries();
     if (possible.size() > 1) {
         return {nullptr, {}, true};
     }
