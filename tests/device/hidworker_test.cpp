@@ -104,6 +104,17 @@ protected:
         worker = std::make_unique<HidWorker>(*handler, match, reconnect, timeout, timings, std::move(hooks));
     }
 
+    // A reconnect with the match opens nothing and ends ambiguous, or not found.
+    void expectRefused(const ReaderMatch &match, bool ambiguous)
+    {
+        if (ambiguous) {
+            EXPECT_THROW(openMatching(match, true, timings.connectTimeout), DeviceAmbiguous);
+        } else {
+            EXPECT_THROW(openMatching(match, true, timings.connectTimeout), DeviceNotFound);
+        }
+        EXPECT_EQ(stats().opens, 0u);
+    }
+
     // Opens the reader and starts the protocol on it.
     void start(const Candidate &reader)
     {
@@ -332,12 +343,7 @@ TEST_P(SerialLessReconnect, TakesOnlyTheReaderItMayBe)
         EXPECT_EQ(worker->path(), paths[*c.opened]);
         return;
     }
-    if (c.ambiguous) {
-        EXPECT_THROW(openMatching(match, true, timings.connectTimeout), DeviceAmbiguous);
-    } else {
-        EXPECT_THROW(openMatching(match, true, timings.connectTimeout), DeviceNotFound);
-    }
-    EXPECT_EQ(stats().opens, 0u);
+    expectRefused(match, c.ambiguous);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, SerialLessReconnect,
@@ -380,12 +386,7 @@ TEST_P(OtherSerialReconnect, TakesOnlyTheOneNewReader)
         EXPECT_EQ(worker->serial(), *c.opened);
         return;
     }
-    if (c.ambiguous) {
-        EXPECT_THROW(openMatching(match, true, timings.connectTimeout), DeviceAmbiguous);
-    } else {
-        EXPECT_THROW(openMatching(match, true, timings.connectTimeout), DeviceNotFound);
-    }
-    EXPECT_EQ(stats().opens, 0u);
+    expectRefused(match, c.ambiguous);
 }
 
 INSTANTIATE_TEST_SUITE_P(
