@@ -170,7 +170,9 @@ public:
     bool alreadyOpened(uint16_t vid, uint16_t pid, std::string_view serial) const;
     // With registryMutex held: a session other than the one opened under
     // `asking` holds this USB entry (an open under way the entry it chose).
-    bool heldByOthers(const UsbEntry &entry, uint32_t asking) const;
+    // ownSerial: the entry shows the serial number the asker looks for,
+    // which no other session's hold by path keeps from it.
+    bool heldByOthers(const UsbEntry &entry, uint32_t asking, bool ownSerial) const;
     // With registryMutex held: forgets the claims of devices that are gone.
     void forgetReleasedClaims();
     // Builds the device on the caller's thread; answers the open's codes for
@@ -360,11 +362,11 @@ bool ApiPrivate::alreadyOpened(uint16_t vid, uint16_t pid, std::string_view seri
            });
 }
 
-bool ApiPrivate::heldByOthers(const UsbEntry &entry, uint32_t asking) const
+bool ApiPrivate::heldByOthers(const UsbEntry &entry, uint32_t asking, bool ownSerial) const
 {
     // An open under way holds the entry it chose through its claim already.
     return std::any_of(claims.begin(), claims.end(), [&](const auto &claim) {
-        return claim.first != asking && claim.second->holds(entry);
+        return claim.first != asking && claim.second->holds(entry, !ownSerial);
     });
 }
 
@@ -378,8 +380,8 @@ ApiPrivate::build(const HidSerialDevice::Device &entry, device::OpenMode mode, u
                   std::shared_ptr<BusClaim> claim)
 {
     try {
-        auto device = std::make_shared<HidSerialDevice>(entry, mode, owner->heldElsewhereFor(handle),
-                                                         device::Timings{}, std::move(claim));
+        auto device = std::make_shared<HidSerialDevice>(entry, mode, owner->sharedBusFor(handle), device::Timings{},
+                                                         std::move(claim));
         if (!device->isOpen()) {
             return {TEVRIX_ERROR_GENERIC, nullptr};
         }
@@ -519,7 +521,7 @@ std::pair<tevrix_error_code, uint32_t> Api::openDevice(const tevrix_device_t *de
             const HidSerialDevice::Device &found = listed.device;
             UsbEntry entry{found.vid, found.pid, found.serial, listed.path};
             const bool opened = !found.serial.empty() && d->alreadyOpened(found.vid, found.pid, found.serial);
-            if (!opened && !d->heldByOthers(entry, 0)) {
+            if (!opened && !d->heldByOthers(entry, 0, !found.serial.empty())) {
                 match = &found;
                 chosen = std::move(entry);
                 break;
@@ -555,15 +557,36 @@ std::pair<tevrix_error_code, uint32_t> Api::openDevice(const tevrix_device_t *de
     return {TEVRIX_ERROR_NONE, handle};
 }
 
-std::function<bool(const UsbEntry &)> Api::heldElsewhereFor(uint32_t handle)
+HidSerialDevice::HeldElsewhere Api::heldElsewhereFor(uint32_t handle)
 {
-    // Runs on a reconnecting device's HID I/O thread, which holds no lock
+    // Runs on a connecting device's HID I/O thread, which holds no lock
     // then. The unload frees the process object's state only once every
     // device is gone, and keeps it when it gives up on one.
-    return [d = d.get(), handle](const UsbEntry &entry) {
+    return [d = d.get(), handle](const UsbEntry &entry, const HidSerialDevice::BusQuery &query) {
+        // Checked and reserved under one lock: two sessions' searches that
+        // both see a new reader free never both take it, nor does an open.
         std::lock_guard lock(d->registryMutex);
-        return d->heldByOthers(entry, handle);
+        const bool held = d->heldByOthers(entry, handle, query.ownSerial);
+        if (!held && query.taker != nullptr) {
+            query.taker->reserve(entry);
+        }
+        return held;
     };
+}
+
+HidSerialDevice::SharedBus Api::sharedBusFor(uint32_t handle)
+{
+    HidSerialDevice::SharedBus bus(heldElsewhereFor(handle));
+    // Runs on a rebooting device's task worker, which holds no lock then.
+    bus.readerLeft = [d = d.get(), handle](const UsbEntry &entry) {
+        std::lock_guard lock(d->registryMutex);
+        for (const auto &[other, claim] : d->claims) {
+            if (other != handle) {
+                claim->readerLeft(entry);
+            }
+        }
+    };
+    return bus;
 }
 
 void Api::closeDevice(uint32_t handle)

@@ -8,7 +8,7 @@
 
 #include "api/apimemory.h"
 #include "api/tevrixdevicelibrary.h"
-#include "device/hidworker.h"
+#include "device/hidserialdevice.h"
 #include "hid/report/neverdestroyed.h"
 
 namespace tevrix::device::library::detail {
@@ -114,11 +114,16 @@ public:
     // it alive after a closeDevice on another thread.
     std::shared_ptr<device::HidSerialDevice> device(uint32_t handle) const;
     // What a device opened under `handle` is given to ask when it
-    // reconnects: true for a USB entry that the bus claim of another session
+    // connects: true for a USB entry that the bus claim of another session
     // still alive holds (registered, freed but still in a call, or being
-    // opened) or that another open under way has reserved. Handle 0 asks for
-    // a device outside the registry. Valid while the process object lives.
-    std::function<bool(const device::UsbEntry &)> heldElsewhereFor(uint32_t handle);
+    // opened) or that another open under way has reserved; when it is not
+    // and the query names a claim, that claim reserves it in the same step.
+    // Handle 0 asks for a device outside the registry. Valid while the
+    // process object lives.
+    device::HidSerialDevice::HeldElsewhere heldElsewhereFor(uint32_t handle);
+    // All a device opened under `handle` is given of the other sessions:
+    // heldElsewhereFor, and the way to tell them its reader left an entry.
+    device::HidSerialDevice::SharedBus sharedBusFor(uint32_t handle);
 
 private:
     friend class tvx::devices::tevrix::hid::NeverDestroyed<Api>;

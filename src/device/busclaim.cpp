@@ -43,6 +43,21 @@ BusClaim::OpenHold BusClaim::holdOpen(UsbEntry entry)
     return OpenHold(shared_from_this(), m_openGeneration);
 }
 
+void BusClaim::reserve(UsbEntry entry)
+{
+    std::lock_guard lock(m_mutex);
+    m_open = std::move(entry);
+    m_openGeneration = 0;
+}
+
+void BusClaim::giveBack(const UsbEntry &entry)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_openGeneration == 0 && m_open == entry) {
+        m_open.reset();
+    }
+}
+
 void BusClaim::letGo(std::uint64_t generation) noexcept
 {
     std::lock_guard lock(m_mutex);
@@ -77,13 +92,23 @@ bool BusClaim::released() const
     return m_released;
 }
 
-bool BusClaim::holds(const UsbEntry &entry) const
+bool BusClaim::holds(const UsbEntry &entry, bool pathsCount) const
 {
     std::lock_guard lock(m_mutex);
-    if (m_open && m_open->path == entry.path) {
+    // The entry open here by its path; for an entry showing the asker's own
+    // serial number only while it shows what the opened one showed.
+    if (m_open && m_open->path == entry.path && (pathsCount || m_open->sameSerial(entry))) {
         return true;
     }
-    return m_reconnect && m_reconnect->claims(entry);
+    return m_reconnect && m_reconnect->claims(entry, pathsCount);
+}
+
+void BusClaim::readerLeft(const UsbEntry &entry) const
+{
+    std::lock_guard lock(m_mutex);
+    if (m_reconnect) {
+        m_reconnect->listedEntryLeft(entry);
+    }
 }
 
 } // namespace tevrix::device::library::detail::device

@@ -11,10 +11,10 @@
 namespace tevrix::device::library::detail::device {
 
 // What one device session holds of the USB bus: the entry its transport has
-// open, and while the device reboots, every entry its reconnect may take
-// exactly (the reader may come back under another identity, or without a
-// serial number), read through the same ReaderMatch the reconnect searches
-// with. A registry of sessions answers other opens and other reconnects
+// open (or its search has taken and is about to open), and while the device
+// reboots, every entry its reconnect may take exactly (the reader may come
+// back under another identity, or without a serial number), read through the
+// same ReaderMatch the reconnect searches with. A registry of sessions answers other opens and other reconnects
 // from it. The registry keeps it as long as the device object lives, which
 // may be longer than its handle: a call still under way keeps the device,
 // and with it the reader.
@@ -59,6 +59,13 @@ public:
     // The entry a transport has open, held until the hold is destroyed.
     // Only for a claim owned by a std::shared_ptr.
     OpenHold holdOpen(UsbEntry entry);
+    // The entry a search has taken: held from now on, until a transport's
+    // hold takes its place or it is given back. Called by whoever checked,
+    // under the same lock, that no other session holds it: choosing an entry
+    // and claiming it are one step.
+    void reserve(UsbEntry entry);
+    // The open of a reserved entry failed, or its transport was not kept.
+    void giveBack(const UsbEntry &entry);
     // From before the reboot report until the reconnect has its outcome:
     // what the reconnect searches for.
     void holdReconnectTargets(ReaderMatch targets);
@@ -67,7 +74,12 @@ public:
     void release();
     bool released() const;
 
-    bool holds(const UsbEntry &entry) const;
+    // pathsCount false: the entry shows the asking session's own serial
+    // number, which no hold by path keeps from it (a path changes hands).
+    bool holds(const UsbEntry &entry, bool pathsCount = true) const;
+    // Another session saw its reader leave the entry: the reconnect under
+    // way, if it listed the entry as another reader, hears so.
+    void readerLeft(const UsbEntry &entry) const;
 
 private:
     void letGo(std::uint64_t generation) noexcept;
@@ -75,8 +87,8 @@ private:
     const std::string m_chosenPath;
     mutable std::mutex m_mutex;
     std::optional<UsbEntry> m_open;
-    // Which hold m_open belongs to; 0 for the chosen entry before a
-    // transport opened it.
+    // Which hold m_open belongs to; 0 for an entry chosen or reserved before
+    // a transport opened it.
     std::uint64_t m_openGeneration = 0;
     std::uint64_t m_lastGeneration = 0;
     std::optional<ReaderMatch> m_reconnect;

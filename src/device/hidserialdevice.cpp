@@ -103,6 +103,10 @@ void addCandidate(CandidateList &candidates, Candidate candidate)
     }
 }
 
+// What the start-up after a reboot answers for a reader the kind check
+// refused; nothing else in the start-up answers this code.
+constexpr int kNotTheDevicesReader = TEVRIX_ERROR_DEVICE_NOT_FOUND;
+
 // A reader detected as `now` after a reboot can be the one detected as
 // `before`: the same kind, or the two kinds of the 384-well reader, whose
 // application on the shared identity gives no version text to tell it by
@@ -189,7 +193,7 @@ void registerIfListed(report::ReportHandler<request::RequestReport> &registry, P
 // taken.
 class HidSerialDevicePrivate {
 public:
-    HidSerialDevicePrivate(HidSerialDevice *ownerDevice, OpenMode mode, HidSerialDevice::HeldElsewhere held,
+    HidSerialDevicePrivate(HidSerialDevice *ownerDevice, OpenMode mode, HidSerialDevice::SharedBus sharedBus,
                            const Timings &timingValues, std::shared_ptr<BusClaim> busClaim);
     ~HidSerialDevicePrivate();
     HidSerialDevicePrivate(const HidSerialDevicePrivate &) = delete;
@@ -236,6 +240,11 @@ public:
     void registerClassesByReportIds(const std::vector<uint16_t> &ids);
     void processProtocolHandlerData();
     void reconnect(ReconnectResultCallback &&resultCallback);
+    // One search for the reader and, once found, its start-up; a reader
+    // the kind check refuses is let go and the search goes on without it,
+    // to the deadline counted from `began`.
+    void search(ReaderMatch plan, std::chrono::steady_clock::time_point began,
+                ReconnectResultCallback resultCallback);
 
     // Callbacks the engine and BootloaderReboot call.
     void onError(int code, const std::string &message);
@@ -261,6 +270,17 @@ public:
     static EntryList entriesBesides(const std::vector<VidPid> &identities, const std::string &own);
     // What the reconnect searches for, planned before the reboot report.
     ReaderMatch takeReconnectPlan();
+    // The transport of the reboot under way closed on its own: unless the
+    // reader still shows there, it went, and the plan and the program's
+    // other sessions hear so before the handle is closed.
+    void noteReaderLeft(const UsbEntry &entry);
+    // Shows the planned reconnect what is on the bus now: a path that left
+    // since the reboot began is trusted no longer, and the sooner that is
+    // seen, the less can change hands unseen before the search begins.
+    void observeBus();
+    // Pauses as pauseUnlessClosing, watching the bus once per connect
+    // attempt's pause meanwhile.
+    bool pauseWatching(std::chrono::milliseconds pause);
     // The reconnect has its outcome (or will never run): its targets are no
     // longer held, the turn goes back.
     void endReconnect();
@@ -296,6 +316,7 @@ public:
     HidSerialDevice *const owner;
     const Timings timings;
     const HidSerialDevice::HeldElsewhere heldElsewhere;
+    const std::function<void(const UsbEntry &)> readerLeftElsewhere;
     const OpenMode openMode;
     const std::shared_ptr<BusClaim> claim;
     RebootTurns &turns;
@@ -358,9 +379,10 @@ public:
 };
 
 HidSerialDevicePrivate::HidSerialDevicePrivate(HidSerialDevice *ownerDevice, OpenMode mode,
-                                               HidSerialDevice::HeldElsewhere held, const Timings &timingValues,
+                                               HidSerialDevice::SharedBus sharedBus, const Timings &timingValues,
                                                std::shared_ptr<BusClaim> busClaim)
-    : owner(ownerDevice), timings(timingValues), heldElsewhere(std::move(held)), openMode(mode),
+    : owner(ownerDevice), timings(timingValues), heldElsewhere(std::move(sharedBus.heldElsewhere)),
+      readerLeftElsewhere(std::move(sharedBus.readerLeft)), openMode(mode),
       claim(busClaim ? std::move(busClaim) : std::make_shared<BusClaim>()), turns(Api::instance().rebootTurns()),
       protocolHandler(std::make_unique<report::ReportHandler<request::RequestReport>>(),
                       std::make_unique<report::ReportHandler<response::ResponseReport>>(), 0x4000, 1, false),
@@ -399,7 +421,20 @@ HidSerialDevicePrivate::~HidSerialDevicePrivate()
 
 HidWorker::ConnectHooks HidSerialDevicePrivate::connectHooks()
 {
-    return {[this] { return closing.load(); }, heldElsewhere};
+    HidWorker::ConnectHooks hooks;
+    hooks.cancelled = [this] { return closing.load(); };
+    hooks.heldElsewhere = [this](const UsbEntry &entry, bool ownSerial) {
+        return heldElsewhere && heldElsewhere(entry, {ownSerial, nullptr});
+    };
+    hooks.take = [this](const UsbEntry &entry, bool ownSerial) {
+        if (heldElsewhere) {
+            return !heldElsewhere(entry, {ownSerial, claim.get()});
+        }
+        claim->reserve(entry);
+        return true;
+    };
+    hooks.giveBack = [this](const UsbEntry &entry) { claim->giveBack(entry); };
+    return hooks;
 }
 
 void HidSerialDevicePrivate::open(const HidSerialDevice::Device &device)
@@ -542,7 +577,7 @@ void HidSerialDevicePrivate::initialize(OpenMode mode, VidPid shown, std::functi
                        "The reader found after the restart is of kind {}, the device's of kind {}: it is not the "
                        "device's reader.",
                        static_cast<int>(kind), static_cast<int>(*kindBefore));
-                done(TEVRIX_ERROR_DEVICE_NOT_FOUND);
+                done(kNotTheDevicesReader);
                 return;
             }
             {
@@ -775,23 +810,28 @@ void HidSerialDevicePrivate::prepareReconnect()
         // at once, so closing never waits for a turn.
         turn = turns.take(absorbanceIdentities(), stopSource.get_token());
     }
-    std::string lastPath;
+    std::optional<UsbEntry> last;
     {
         std::lock_guard lock(transportMutex);
         if (hidWorker) {
-            lastPath = hidWorker->path();
+            last = hidWorker->entry();
         }
     }
     CandidateList candidates = reconnectCandidates();
-    auto before = entriesBesides(ReaderMatch::identitiesOf(candidates), lastPath);
+    auto before = entriesBesides(ReaderMatch::identitiesOf(candidates), last ? last->path : std::string());
     std::string knownSerial = firstSerial();
-    // Except on the way into a bootloader without a serial number (or for a
-    // session that never saw one), an entry without one is the reader only
-    // as the bootloader that never left.
-    const auto serialLess = backWithoutSerial || knownSerial.empty() ? ReaderMatch::SerialLess::New
-                                                                     : ReaderMatch::SerialLess::WhereItWas;
+    // Only on the way into a bootloader that shows no serial number (or, for
+    // a session that never saw one, into any bootloader) is a new entry
+    // without one the reader. On the way back into the application, whatever
+    // serial number the session knows, it is the reader only as the
+    // bootloader that never left: one arriving meanwhile may be another
+    // session's reader on its way into its own bootloader.
+    const bool intoBootloader = !owner->inBootloaderMode();
+    const auto serialLess = backWithoutSerial || (knownSerial.empty() && intoBootloader)
+                                ? ReaderMatch::SerialLess::New
+                                : ReaderMatch::SerialLess::WhereItWas;
     ReaderMatch plan = ReaderMatch::afterReboot(std::move(candidates), std::move(knownSerial), std::move(before),
-                                                lastPath, serialLess);
+                                                std::move(last), serialLess);
     // Held meanwhile: the reader under the path it left and every entry the
     // reconnect takes exactly, so no other session takes it (on its way into
     // a bootloader without a serial number, every such reader that arrives).
@@ -839,8 +879,61 @@ ReaderMatch HidSerialDevicePrivate::takeReconnectPlan()
     }
     // Unplanned (no prepare-reconnect callback ran): the candidates alone.
     std::string knownSerial = firstSerial();
-    const auto serialLess = knownSerial.empty() ? ReaderMatch::SerialLess::New : ReaderMatch::SerialLess::WhereItWas;
-    return ReaderMatch::afterReboot(reconnectCandidates(), std::move(knownSerial), std::nullopt, {}, serialLess);
+    const auto serialLess = knownSerial.empty() && !owner->inBootloaderMode() ? ReaderMatch::SerialLess::New
+                                                                               : ReaderMatch::SerialLess::WhereItWas;
+    return ReaderMatch::afterReboot(reconnectCandidates(), std::move(knownSerial), std::nullopt, std::nullopt,
+                                    serialLess);
+}
+
+void HidSerialDevicePrivate::observeBus()
+{
+    std::optional<ReaderMatch> plan;
+    {
+        std::lock_guard lock(reconnectMutex);
+        plan = plannedReconnect;
+    }
+    if (!plan) {
+        return;
+    }
+    for (const VidPid &identity : plan->identities()) {
+        plan->observe(identity, HidWorker::attachedEntries({identity}));
+    }
+}
+
+bool HidSerialDevicePrivate::pauseWatching(std::chrono::milliseconds pause)
+{
+    const auto end = std::chrono::steady_clock::now() + pause;
+    for (;;) {
+        observeBus();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left <= 0ms) {
+            return !closing;
+        }
+        if (!pauseUnlessClosing(std::min(left, std::max(timings.connectAttemptPause, 1ms)))) {
+            return false;
+        }
+    }
+}
+
+void HidSerialDevicePrivate::noteReaderLeft(const UsbEntry &entry)
+{
+    // A failed read or write alone does not say the reader went; while the
+    // handle is open its node cannot pass to another device, so an entry
+    // still listed there is the reader.
+    const EntryList now = HidWorker::attachedEntries({entry.identity()});
+    if (std::find(now.begin(), now.end(), entry) != now.end()) {
+        return;
+    }
+    {
+        std::lock_guard lock(reconnectMutex);
+        if (plannedReconnect) {
+            // The copy the bus claim holds sees it too.
+            plannedReconnect->lastEntryLeft();
+        }
+    }
+    if (readerLeftElsewhere) {
+        readerLeftElsewhere(entry);
+    }
 }
 
 void HidSerialDevicePrivate::endReconnect()
@@ -856,8 +949,15 @@ void HidSerialDevicePrivate::endReconnect()
 
 void HidSerialDevicePrivate::dropTask(const ReconnectResultCallback &resultCallback)
 {
-    pauseUnlessClosing(timings.dropTaskPause);
-    takeTransport().reset();
+    pauseWatching(timings.dropTaskPause);
+    HeldTransport transport = takeTransport();
+    // Closed while the reboot's errors pass: the reader went. The entry it
+    // had open is no bootloader that never left, whatever comes back there.
+    if (transport && !transport->isOpen()) {
+        noteReaderLeft(transport->entry());
+    }
+    transport.reset();
+    observeBus();
     protocolHandler.clearState(ProtocolHandler::DoneCallback([this, resultCallback] {
         apiWorker.addTask([this, resultCallback] { reopenTask(resultCallback); });
     }));
@@ -865,11 +965,17 @@ void HidSerialDevicePrivate::dropTask(const ReconnectResultCallback &resultCallb
 
 void HidSerialDevicePrivate::reopenTask(ReconnectResultCallback resultCallback)
 {
-    pauseUnlessClosing(timings.reopenTaskPause);
+    pauseWatching(timings.reopenTaskPause);
     reconnect(std::move(resultCallback));
 }
 
 void HidSerialDevicePrivate::reconnect(ReconnectResultCallback &&resultCallback)
+{
+    search(takeReconnectPlan(), std::chrono::steady_clock::now(), std::move(resultCallback));
+}
+
+void HidSerialDevicePrivate::search(ReaderMatch plan, std::chrono::steady_clock::time_point began,
+                                    ReconnectResultCallback resultCallback)
 {
     const auto notFound = [this, &resultCallback] {
         endReconnect();
@@ -882,8 +988,10 @@ void HidSerialDevicePrivate::reconnect(ReconnectResultCallback &&resultCallback)
     }
     std::unique_ptr<HidWorker> transport;
     try {
-        transport = std::make_unique<HidWorker>(protocolHandler, takeReconnectPlan(), true, timings.connectTimeout,
-                                                timings, connectHooks());
+        HidWorker::ConnectHooks hooks = connectHooks();
+        hooks.began = began;
+        transport = std::make_unique<HidWorker>(protocolHandler, plan, true, timings.connectTimeout, timings,
+                                                std::move(hooks));
     } catch (const DeviceAmbiguous &) {
         endReconnect();
         hidLog(HidLogLevel::Error,
@@ -902,19 +1010,36 @@ void HidSerialDevicePrivate::reconnect(ReconnectResultCallback &&resultCallback)
         notFound();
         return;
     }
-    const VidPid shown{transport->vid(), transport->pid()};
+    const UsbEntry found = transport->entry();
+    const VidPid shown{found.vid, found.pid};
     const tevrix_device_types kindBefore = type();
     if (auto refused = storeTransport(std::move(transport))) {
         refused.reset();
+        claim->giveBack(found);
         notFound();
         return;
     }
-    // The reader is held as the open entry now; the next reader of this
-    // process may reboot into a bootloader without a serial number.
-    endReconnect();
+    // The targets and the reboot turn stay held until the reader is
+    // accepted: a search that goes on past a refused reader still looks for
+    // the one that may come back without a serial number.
     initialize(
         OpenMode::Unchanged, shown,
-        [this, resultCallback = std::move(resultCallback)](int code) {
+        [this, plan = std::move(plan), began, found, resultCallback = std::move(resultCallback)](int code) {
+            if (code == kNotTheDevicesReader) {
+                // Let go untouched, and never taken again in this search;
+                // the device's own reader may still come back.
+                releaseOnTaskWorker(takeTransport());
+                ReaderMatch rest = plan.refusing(found);
+                claim->holdReconnectTargets(rest);
+                apiWorker.addTask([this, rest = std::move(rest), began, resultCallback] {
+                    search(rest, began, resultCallback);
+                });
+                return;
+            }
+            // The reader is held as the open entry now, or let go; the next
+            // reader of this process may reboot into a bootloader without a
+            // serial number.
+            endReconnect();
             if (code == 0) {
                 resultCallback(ReconnectResult::Success);
                 return;
@@ -995,9 +1120,9 @@ std::string HidSerialDevicePrivate::firstSerial() const
 
 // ---- HidSerialDevice
 
-HidSerialDevice::HidSerialDevice(const Device &device, OpenMode mode, HeldElsewhere heldElsewhere,
-                                 const Timings &timings, std::shared_ptr<BusClaim> claim)
-    : d(std::make_unique<HidSerialDevicePrivate>(this, mode, std::move(heldElsewhere), timings, std::move(claim)))
+HidSerialDevice::HidSerialDevice(const Device &device, OpenMode mode, SharedBus bus, const Timings &timings,
+                                 std::shared_ptr<BusClaim> claim)
+    : d(std::make_unique<HidSerialDevicePrivate>(this, mode, std::move(bus), timings, std::move(claim)))
 {
     // A throw destroys the private part, which stops and joins everything.
     d->open(device);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/tevrixdevicelibrary.h"
@@ -85,9 +86,31 @@ public:
         std::string path;
     };
 
+    // How a device asks the program's other sessions about an entry.
+    struct BusQuery {
+        // The entry shows the serial number of the device's reader: no hold
+        // of another session by path keeps it from the device.
+        bool ownSerial = false;
+        // Not null: when no other session holds the entry, this claim
+        // reserves it in the same step, so that no two sessions take one
+        // reader.
+        BusClaim *taker = nullptr;
+    };
     // True for an attached USB entry that another open device holds: a
-    // reconnect never opens it. Called on the HID I/O thread of a reconnect.
-    using HeldElsewhere = std::function<bool(const UsbEntry &)>;
+    // connect never opens it. Called on the HID I/O thread of a connect.
+    using HeldElsewhere = std::function<bool(const UsbEntry &, const BusQuery &)>;
+    // How a device meets the program's other sessions on the bus.
+    struct SharedBus {
+        SharedBus() = default;
+        SharedBus(HeldElsewhere held) : heldElsewhere(std::move(held)) {}
+
+        HeldElsewhere heldElsewhere;
+        // The device saw its reader leave the entry, before it closed its
+        // handle on it (until then no other device can take the entry's
+        // node): a session that listed the entry as another reader learns
+        // that its path is vacant. Called on the task worker.
+        std::function<void(const UsbEntry &)> readerLeft;
+    };
 
     // Opens the device described (its type is not used: the kind is
     // detected). Throws DeviceNotFound when the reader is not attached,
@@ -96,8 +119,8 @@ public:
     // when given, is the one a registry of sessions keeps for the device:
     // when it names the entry an enumeration chose, only that entry is
     // opened; it is released once the device object is gone.
-    HidSerialDevice(const Device &device, OpenMode mode, HeldElsewhere heldElsewhere = {},
-                    const Timings &timings = {}, std::shared_ptr<BusClaim> claim = {});
+    HidSerialDevice(const Device &device, OpenMode mode, SharedBus bus = {}, const Timings &timings = {},
+                    std::shared_ptr<BusClaim> claim = {});
     ~HidSerialDevice();
     HidSerialDevice(const HidSerialDevice &) = delete;
     HidSerialDevice &operator=(const HidSerialDevice &) = delete;

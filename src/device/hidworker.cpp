@@ -138,12 +138,11 @@ struct EnumerationRelease {
     void operator()(hid_device_info *list) const noexcept { hid_free_enumeration(list); }
 };
 
-std::vector<Entry> enumerate(uint16_t vid, uint16_t pid)
+// Called with hidapiMutex held.
+std::vector<Entry> enumerateLocked(uint16_t vid, uint16_t pid)
 {
     std::vector<Entry> entries;
-    std::lock_guard lock(hidapiMutex());
     initializeHidapi();
-    // Released before the lock: declared after it.
     const std::unique_ptr<hid_device_info, EnumerationRelease> list(hid_enumerate(vid, pid));
     for (const hid_device_info *info = list.get(); info != nullptr; info = info->next) {
         Entry entry;
@@ -158,14 +157,40 @@ std::vector<Entry> enumerate(uint16_t vid, uint16_t pid)
     return entries;
 }
 
+std::vector<Entry> enumerate(uint16_t vid, uint16_t pid)
+{
+    std::lock_guard lock(hidapiMutex());
+    return enumerateLocked(vid, pid);
+}
+
+struct HidClose {
+    void operator()(hid_device *handle) const noexcept { hid_close(handle); }
+};
+using HidHandle = std::unique_ptr<hid_device, HidClose>;
+
 // By the entry's path: by identity and serial number, hidapi would open the
 // first device that shows them, another reader whenever several show no
-// serial number.
+// serial number. A path is no identity, though: Linux gives a freed hidraw
+// node to the next device that arrives, so the node may have changed hands
+// since the enumeration. Once it is open (and the device cannot leave it
+// unnoticed), the path must still show the entry; otherwise the handle goes.
 hid_device *openEntry(const Entry &entry)
 {
     std::lock_guard lock(hidapiMutex());
     initializeHidapi();
-    return hid_open_path(entry.path.c_str());
+    HidHandle handle(hid_open_path(entry.path.c_str()));
+    if (!handle) {
+        return nullptr;
+    }
+    const auto now = enumerateLocked(entry.vid, entry.pid);
+    const bool same = std::any_of(now.begin(), now.end(), [&entry](const Entry &listed) {
+        return listed.path == entry.path && listed.serial == entry.serial;
+    });
+    if (!same) {
+        hidLog(HidLogLevel::Warning, "The entry at {} changed before it was opened: not opened.", entry.path);
+        return nullptr;
+    }
+    return handle.release();
 }
 
 // Since hidapi 0.15 a failed read reports through hid_read_error.
@@ -188,11 +213,6 @@ std::string describe(const std::exception_ptr &error)
         return "unknown exception";
     }
 }
-
-struct HidClose {
-    void operator()(hid_device *handle) const noexcept { hid_close(handle); }
-};
-using HidHandle = std::unique_ptr<hid_device, HidClose>;
 
 } // namespace
 
@@ -221,13 +241,22 @@ public:
     void run(bool reconnect, std::promise<ConnectResult> &promise);
     ConnectResult connect(bool reconnect);
     Opened tryOpeningDevice(bool approximate);
+    // The entries of the identity, the match told what they are.
+    std::vector<Entry> enumerateWatched(VidPid identity) const;
+    // Claims the entry for the session, pauses and opens it; null when
+    // another session holds it or the open failed (the entry then given
+    // back).
+    hid_device *takeAndOpen(const Entry &entry) const;
     void processLoop();
     void disconnect() { handle.reset(); }
 
     enum class Failure { Read, Write };
     void transportFailed(Failure failure, const std::string &text);
     bool cancelled() const { return hooks.cancelled && hooks.cancelled(); }
-    bool heldElsewhere(const UsbEntry &entry) const { return hooks.heldElsewhere && hooks.heldElsewhere(entry); }
+    bool heldElsewhere(const UsbEntry &entry) const
+    {
+        return hooks.heldElsewhere && hooks.heldElsewhere(entry, match.showsOwnSerial(entry));
+    }
     // The entries the approximating search may take, of every candidate
     // identity, another session's left out.
     std::vector<Entry> approximateEntries() const;
@@ -287,7 +316,7 @@ HidWorkerPrivate::ConnectResult HidWorkerPrivate::connect(bool reconnect)
     for (const auto &[candidateVid, candidatePid, candidateSerial] : match.candidates()) {
         hidLog(HidLogLevel::Info, "with vid: {} pid: {} serial: {}", candidateVid, candidatePid, candidateSerial);
     }
-    const auto start = Clock::now();
+    const auto start = hooks.began.value_or(Clock::now());
     const auto approximateAt = start + timings.approximatePoint;
     const auto deadline = start + connectTimeout;
     bool approximate = false;
@@ -324,12 +353,24 @@ HidWorkerPrivate::ConnectResult HidWorkerPrivate::connect(bool reconnect)
     return ConnectResult::Connected;
 }
 
+std::vector<Entry> HidWorkerPrivate::enumerateWatched(VidPid identity) const
+{
+    std::vector<Entry> entries = enumerate(identity.first, identity.second);
+    EntryList listed;
+    listed.reserve(entries.size());
+    for (const Entry &entry : entries) {
+        listed.push_back(entry.listed());
+    }
+    match.observe(identity, listed);
+    return entries;
+}
+
 std::vector<Entry> HidWorkerPrivate::approximateEntries() const
 {
     std::vector<Entry> possible;
     // Each identity once: a reader listed under two candidates is one reader.
-    for (const auto &[identityVid, identityPid] : match.identities()) {
-        for (auto &entry : enumerate(identityVid, identityPid)) {
+    for (const VidPid &identity : match.identities()) {
+        for (auto &entry : enumerateWatched(identity)) {
             const UsbEntry listed = entry.listed();
             if (match.approximate(listed) && !heldElsewhere(listed)) {
                 possible.push_back(std::move(entry));
@@ -339,15 +380,34 @@ std::vector<Entry> HidWorkerPrivate::approximateEntries() const
     return possible;
 }
 
+hid_device *HidWorkerPrivate::takeAndOpen(const Entry &entry) const
+{
+    const UsbEntry listed = entry.listed();
+    // Chosen and claimed in one step, before the pause: another session's
+    // search may have seen the same entry free.
+    const bool taken = hooks.take ? hooks.take(listed, match.showsOwnSerial(listed)) : !heldElsewhere(listed);
+    if (!taken) {
+        return nullptr;
+    }
+    std::this_thread::sleep_for(timings.openPause);
+    if (hid_device *openedHandle = openEntry(entry)) {
+        return openedHandle;
+    }
+    if (hooks.giveBack) {
+        hooks.giveBack(listed);
+    }
+    return nullptr;
+}
+
 HidWorkerPrivate::Opened HidWorkerPrivate::tryOpeningDevice(bool approximate)
 {
     // The reader itself first, where an entry shows what it looks for.
     bool sawExact = false;
     for (const Candidate &candidate : match.candidates()) {
         std::vector<Entry> exact;
-        for (auto &entry : enumerate(std::get<0>(candidate), std::get<1>(candidate))) {
+        for (auto &entry : enumerateWatched({std::get<0>(candidate), std::get<1>(candidate)})) {
             const UsbEntry listed = entry.listed();
-            if (!heldElsewhere(listed) && match.exact(candidate, listed)) {
+            if (match.exact(candidate, listed) && !heldElsewhere(listed)) {
                 exact.push_back(std::move(entry));
             }
         }
@@ -358,8 +418,7 @@ HidWorkerPrivate::Opened HidWorkerPrivate::tryOpeningDevice(bool approximate)
             continue;
         }
         sawExact = true;
-        std::this_thread::sleep_for(timings.openPause);
-        if (hid_device *openedHandle = openEntry(exact.front())) {
+        if (hid_device *openedHandle = takeAndOpen(exact.front())) {
             return {openedHandle, std::move(exact.front()), false};
         }
     }
@@ -376,8 +435,7 @@ HidWorkerPrivate::Opened HidWorkerPrivate::tryOpeningDevice(bool approximate)
     if (possible.empty()) {
         return {};
     }
-    std::this_thread::sleep_for(timings.openPause);
-    if (hid_device *openedHandle = openEntry(possible.front())) {
+    if (hid_device *openedHandle = takeAndOpen(possible.front())) {
         return {openedHandle, std::move(possible.front()), false};
     }
     return {};

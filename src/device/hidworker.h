@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -55,14 +56,27 @@ public:
         // (the owner is being destroyed).
         std::function<bool()> cancelled;
         // True for an attached entry that another open session holds: it
-        // is never opened and, in reconnect mode, not counted.
-        std::function<bool(const UsbEntry &)> heldElsewhere;
+        // is never opened and, in reconnect mode, not counted. ownSerial:
+        // the entry shows the serial number of the session's reader.
+        std::function<bool(const UsbEntry &, bool ownSerial)> heldElsewhere;
+        // Claims the entry chosen for the session unless another session
+        // holds it, in one step, before the open; false when another does.
+        // None: heldElsewhere alone decides.
+        std::function<bool(const UsbEntry &, bool ownSerial)> take;
+        // Gives back an entry taken whose open failed.
+        std::function<void(const UsbEntry &)> giveBack;
+        // When the search began (none: now). A search resumed after the
+        // owner refused the reader it found keeps its approximate point and
+        // its deadline.
+        std::optional<std::chrono::steady_clock::time_point> began;
     };
 
     // Blocks until the connect has a result; returns with the device open or
     // throws DeviceNotFound, DeviceAmbiguous or what the connect threw.
     // `match` names the candidates, in order of preference, and which
-    // entries of theirs may be taken. An entry the match takes exactly is
+    // entries of theirs may be taken; it hears of every enumeration the
+    // search makes. An entry opened stays taken (ConnectHooks::take) for the
+    // owner to hold or give back. An entry the match takes exactly is
     // preferred; once a reconnect approximates, an entry it takes only
     // approximately is taken while it is the one such entry. Two entries
     // that a candidate without a serial number takes exactly after a

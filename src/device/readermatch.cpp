@@ -13,6 +13,12 @@ void addOnce(std::vector<VidPid> &identities, VidPid identity)
     }
 }
 
+const UsbEntry *atPath(const EntryList &listed, const std::string &path)
+{
+    const auto it = std::find_if(listed.begin(), listed.end(), [&path](const UsbEntry &e) { return e.path == path; });
+    return it == listed.end() ? nullptr : &*it;
+}
+
 } // namespace
 
 ReaderMatch::ReaderMatch(CandidateList candidates) : m_candidates(std::move(candidates)) {}
@@ -25,13 +31,15 @@ ReaderMatch ReaderMatch::firstOpen(Candidate candidate, std::string chosenPath)
 }
 
 ReaderMatch ReaderMatch::afterReboot(CandidateList candidates, std::string knownSerial,
-                                     std::optional<EntryList> before, std::string lastPath, SerialLess serialLess)
+                                     std::optional<EntryList> before, std::optional<UsbEntry> last,
+                                     SerialLess serialLess)
 {
     ReaderMatch match(std::move(candidates));
     match.m_knownSerial = std::move(knownSerial);
     match.m_before = std::move(before);
-    match.m_lastPath = std::move(lastPath);
+    match.m_last = std::move(last);
     match.m_serialLess = serialLess;
+    match.m_watch = std::make_shared<Watch>(1 + (match.m_before ? match.m_before->size() : 0));
     return match;
 }
 
@@ -44,7 +52,13 @@ std::vector<VidPid> ReaderMatch::identitiesOf(const CandidateList &candidates)
     return identities;
 }
 
-bool ReaderMatch::admits(const UsbEntry &entry) const { return m_chosenPath.empty() || entry.path == m_chosenPath; }
+bool ReaderMatch::admits(const UsbEntry &entry) const
+{
+    if (!m_chosenPath.empty() && entry.path != m_chosenPath) {
+        return false;
+    }
+    return std::find(m_refused.begin(), m_refused.end(), entry) == m_refused.end();
+}
 
 bool ReaderMatch::exact(const Candidate &candidate, const UsbEntry &entry) const
 {
@@ -72,7 +86,7 @@ bool ReaderMatch::approximate(const UsbEntry &entry) const
     if (entry.serialLess()) {
         return false;
     }
-    if (!m_knownSerial.empty() && !entry.serialUnreadable && entry.serial == m_knownSerial) {
+    if (showsOwnSerial(entry)) {
         return true;
     }
     // Without the entries listed before the reboot, nothing tells a reader
@@ -88,15 +102,33 @@ bool ReaderMatch::ambiguousWhenSeveral(const Candidate &candidate) const
     return std::get<2>(candidate).empty() && m_before.has_value();
 }
 
-bool ReaderMatch::claims(const UsbEntry &entry) const
+bool ReaderMatch::showsOwnSerial(const UsbEntry &entry) const
 {
-    return exact(entry) || (!m_lastPath.empty() && entry.path == m_lastPath);
+    if (entry.serial.empty() || entry.serialUnreadable) {
+        return false;
+    }
+    return entry.serial == m_knownSerial ||
+           std::any_of(m_candidates.begin(), m_candidates.end(),
+                       [&entry](const Candidate &candidate) { return std::get<2>(candidate) == entry.serial; });
+}
+
+bool ReaderMatch::claims(const UsbEntry &entry, bool pathsCount) const
+{
+    if (exact(entry)) {
+        return true;
+    }
+    if (!pathsCount || !m_last || entry.path != m_last->path || !admits(entry)) {
+        return false;
+    }
+    // Without a serial number only the reader that never left: once it did,
+    // such an entry there is one the search takes exactly, or none of its.
+    return !entry.serialLess() || lastStayed();
 }
 
 bool ReaderMatch::serialLessFits(const UsbEntry &entry) const
 {
     if (m_serialLess == SerialLess::WhereItWas) {
-        return !m_lastPath.empty() && entry.path == m_lastPath;
+        return m_last && entry.path == m_last->path && lastStayed();
     }
     return !otherReader(entry);
 }
@@ -106,16 +138,74 @@ bool ReaderMatch::otherReader(const UsbEntry &entry) const
     if (!m_before) {
         return false;
     }
-    return std::any_of(m_before->begin(), m_before->end(), [&entry](const UsbEntry &then) {
-        if (entry.serialLess()) {
-            return then.serialLess() && then.path == entry.path;
+    for (std::size_t i = 0; i < m_before->size(); ++i) {
+        const UsbEntry &then = (*m_before)[i];
+        const bool atItsPath = then.path == entry.path && trusted(i + 1);
+        if (entry.serialLess() ? then.serialLess() && atItsPath : atItsPath || then.sameSerial(entry)) {
+            return true;
         }
-        // A serial number without a UTF-8 form is listed empty: it tells
-        // nothing.
-        const bool sameSerial =
-            !then.serial.empty() && !then.serialUnreadable && !entry.serialUnreadable && then.serial == entry.serial;
-        return then.path == entry.path || sameSerial;
-    });
+    }
+    return false;
+}
+
+bool ReaderMatch::lastStayed() const { return m_last && trusted(0); }
+
+bool ReaderMatch::trusted(std::size_t slot) const
+{
+    return m_watch && !m_watch->left[slot].load(std::memory_order_acquire);
+}
+
+void ReaderMatch::markLeft(std::size_t slot) const
+{
+    if (m_watch) {
+        m_watch->left[slot].store(true, std::memory_order_release);
+    }
+}
+
+void ReaderMatch::observe(VidPid identity, const EntryList &listed) const
+{
+    if (!m_watch) {
+        return;
+    }
+    // The entry the session had open stays only as it was, where it was.
+    if (m_last) {
+        const UsbEntry *now = atPath(listed, m_last->path);
+        if (m_last->identity() == identity ? now == nullptr || !(*now == *m_last) : now != nullptr) {
+            markLeft(0);
+        }
+    }
+    // A reader listed before has left once its path is vacant: under its own
+    // identity nothing shows there, or another identity shows it.
+    if (m_before) {
+        for (std::size_t i = 0; i < m_before->size(); ++i) {
+            const UsbEntry &then = (*m_before)[i];
+            const bool present = atPath(listed, then.path) != nullptr;
+            if (then.identity() == identity ? !present : present) {
+                markLeft(i + 1);
+            }
+        }
+    }
+}
+
+void ReaderMatch::lastEntryLeft() const { markLeft(0); }
+
+void ReaderMatch::listedEntryLeft(const UsbEntry &entry) const
+{
+    if (!m_before) {
+        return;
+    }
+    for (std::size_t i = 0; i < m_before->size(); ++i) {
+        if ((*m_before)[i] == entry) {
+            markLeft(i + 1);
+        }
+    }
+}
+
+ReaderMatch ReaderMatch::refusing(const UsbEntry &entry) const
+{
+    ReaderMatch match(*this);
+    match.m_refused.push_back(entry);
+    return match;
 }
 
 } // namespace tevrix::device::library::detail::device

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -31,6 +33,12 @@ struct UsbEntry {
 
     // The entry shows no serial number at all.
     bool serialLess() const { return serial.empty() && !serialUnreadable; }
+    // Both show the same readable serial number.
+    bool sameSerial(const UsbEntry &other) const
+    {
+        return !serial.empty() && !serialUnreadable && !other.serialUnreadable && serial == other.serial;
+    }
+    VidPid identity() const { return {vid, pid}; }
     bool operator==(const UsbEntry &) const = default;
 };
 using EntryList = std::vector<UsbEntry>;
@@ -57,17 +65,43 @@ using EntryList = std::vector<UsbEntry>;
 //   ambiguous. With no entries listed before (no reboot planned the
 //   search), a session that knows its reader's serial number takes only
 //   an entry showing that number.
+// Entries the device refused once it had opened them (another kind of
+// reader) are never taken again in the same search.
+//
+// Paths are no identities: Linux gives a freed /dev/hidrawN node to the
+// next device that arrives, of any kind. What each rule that reads a path
+// does when the path changed hands, every case failing closed (another
+// reader is never taken for the session's own):
+// - An entry at the path of a reader listed when the reboot began stays
+//   another reader until the search has seen that path vacant (absent from
+//   an enumeration of its identity, or listed under another identity):
+//   whatever arrives there later came after the reboot began. A path that
+//   changed hands between two enumerations goes on excluding what holds it,
+//   which may keep the session from its own reader, never give it another.
+// - The entry the session had open is the reader without a serial number
+//   (SerialLess::WhereItWas) only while it never left: shown at that path,
+//   as it was, in every enumeration since the reboot began, and its
+//   transport never saw it go. The search begins about 1.5 s after an
+//   acknowledged reboot; a reader that leaves and whose node another
+//   device takes before that cannot be told, and the kind check after the
+//   open is the last guard then.
+// - The bus claim holds the path the reader left (a device may come back
+//   under the path it had) only for entries the session could take there:
+//   one without a serial number only while the reader never left, one
+//   showing a serial number only while it is not the serial number of the
+//   session asking (an entry showing a session's own serial number is that
+//   session's wherever it comes back).
 //
 // A value: built once per connect, copied into the search and the claim.
-// Threads: const after construction; read from any thread.
+// The copies share what the searches saw of the bus (Watch), which any
+// thread reads; the rest is const after construction.
 class ReaderMatch {
 public:
     // Which entry without a serial number a candidate without one takes
     // after a reboot.
     enum class SerialLess {
         // One that was not on the bus when the reboot began: the reader is
-        // on its way into a bootloader that shows none, or the session never
-        // saw its serial number.
+        // on its way into a bootloader that shows none.
         New,
         // Only the one the session had open, a bootloader that never left:
         // one arriving while the reader is away on its way back cannot be
@@ -84,10 +118,10 @@ public:
     // The search after a reboot. knownSerial: the serial number the session
     // saw on its reader (empty: none). before: the entries of the candidates'
     // identities on the bus when the reboot began, except the one the
-    // session had open (none: no reboot planned the search). lastPath: the
-    // entry the session had open.
+    // session had open (none: no reboot planned the search). last: the entry
+    // the session had open (none: no transport was open).
     static ReaderMatch afterReboot(CandidateList candidates, std::string knownSerial, std::optional<EntryList> before,
-                                   std::string lastPath, SerialLess serialLess);
+                                   std::optional<UsbEntry> last, SerialLess serialLess);
 
     const CandidateList &candidates() const { return m_candidates; }
     // The identities to enumerate, each once, in candidate order.
@@ -102,25 +136,55 @@ public:
     // Several entries without a serial number fit a candidate without one:
     // the reader cannot be told among them, and none may be taken.
     bool ambiguousWhenSeveral(const Candidate &candidate) const;
+    // The entry shows the serial number of the session's reader.
+    bool showsOwnSerial(const UsbEntry &entry) const;
     // What a session's bus claim holds of a reconnect under way: every entry
-    // the search takes exactly, and the entry under the path the reader left
-    // (hidapi may keep a device's path across its restart).
-    bool claims(const UsbEntry &entry) const;
+    // the search takes exactly, and what it may take under the path the
+    // reader left (see above); pathsCount false: the asking session's own
+    // serial number shows, and the path hold does not count.
+    bool claims(const UsbEntry &entry, bool pathsCount = true) const;
+
+    // What one enumeration of the identity listed, every entry of it: the
+    // paths that left are trusted no longer, in every copy.
+    void observe(VidPid identity, const EntryList &listed) const;
+    // The transport of the entry the session had open saw the reader go.
+    void lastEntryLeft() const;
+    // Another session of the program saw its reader leave the entry: listed
+    // before, it is another reader no longer by its path.
+    void listedEntryLeft(const UsbEntry &entry) const;
+    // The same match, the entry left out from now on: the device refused
+    // the reader it found there.
+    ReaderMatch refusing(const UsbEntry &entry) const;
 
 private:
-    // The entry may be opened at all (a first open takes only its chosen one).
+    // What the searches saw of the paths the match trusts: slot 0 the entry
+    // the session had open, slot i + 1 the i-th entry listed before. Shared
+    // by every copy; a slot only ever goes from trusted to not.
+    struct Watch {
+        explicit Watch(std::size_t slots) : left(slots) {}
+        std::vector<std::atomic<bool>> left;
+    };
+
+    // The entry may be opened at all (a first open takes only its chosen
+    // one, no search takes one the device refused).
     bool admits(const UsbEntry &entry) const;
     // An entry without a serial number that the reader may be.
     bool serialLessFits(const UsbEntry &entry) const;
     // The entry is one of the readers on the bus when the reboot began.
     bool otherReader(const UsbEntry &entry) const;
+    // The entry the session had open never left.
+    bool lastStayed() const;
+    bool trusted(std::size_t slot) const;
+    void markLeft(std::size_t slot) const;
 
     CandidateList m_candidates;
     std::string m_chosenPath;
     std::string m_knownSerial;
     std::optional<EntryList> m_before;
-    std::string m_lastPath;
+    std::optional<UsbEntry> m_last;
     SerialLess m_serialLess = SerialLess::New;
+    EntryList m_refused;
+    std::shared_ptr<Watch> m_watch;
 };
 
 } // namespace tevrix::device::library::detail::device

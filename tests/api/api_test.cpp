@@ -171,8 +171,8 @@ TEST(ApiRegistry, AReconnectLeavesTheReaderOfARegisteredDeviceAlone)
     const auto heldEntry = api.device(handle)->heldEntry();
     ASSERT_TRUE(heldEntry.has_value());
     EXPECT_EQ(heldEntry->serial, "D2");
-    EXPECT_TRUE(api.heldElsewhereFor(0)(*heldEntry));
-    EXPECT_FALSE(api.heldElsewhereFor(handle)(*heldEntry)) << "a device never holds its own reader elsewhere";
+    EXPECT_TRUE(api.heldElsewhereFor(0)(*heldEntry, {}));
+    EXPECT_FALSE(api.heldElsewhereFor(handle)(*heldEntry, {})) << "a device never holds its own reader elsewhere";
 
     const int reader = tvx_fakehid_attach("dorv96", "D1");
     const tvx_fakehid_reboot_plan gone{20, 0, TVX_FAKEHID_NEVER_RETURNS, 0, 0, nullptr};

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <cwchar>
 #include <optional>
 #include <string>
 #include <thread>
@@ -272,7 +273,58 @@ TEST_F(FakeHid, PathsNameTheirReaders)
     ASSERT_TRUE(eventually([&] { return tvx_fakehid_present(second); }));
     writeThrough(hid_open_path(paths[1].c_str()));
     EXPECT_EQ(tvx_fakehid_written(second, REPORT_ID_STATUS), 2u);
-    EXPECT_EQ(hid_open_path("fakehid:no-such-reader"), nullptr);
+    EXPECT_EQ(hid_open_path("/dev/hidraw99"), nullptr);
+}
+
+// As Linux's hidraw nodes: a reader arriving takes the lowest node free, so
+// two readers that restart together may come back at each other's paths,
+// and a path opens whichever reader holds it now; a node is free once its
+// reader left and every handle on it is closed.
+TEST_F(FakeHid, APathGoesToTheNextReaderArriving)
+{
+    const int first = tvx_fakehid_attach("dorv96", "D1");
+    const int second = tvx_fakehid_attach("dorv96", "D2");
+    const auto pathOf = [](const wchar_t *serial) {
+        std::string path;
+        hid_device_info *list = hid_enumerate(kDorv96.vid, kDorv96.pid);
+        for (const hid_device_info *info = list; info != nullptr; info = info->next) {
+            if (info->serial_number != nullptr && std::wcscmp(info->serial_number, serial) == 0) {
+                path = info->path;
+            }
+        }
+        hid_free_enumeration(list);
+        return path;
+    };
+    EXPECT_EQ(pathOf(L"D1"), "/dev/hidraw0");
+    EXPECT_EQ(pathOf(L"D2"), "/dev/hidraw1");
+
+    constexpr tvx_fakehid_reboot_plan whenTold{1, 0, TVX_FAKEHID_RETURNS_WHEN_TOLD, 0, 0, nullptr};
+    for (const int reader : {first, second}) {
+        ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &whenTold));
+        ASSERT_TRUE(tvx_fakehid_reboot(reader));
+        ASSERT_TRUE(eventually([&] { return !tvx_fakehid_present(reader); }));
+    }
+    ASSERT_TRUE(tvx_fakehid_return_now(second));
+    ASSERT_TRUE(eventually([&] { return tvx_fakehid_present(second); }));
+    ASSERT_TRUE(tvx_fakehid_return_now(first));
+    ASSERT_TRUE(eventually([&] { return tvx_fakehid_present(first); }));
+    EXPECT_EQ(pathOf(L"D2"), "/dev/hidraw0");
+    EXPECT_EQ(pathOf(L"D1"), "/dev/hidraw1");
+
+    hid_device *device = hid_open_path("/dev/hidraw0");
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(write(device, request(REPORT_ID_STATUS)), 65);
+    EXPECT_EQ(tvx_fakehid_written(second, REPORT_ID_STATUS), 1u);
+    EXPECT_EQ(tvx_fakehid_written(first, REPORT_ID_STATUS), 0u);
+
+    // A reader that left keeps its node taken while a handle on it is open.
+    ASSERT_TRUE(tvx_fakehid_reboot(second));
+    ASSERT_TRUE(eventually([&] { return !tvx_fakehid_present(second); }));
+    tvx_fakehid_attach("dorv96", "D3");
+    EXPECT_EQ(pathOf(L"D3"), "/dev/hidraw2");
+    hid_close(device);
+    tvx_fakehid_attach("dorv96", "D4");
+    EXPECT_EQ(pathOf(L"D4"), "/dev/hidraw0");
 }
 
 TEST_F(FakeHid, RecordsMisuseOfHandles)

@@ -209,7 +209,7 @@ TEST_F(Device, AnAbsentReaderIsNotFound)
     tvx_fakehid_attach("dorv96", "D1");
     EXPECT_THROW(std::make_unique<HidSerialDevice>(HidSerialDevice::Device{TEVRIX_DEVICE_TYPE_DORV96, "D2",
                                                                            kDorv96Row.vid, kDorv96Row.pid},
-                                                   OpenMode::Application, nullptr, timings),
+                                                   OpenMode::Application, HidSerialDevice::SharedBus{}, timings),
                  DeviceNotFound);
 }
 

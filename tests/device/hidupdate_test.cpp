@@ -427,6 +427,19 @@ void awayInReboot(int reader, std::size_t nth)
     }));
 }
 
+// The device has listed the bus since the test saw its reader leave (a
+// reconnect watches it before its search, and searches by listing it).
+void listedSinceItLeft()
+{
+    const auto enumerations = [] {
+        tvx_fakehid_stats stats{};
+        tvx_fakehid_get_stats(&stats);
+        return stats.enumerations;
+    };
+    const auto then = enumerations();
+    ASSERT_TRUE(eventually([&] { return enumerations() >= then + 4; }));
+}
+
 class UpdateBesideOthers : public UpdateFixture, public ::testing::WithParamInterface<BesideCase> {};
 
 // Nothing of the update reaches another reader: no main image, no reboot.
@@ -516,12 +529,15 @@ INSTANTIATE_TEST_SUITE_P(
                    TEVRIX_ERROR_UPDATE_FAILED, true},
         // On the way out of its bootloader the reader is looked for by its
         // serial number only: another reader's bootloader, there before it
-        // and seen by the search, is left alone.
+        // and seen by the search, is left alone. It arrives at the node the
+        // reader's bootloader freed, once the device has listed the bus
+        // without it.
         BesideCase{"AnotherBootloaderArrivesOnTheWayBack", kBackWhenTold, {},
                    [](int reader) {
                        awayInReboot(reader, 1);
                        ASSERT_TRUE(tvx_fakehid_return_now(reader));
                        awayInReboot(reader, 2);
+                       listedSinceItLeft();
                        const int stranger = tvx_fakehid_attach_mode("ovra96", "B0", TVX_FAKEHID_MODE_BOOTLOADER);
                        ASSERT_TRUE(eventually([&] {
                            return tvx_fakehid_times_listed(stranger) >= kListedOverSeveralAttempts ||

@@ -274,7 +274,7 @@ TEST_F(Transport, ReconnectNeverAdoptsADeviceHeldElsewhere)
 {
     tvx_fakehid_attach("dorv96", "D2");
     HidWorker::ConnectHooks hooks;
-    hooks.heldElsewhere = [](const UsbEntry &entry) { return entry.serial == "D2"; };
+    hooks.heldElsewhere = [](const UsbEntry &entry, bool) { return entry.serial == "D2"; };
     timings.connectTimeout = 150ms;
     EXPECT_THROW(open({candidate(kDorv96, "D1")}, true, timings.connectTimeout, hooks), DeviceNotFound);
     EXPECT_EQ(stats().opens, 0u);
@@ -337,7 +337,8 @@ TEST_P(SerialLessReconnect, TakesOnlyTheReaderItMayBe)
     }
     timings.connectTimeout = 300ms;
     const auto match = ReaderMatch::afterReboot({candidate(kOvra96, "A0"), candidate(kShared, "")}, "A0", before,
-                                                c.had ? paths[*c.had] : std::string(), c.serialLess);
+                                                c.had ? std::optional(UsbEntry{kShared.vid, kShared.pid, "", paths[*c.had]}) : std::nullopt,
+                                                c.serialLess);
     if (c.opened) {
         openMatching(match, true, timings.connectTimeout);
         EXPECT_EQ(worker->path(), paths[*c.opened]);
@@ -379,7 +380,7 @@ TEST_P(OtherSerialReconnect, TakesOnlyTheOneNewReader)
     const EntryList before = HidWorker::attachedEntries({{kDorv96.vid, kDorv96.pid}});
     c.meanwhile(d2);
     timings.connectTimeout = 300ms;
-    const auto match = ReaderMatch::afterReboot({candidate(kDorv96, "D1")}, "D1", before, std::string(),
+    const auto match = ReaderMatch::afterReboot({candidate(kDorv96, "D1")}, "D1", before, std::nullopt,
                                                 ReaderMatch::SerialLess::WhereItWas);
     if (c.opened) {
         openMatching(match, true, timings.connectTimeout);

@@ -69,7 +69,9 @@ TEST_P(Reconnect, AfterAReboot)
     if (c.rivalHeld) {
         other = open(rival, c.rival);
         device = open(reader, c.serial, OpenMode::Application,
-                      [this](const UsbEntry &entry) { return other && other->heldEntry() == entry; });
+                      [this](const UsbEntry &entry, const HidSerialDevice::BusQuery &) {
+                          return other && other->heldEntry() == entry;
+                      });
     } else {
         device = open(reader, c.serial);
     }

@@ -40,6 +40,9 @@ using namespace std::chrono_literals;
 struct hid_device_ {
     int reader = 0;
     uint64_t generation = 0;
+    // The hidraw node it was opened on, and the double's epoch then.
+    int node = -1;
+    uint64_t epoch = 0;
     std::atomic<bool> closed{false};
     std::atomic<int> inside{0};
     std::deque<uint8_t> input;
@@ -75,6 +78,8 @@ struct Reader {
     std::array<std::optional<std::optional<std::wstring>>, 2> serialInMode;
     bool attached = true; // false once detached or unplugged for good
     bool present = true;  // on the bus
+    // The hidraw node number it holds while on the bus; -1 while away.
+    int node = -1;
     // Moves on each time the reader leaves: handles of an older one are dead.
     uint64_t generation = 0;
     std::optional<Clock::time_point> leaveAt;
@@ -130,6 +135,8 @@ struct Double {
     bool nullErrorText = false;
     std::wstring globalError = L"Success";
     uint32_t failInits = 0;
+    // Moves on at every reset: handles of readers before it hold no node.
+    uint64_t epoch = 0;
 };
 
 // Never destroyed, as hidapi's own state is not: device threads that a
@@ -209,9 +216,35 @@ void record(Reader &r, const hid_report_t &report, bool toDevice)
     }
 }
 
+// As Linux's hidraw: an arriving device takes the lowest node number that
+// no device on the bus holds, whatever held it before; a device that left
+// keeps its number taken until the last handle opened on it is closed.
+int lowestFreeNode()
+{
+    const auto &s = state();
+    const auto taken = [&s](int node) {
+        return std::any_of(s.readers.begin(), s.readers.end(), [node](const auto &r) { return r->node == node; }) ||
+               std::any_of(s.handles.begin(), s.handles.end(), [&s, node](const auto &h) {
+                   return h->node == node && h->epoch == s.epoch && !h->closed;
+               });
+    };
+    int node = 0;
+    while (taken(node)) {
+        ++node;
+    }
+    return node;
+}
+
+void arrive(Reader &r)
+{
+    r.present = true;
+    r.node = lowestFreeNode();
+}
+
 void leaveBus(Reader &r)
 {
     r.present = false;
+    r.node = -1;
     ++r.generation;
     r.leaveAt.reset();
     state().changed.notify_all();
@@ -228,6 +261,7 @@ Reader &addReader(std::unique_ptr<VirtualDevice> device)
     reader->device = std::move(device);
     Reader &r = *reader;
     s.readers.push_back(std::move(reader));
+    arrive(r);
     r.device->setRebootHook([&r] { scheduleReboot(r); });
     wire(r);
     return r;
@@ -254,7 +288,7 @@ void comeBack(Reader &r)
     if (std::exchange(r.powerCycled, false)) {
         r.device->powerCycle();
         wire(r);
-        r.present = true;
+        arrive(r);
         state().changed.notify_all();
         return;
     }
@@ -266,7 +300,7 @@ void comeBack(Reader &r)
     if (r.plan.serial) {
         r.wideSerial = std::optional<std::wstring>(widen(*r.plan.serial));
     }
-    r.present = true;
+    arrive(r);
     if (r.plan.returns == TVX_FAKEHID_RETURNS_TWICE) {
         Reader &twin = addReader(
             std::make_unique<VirtualDevice>(r.device->kind(), r.device->serial(), mode, r.device->hasFlashSlots()));
@@ -413,9 +447,9 @@ private:
 
 const wchar_t *const kDisconnected = L"The device has been disconnected";
 
-// A reader keeps its path across its restarts, as a device node that the
-// system gives the same device again.
-std::string pathOf(const Reader &r) { return "fakehid:" + std::to_string(r.id); }
+// The device node Linux's hidraw backend names: a path names whichever
+// device holds the node now, not a reader.
+std::string pathOf(const Reader &r) { return "/dev/hidraw" + std::to_string(r.node); }
 
 // A new handle on a reader on the bus, the lock held; null when the reader
 // is scripted to refuse.
@@ -430,6 +464,8 @@ hid_device *openReader(Reader &r)
     auto handle = std::make_unique<hid_device_>();
     handle->reader = r.id;
     handle->generation = r.generation;
+    handle->node = r.node;
+    handle->epoch = s.epoch;
     s.handles.push_back(std::move(handle));
     ++s.stats.open_handles;
     s.globalError = L"Success";
@@ -624,8 +660,8 @@ hid_device HID_API_EXPORT *hid_open(unsigned short vendor_id, unsigned short pro
 
 hid_device HID_API_EXPORT *hid_open_path(const char *path)
 {
-    // The reader the path named when it was listed, provided it is on the
-    // bus now; a path that is gone opens nothing.
+    // Whichever reader holds the node now, as on Linux: not always the one
+    // the enumeration listed there; a node nobody holds opens nothing.
     return openFirst([&](const Reader &r) { return path != nullptr && pathOf(r) == path; });
 }
 
@@ -836,6 +872,7 @@ void tvx_fakehid_reset(void)
     std::lock_guard lock(s.mutex);
     s.readers.clear();
     s.nextId = 1;
+    ++s.epoch;
     const uint64_t open = s.stats.open_handles;
     s.stats = {};
     s.stats.open_handles = open;

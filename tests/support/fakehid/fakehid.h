@@ -11,8 +11,11 @@
  * Readers are named by the number tvx_fakehid_attach returns (from 1 on,
  * never reused until tvx_fakehid_reset). Functions taking a reader return
  * false (or 0) for a number that names none. hid_enumerate lists each reader
- * under a path of its own, which it keeps across its restarts; hid_open_path
- * opens the reader while it is on the bus.
+ * under a path as Linux's hidraw backend names it, /dev/hidrawN: a reader
+ * arriving on the bus (attached, back from a restart, plugged in again)
+ * takes the lowest N no reader on the bus holds, and keeps it while it stays
+ * (one that left keeps N taken until every handle opened on it is closed);
+ * hid_open_path opens whichever reader holds the node now.
  *
  * TVX_FAKEHID_READERS="kind:serial,kind:serial" attaches healthy readers
  * when the double is loaded; kind is one of ovra96, ovrasolo, dorv96,
