@@ -577,7 +577,7 @@ HidSerialDevice::HeldElsewhere Api::heldElsewhereFor(uint32_t handle)
 HidSerialDevice::SharedBus Api::sharedBusFor(uint32_t handle)
 {
     HidSerialDevice::SharedBus bus(heldElsewhereFor(handle));
-    // Runs on a rebooting device's task worker, which holds no lock then.
+    // Runs on a device's HID I/O thread, which holds no lock then.
     bus.readerLeft = [d = d.get(), handle](const UsbEntry &entry) {
         std::lock_guard lock(d->registryMutex);
         for (const auto &[other, claim] : d->claims) {

@@ -270,9 +270,10 @@ public:
     static EntryList entriesBesides(const std::vector<VidPid> &identities, const std::string &own);
     // What the reconnect searches for, planned before the reboot report.
     ReaderMatch takeReconnectPlan();
-    // The transport of the reboot under way closed on its own: unless the
-    // reader still shows there, it went, and the plan and the program's
-    // other sessions hear so before the handle is closed.
+    // The transport lost the entry it had open, its handle not yet closed:
+    // unless the entry still shows, the reader went, and the reboot's plan
+    // (the entry is no bootloader that never left, whatever arrives there
+    // later) and the program's other sessions hear so. On the HID I/O thread.
     void noteReaderLeft(const UsbEntry &entry);
     // Shows the planned reconnect what is on the bus now: a path that left
     // since the reboot began is trusted no longer, and the sooner that is
@@ -434,6 +435,7 @@ HidWorker::ConnectHooks HidSerialDevicePrivate::connectHooks()
         return true;
     };
     hooks.giveBack = [this](const UsbEntry &entry) { claim->giveBack(entry); };
+    hooks.lost = [this](const UsbEntry &entry) { noteReaderLeft(entry); };
     return hooks;
 }
 
@@ -918,8 +920,8 @@ bool HidSerialDevicePrivate::pauseWatching(std::chrono::milliseconds pause)
 void HidSerialDevicePrivate::noteReaderLeft(const UsbEntry &entry)
 {
     // A failed read or write alone does not say the reader went; while the
-    // handle is open its node cannot pass to another device, so an entry
-    // still listed there is the reader.
+    // handle is open its node passes to no other device, so an entry still
+    // listed there is the reader.
     const EntryList now = HidWorker::attachedEntries({entry.identity()});
     if (std::find(now.begin(), now.end(), entry) != now.end()) {
         return;
@@ -950,13 +952,7 @@ void HidSerialDevicePrivate::endReconnect()
 void HidSerialDevicePrivate::dropTask(const ReconnectResultCallback &resultCallback)
 {
     pauseWatching(timings.dropTaskPause);
-    HeldTransport transport = takeTransport();
-    // Closed while the reboot's errors pass: the reader went. The entry it
-    // had open is no bootloader that never left, whatever comes back there.
-    if (transport && !transport->isOpen()) {
-        noteReaderLeft(transport->entry());
-    }
-    transport.reset();
+    takeTransport().reset();
     observeBus();
     protocolHandler.clearState(ProtocolHandler::DoneCallback([this, resultCallback] {
         apiWorker.addTask([this, resultCallback] { reopenTask(resultCallback); });

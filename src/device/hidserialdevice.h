@@ -108,7 +108,7 @@ public:
         // The device saw its reader leave the entry, before it closed its
         // handle on it (until then no other device can take the entry's
         // node): a session that listed the entry as another reader learns
-        // that its path is vacant. Called on the task worker.
+        // that its path is vacant. Called on the device's HID I/O thread.
         std::function<void(const UsbEntry &)> readerLeft;
     };
 

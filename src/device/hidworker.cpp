@@ -493,6 +493,12 @@ void HidWorkerPrivate::transportFailed(Failure failure, const std::string &text)
         hidLog(HidLogLevel::Error, "Error while writing to USB device: {}", text);
     }
     open = false;
+    // While the handle is still open: on Linux its hidraw node passes to no
+    // other device before it is closed, so the owner can still tell whether
+    // the device left, and tell others, before anything arrives there.
+    if (hooks.lost) {
+        hooks.lost(openedEntry.listed());
+    }
     if (!ignoreError) {
         protocolHandler.abortCommunication(false, std::nullopt);
         return;

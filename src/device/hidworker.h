@@ -65,6 +65,9 @@ public:
         std::function<bool(const UsbEntry &, bool ownSerial)> take;
         // Gives back an entry taken whose open failed.
         std::function<void(const UsbEntry &)> giveBack;
+        // A read or write of the open entry failed, its handle not yet
+        // closed; on the HID I/O thread.
+        std::function<void(const UsbEntry &)> lost;
         // When the search began (none: now). A search resumed after the
         // owner refused the reader it found keeps its approximate point and
         // its deadline.

@@ -285,6 +285,52 @@ TEST_F(Transport, ReconnectNeverAdoptsADeviceHeldElsewhere)
     EXPECT_EQ(worker->serial(), "D3");
 }
 
+// Linux gives a freed hidraw node to the next device: between the choice and
+// the open a reader may leave and another take its node. The entry opened
+// must still be the one listed there; otherwise it is closed, untouched.
+TEST_F(Transport, AnEntryWhoseNodeChangedHandsIsNotKept)
+{
+    const int listed = tvx_fakehid_attach("dorv96", "D1");
+    int arrived = 0;
+    HidWorker::ConnectHooks hooks;
+    hooks.take = [&](const UsbEntry &, bool) {
+        tvx_fakehid_detach(listed);
+        arrived = tvx_fakehid_attach("dorv96", "D2");
+        return true;
+    };
+    EXPECT_THROW(open({candidate(kDorv96, "D1")}, false, 0ms, hooks), DeviceNotFound);
+    EXPECT_EQ(stats().opens, 1u);
+    EXPECT_EQ(tvx_fakehid_traffic_count(arrived), 0u);
+}
+
+// The entry is claimed before the pause that precedes the open; one another
+// session took meanwhile is left to it, and an open that fails gives the
+// entry back.
+TEST_F(Transport, AnEntryIsClaimedBeforeItIsOpenedAndGivenBackWhenTheOpenFails)
+{
+    const int reader = tvx_fakehid_attach("dorv96", "D1");
+    std::vector<std::string> taken;
+    std::vector<std::string> givenBack;
+    bool free = false;
+    HidWorker::ConnectHooks hooks;
+    hooks.take = [&](const UsbEntry &entry, bool ownSerial) {
+        EXPECT_TRUE(ownSerial);
+        taken.push_back(entry.serial);
+        return free;
+    };
+    hooks.giveBack = [&](const UsbEntry &entry) { givenBack.push_back(entry.serial); };
+    EXPECT_THROW(open({candidate(kDorv96, "D1")}, false, 0ms, hooks), DeviceNotFound);
+    EXPECT_EQ(stats().opens, 0u) << "opened while another held it";
+
+    free = true;
+    tvx_fakehid_fail_open(reader, 1);
+    EXPECT_THROW(open({candidate(kDorv96, "D1")}, false, 0ms, hooks), DeviceNotFound);
+    EXPECT_EQ(givenBack, std::vector<std::string>{"D1"});
+    open({candidate(kDorv96, "D1")}, false, 0ms, hooks);
+    EXPECT_EQ(taken.size(), 3u);
+    EXPECT_EQ(givenBack.size(), 1u);
+}
+
 // Two readers of one identity without a serial number; the path of the
 // reader the enumeration chose.
 class SerialLess : public Transport {

@@ -87,6 +87,8 @@ struct Reader {
     RebootPlan plan;
     uint32_t reboots = 0;
     std::size_t timesListed = 0;
+    // The most handles open on it at one time.
+    std::size_t handlesAtMost = 0;
 
     uint32_t failWriteIn = 0;
     bool failNextRead = false;
@@ -467,6 +469,10 @@ hid_device *openReader(Reader &r)
     handle->node = r.node;
     handle->epoch = s.epoch;
     s.handles.push_back(std::move(handle));
+    const auto open = static_cast<std::size_t>(std::count_if(s.handles.begin(), s.handles.end(), [&](const auto &h) {
+        return h->reader == r.id && h->generation == r.generation && h->epoch == s.epoch && !h->closed;
+    }));
+    r.handlesAtMost = std::max(r.handlesAtMost, open);
     ++s.stats.open_handles;
     s.globalError = L"Success";
     return s.handles.back().get();
@@ -1402,6 +1408,13 @@ size_t tvx_fakehid_written(int reader, uint16_t report_id)
             count += packet.to_device != 0 && report.id == report_id ? 1 : 0;
         }
     });
+    return count;
+}
+
+size_t tvx_fakehid_handles_at_most(int reader)
+{
+    std::size_t count = 0;
+    onReader(reader, [&](Reader &r) { count = r.handlesAtMost; });
     return count;
 }
 

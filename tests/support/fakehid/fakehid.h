@@ -263,6 +263,8 @@ bool tvx_fakehid_clear_traffic(int reader);
 size_t tvx_fakehid_written(int reader, uint16_t report_id);
 /* How many enumerations have listed the reader. */
 size_t tvx_fakehid_times_listed(int reader);
+/* The most handles that were open on the reader at one time. */
+size_t tvx_fakehid_handles_at_most(int reader);
 
 /* ---- What the double served ---- */
 typedef struct tvx_fakehid_stats {

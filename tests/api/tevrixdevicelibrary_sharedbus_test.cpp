@@ -1,0 +1,374 @@
+// Several sessions of one program whose readers restart at the same time,
+// through the shipped library and the hidapi double at the library's own
+// timings. The double names its entries as Linux's hidraw backend does
+// (/dev/hidrawN, the lowest node free going to the next reader arriving), so
+// readers that restart together may come back at each other's paths. No two
+// sessions ever hold one reader, and none is kept from its own.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "eventually.h"
+#include "fakehid.h"
+#include "packagegenerator.h"
+#include "readerfixture.h"
+#include "tevrixdevicelibrary.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tvx::test::eventually;
+using tvx::test::fakehidStats;
+using tvx::test::openReader;
+
+// Report ids the tests name by number: the public header knows none.
+constexpr uint16_t kRebootReport = 0x100;
+constexpr uint16_t kMainImageStart = 0x110;
+
+// Past the point where every search begun at a restart that is over takes a
+// reader showing another serial number.
+constexpr auto kBothApproximate = std::chrono::seconds(7);
+
+constexpr tvx_fakehid_reboot_plan kBackWhenTold{20, 0, TVX_FAKEHID_RETURNS_WHEN_TOLD, 0, 0, nullptr};
+constexpr tvx_fakehid_reboot_plan kNeverBack{20, 0, TVX_FAKEHID_NEVER_RETURNS, 0, 0, nullptr};
+constexpr tvx_fakehid_reboot_plan kBackAtOnce{20, 100, TVX_FAKEHID_RETURNS, 0, 0, nullptr};
+constexpr tvx_fakehid_reboot_plan kBackAfterTwelveSeconds{20, 12000, TVX_FAKEHID_RETURNS, 0, 0, nullptr};
+
+// The reader left for the nth time.
+void awayInReboot(int reader, std::size_t nth = 1)
+{
+    ASSERT_TRUE(eventually(
+        [&] { return tvx_fakehid_written(reader, kRebootReport) >= nth && !tvx_fakehid_present(reader); },
+        std::chrono::seconds(120)));
+}
+
+class SharedBus : public tvx::test::ReaderFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        char name[] = "/tmp/tvx-c-shared-bus-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir() = name;
+        for (const char *kind : {"dorv96", "ovra96"}) {
+            versions = tvx::test::makePackage(kind, "direct", package(kind, "direct"));
+        }
+        tvx::test::makePackage("dorv96", "ab", package("dorv96", "ab"));
+    }
+
+    static void TearDownTestSuite()
+    {
+        std::error_code ignored;
+        fs::remove_all(dir(), ignored);
+    }
+
+    static fs::path &dir()
+    {
+        static fs::path path;
+        return path;
+    }
+
+    static std::string package(const std::string &kind, const std::string &flow)
+    {
+        return (dir() / (kind + "-" + flow + ".zip")).string();
+    }
+
+    // Opens the reader and frees its handle at the end of the test.
+    uint32_t open(const std::string &serial)
+    {
+        const uint32_t handle = openReader(serial);
+        EXPECT_NE(handle, 0u) << serial;
+        if (handle != 0) {
+            handles.push_back(handle);
+        }
+        return handle;
+    }
+
+    // The reader runs the package's wireless-module image already: an update
+    // through the bootloader writes the main image alone.
+    static void moduleCurrent(int reader)
+    {
+        const uint32_t current[6] = {0x01000000, 0x02040000, 0, versions.esp, 0, 0x01010000};
+        ASSERT_TRUE(tvx_fakehid_set_versions(reader, current));
+    }
+
+    // The serial number on the label of the reader behind the handle.
+    static std::string labelSerial(uint32_t handle)
+    {
+        tevrix_device_info_t *info = nullptr;
+        EXPECT_EQ(tevrix_create_device_information(&info), TEVRIX_ERROR_NONE);
+        std::string serial;
+        if (tevrix_get_device_information(handle, info) == TEVRIX_ERROR_NONE && info->serial_number != nullptr) {
+            serial = info->serial_number;
+        }
+        tevrix_free_device_information(info);
+        return serial;
+    }
+
+    static inline tvx::test::PackageVersions versions;
+};
+
+// Opens the listed reader of the serial number, whatever the open answers;
+// 0 when it failed.
+uint32_t openListed(const std::string &serial)
+{
+    tevrix_device_t *devices = nullptr;
+    int count = 0;
+    tevrix_available_devices(&devices, &count);
+    uint32_t handle = 0;
+    for (int i = 0; i < count && handle == 0; ++i) {
+        if (devices[i].serial_number != nullptr && serial == devices[i].serial_number &&
+            tevrix_open_device(&devices[i], &handle) != TEVRIX_ERROR_NONE) {
+            handle = 0;
+            break;
+        }
+    }
+    tevrix_free_available_devices();
+    return handle;
+}
+
+// Tries to open every reader listed now, as a program handling hot-plugs
+// does, and frees what it opened at once.
+void openEveryListedReader()
+{
+    tevrix_device_t *devices = nullptr;
+    int count = 0;
+    tevrix_available_devices(&devices, &count);
+    std::vector<tevrix_device_t> listed(devices, devices + count);
+    std::vector<std::string> serials;
+    for (const tevrix_device_t &device : listed) {
+        serials.emplace_back(device.serial_number != nullptr ? device.serial_number : "");
+    }
+    tevrix_free_available_devices();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        listed[i].serial_number = serials[i].c_str();
+        uint32_t handle = 0;
+        if (tevrix_open_device(&listed[i], &handle) == TEVRIX_ERROR_NONE) {
+            tevrix_free_device(handle);
+        }
+    }
+}
+
+// Two 96-well luminescence readers updated through their bootloaders, both
+// away for longer than the search; one new reader of their kind arrives
+// meanwhile.
+struct NewReaderCase {
+    const char *name;
+    int mode;
+    // The second update starts once the first reader left, not with it.
+    bool apart;
+    // A thread opens every listed reader meanwhile, and frees it.
+    bool openerBeside;
+};
+
+void PrintTo(const NewReaderCase &c, std::ostream *os) { *os << c.name; }
+
+class OneNewReader : public SharedBus, public ::testing::WithParamInterface<NewReaderCase> {};
+
+// Each search may take the new reader once it has waited about 5 s, as the one
+// reader new since its restart began; whichever takes it first holds it, and
+// the other search leaves it alone: never two handles on it, at most one
+// image written into it, the two readers away left as they were.
+TEST_P(OneNewReader, IsTakenByOneSearchAtMost)
+{
+    const auto &c = GetParam();
+    const int first = tvx_fakehid_attach("dorv96", "S1");
+    const int second = tvx_fakehid_attach("dorv96", "S2");
+    for (const int reader : {first, second}) {
+        moduleCurrent(reader);
+        ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &kBackWhenTold));
+    }
+    const uint32_t firstHandle = open("S1");
+    const uint32_t secondHandle = open("S2");
+    ASSERT_NE(firstHandle, 0u);
+    ASSERT_NE(secondHandle, 0u);
+
+    const std::string path = package("dorv96", "direct");
+    auto firstUpdate = std::async(std::launch::async, [&] { return tevrix_update_device(firstHandle, path.c_str()); });
+    if (c.apart) {
+        awayInReboot(first);
+    }
+    auto secondUpdate =
+        std::async(std::launch::async, [&] { return tevrix_update_device(secondHandle, path.c_str()); });
+    awayInReboot(first);
+    awayInReboot(second);
+    // The new reader arrives once both searches take a reader showing another
+    // serial number (their search begins about 1.5 s after the restart, and
+    // approximates 5 s later), so that both see it free at once. The wait
+    // decides only how hard the rule is tried, never what the test expects.
+    std::this_thread::sleep_for(kBothApproximate);
+    const int arriving = tvx_fakehid_attach_mode("dorv96", "N1", c.mode);
+    moduleCurrent(arriving);
+
+    std::atomic<bool> updating{true};
+    std::future<void> opener;
+    if (c.openerBeside) {
+        opener = std::async(std::launch::async, [&] {
+            while (updating) {
+                openEveryListedReader();
+            }
+        });
+    }
+    const tevrix_error_code firstCode = firstUpdate.get();
+    const tevrix_error_code secondCode = secondUpdate.get();
+    updating = false;
+    if (opener.valid()) {
+        opener.get();
+    }
+    EXPECT_FALSE(firstCode == TEVRIX_ERROR_NONE && secondCode == TEVRIX_ERROR_NONE);
+    EXPECT_LE(tvx_fakehid_handles_at_most(arriving), 1u);
+    EXPECT_LE(tvx_fakehid_written(arriving, kMainImageStart), 1u);
+    for (const int reader : {first, second}) {
+        SCOPED_TRACE(reader);
+        EXPECT_EQ(tvx_fakehid_written(reader, kMainImageStart), 0u);
+        EXPECT_LE(tvx_fakehid_handles_at_most(reader), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedBus, OneNewReader,
+    ::testing::Values(NewReaderCase{"InItsApplication", TVX_FAKEHID_MODE_APPLICATION, false, false},
+                      NewReaderCase{"InItsBootloader", TVX_FAKEHID_MODE_BOOTLOADER, false, false},
+                      NewReaderCase{"InItsBootloaderUpdatesApart", TVX_FAKEHID_MODE_BOOTLOADER, true, false},
+                      NewReaderCase{"InItsApplicationBesideAnOpener", TVX_FAKEHID_MODE_APPLICATION, false, true}),
+    [](const auto &tested) { return std::string(tested.param.name); });
+
+// Two readers updated into their dormant slots restart together and come back
+// at each other's paths: each session's reader is its own wherever it comes
+// back, and the path the other session's reader left holds it not.
+TEST_F(SharedBus, ReadersBackAtEachOthersPathsAreEachTheirSessions)
+{
+    const int first = tvx_fakehid_attach("dorv96", "S1");
+    const int second = tvx_fakehid_attach("dorv96", "S2");
+    for (const int reader : {first, second}) {
+        ASSERT_TRUE(tvx_fakehid_set_flash_slots(reader, true));
+        ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &kBackWhenTold));
+    }
+    const uint32_t firstHandle = open("S1");
+    const uint32_t secondHandle = open("S2");
+    ASSERT_NE(firstHandle, 0u);
+    ASSERT_NE(secondHandle, 0u);
+    const int firstSlot = tvx_fakehid_running_slot(first);
+
+    const std::string path = package("dorv96", "ab");
+    auto firstUpdate = std::async(std::launch::async, [&] { return tevrix_update_device(firstHandle, path.c_str()); });
+    auto secondUpdate =
+        std::async(std::launch::async, [&] { return tevrix_update_device(secondHandle, path.c_str()); });
+    awayInReboot(first);
+    awayInReboot(second);
+    // Both sessions let go of their handles: the nodes are free, and the
+    // reader that arrives first takes the lower one, the first reader's.
+    ASSERT_TRUE(eventually([] { return fakehidStats().open_handles == 0; }));
+    ASSERT_TRUE(tvx_fakehid_return_now(second));
+    ASSERT_TRUE(eventually([&] { return tvx_fakehid_present(second); }));
+    ASSERT_TRUE(tvx_fakehid_return_now(first));
+
+    EXPECT_EQ(firstUpdate.get(), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(secondUpdate.get(), TEVRIX_ERROR_NONE);
+    EXPECT_NE(tvx_fakehid_running_slot(first), firstSlot);
+    EXPECT_EQ(labelSerial(firstHandle), "S1");
+    EXPECT_EQ(labelSerial(secondHandle), "S2");
+}
+
+// Session A opens a 96-well absorbance reader found in its bootloader, which
+// shows no serial number; the open restarts it into its application. Session
+// B's update meanwhile restarts B's reader into its own bootloader, which
+// shows none either.
+struct OpenBesideCase {
+    const char *name;
+    tvx_fakehid_reboot_plan plan;
+};
+
+void PrintTo(const OpenBesideCase &c, std::ostream *os) { *os << c.name; }
+
+class SerialLessOpen : public SharedBus, public ::testing::WithParamInterface<OpenBesideCase> {};
+
+// A's way back into the application takes no bootloader that arrives
+// meanwhile: B's update writes B's reader, and A opens its own reader or
+// fails, never holding B's.
+TEST_P(SerialLessOpen, LeavesAnotherSessionsBootloaderAlone)
+{
+    const auto &c = GetParam();
+    // A's bootloader holds the lower node: B's bootloader comes back to it.
+    const int a = tvx_fakehid_attach_mode("ovra96", "A0", TVX_FAKEHID_MODE_BOOTLOADER);
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(a, &c.plan));
+    const int b = tvx_fakehid_attach("ovra96", "B0");
+    moduleCurrent(b);
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(b, &kBackWhenTold));
+    const uint32_t bHandle = open("B0");
+    ASSERT_NE(bHandle, 0u);
+
+    // B's restart begins with A's bootloader on the bus; A's begins while B's
+    // reader is away, and B's bootloader arrives once both let go of their
+    // handles, while both search.
+    const std::string path = package("ovra96", "direct");
+    auto bUpdate = std::async(std::launch::async, [&] { return tevrix_update_device(bHandle, path.c_str()); });
+    awayInReboot(b);
+    auto aOpen = std::async(std::launch::async, [] { return openListed(""); });
+    awayInReboot(a);
+    ASSERT_TRUE(eventually([] { return fakehidStats().open_handles == 0; }));
+    // The restarts that follow come back on their own.
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(b, nullptr));
+    ASSERT_TRUE(tvx_fakehid_return_now(b));
+
+    EXPECT_EQ(bUpdate.get(), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(tvx_fakehid_written(b, kMainImageStart), 1u);
+    EXPECT_EQ(tvx_fakehid_mode(b), TVX_FAKEHID_MODE_APPLICATION);
+    EXPECT_EQ(labelSerial(bHandle), "B0");
+    const uint32_t aHandle = aOpen.get();
+    if (aHandle != 0) {
+        handles.push_back(aHandle);
+        EXPECT_EQ(labelSerial(aHandle), "A0");
+    }
+    EXPECT_EQ(aHandle != 0, c.plan.returns != TVX_FAKEHID_NEVER_RETURNS);
+    EXPECT_LE(tvx_fakehid_handles_at_most(b), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedBus, SerialLessOpen,
+                         ::testing::Values(OpenBesideCase{"ItsReaderNeverBack", kNeverBack},
+                                           OpenBesideCase{"ItsReaderBackAtOnce", kBackAtOnce},
+                                           OpenBesideCase{"ItsReaderBackAfterTwelveSeconds",
+                                                          kBackAfterTwelveSeconds}),
+                         [](const auto &tested) { return std::string(tested.param.name); });
+
+// A single-sample reader arrives while a 96-well absorbance reader is away in
+// its restart; once the search has waited about 5 s it takes the newcomer,
+// whose kind refuses it. The newcomer is let go untouched and the search goes
+// on: the device's own reader, back later, is found and updated.
+TEST_F(SharedBus, AReaderOfAnotherKindIsLeftOutAndTheSearchGoesOn)
+{
+    const int reader = tvx_fakehid_attach("ovra96", "A0");
+    moduleCurrent(reader);
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &kBackWhenTold));
+    const uint32_t handle = open("A0");
+    ASSERT_NE(handle, 0u);
+
+    const std::string path = package("ovra96", "direct");
+    auto update = std::async(std::launch::async, [&] { return tevrix_update_device(handle, path.c_str()); });
+    awayInReboot(reader);
+    const int stranger = tvx_fakehid_attach("ovrasolo", "N1");
+    // Opened, refused and let go.
+    ASSERT_TRUE(eventually(
+        [&] { return tvx_fakehid_traffic_count(stranger) > 0 && fakehidStats().open_handles == 0; },
+        std::chrono::seconds(60)));
+    // The restarts that follow come back on their own.
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, nullptr));
+    ASSERT_TRUE(tvx_fakehid_return_now(reader));
+
+    EXPECT_EQ(update.get(), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(tvx_fakehid_written(reader, kMainImageStart), 1u);
+    EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_APPLICATION);
+    EXPECT_TRUE(tevrix_device_open(handle));
+    EXPECT_EQ(tvx_fakehid_written(stranger, kRebootReport), 0u);
+    EXPECT_EQ(tvx_fakehid_written(stranger, kMainImageStart), 0u);
+    EXPECT_EQ(tvx_fakehid_reboots(stranger), 0u);
+    EXPECT_EQ(tvx_fakehid_handles_at_most(stranger), 1u);
+}
+
+} // namespace
