@@ -198,6 +198,11 @@ TEST_P(OneNewReader, IsTakenByOneSearchAtMost)
         std::async(std::launch::async, [&] { return tevrix_update_device(secondHandle, path.c_str()); });
     awayInReboot(first);
     awayInReboot(second);
+    // The nodes the two readers left go to readers of another kind, so that
+    // the new one arrives at a node neither session's claim holds by path.
+    ASSERT_TRUE(eventually([] { return fakehidStats().open_handles == 0; }));
+    tvx_fakehid_attach("sivo96", "F1");
+    tvx_fakehid_attach("sivo96", "F2");
     // The new reader arrives once both searches take a reader showing another
     // serial number (their search begins about 1.5 s after the restart, and
     // approximates 5 s later), so that both see it free at once. The wait
