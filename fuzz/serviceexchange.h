@@ -15,7 +15,8 @@ namespace tvx::fuzz {
 // What the services target has waiting when an input's reports arrive, in
 // the order a session asks: the engine's start-up (the device's report
 // list, its API version, its queue depth), then the data-field enumeration,
-// a read of the label and the list of procedures. The data fields and the
+// a read of the label (whose text goes through the label's serial and
+// reference readers) and the list of procedures. The data fields and the
 // procedure list are the input's own objects, offered the engine's replies
 // through the engine's InputReports while they live. The seeds are recorded
 // from virtual readers answering the same requests.

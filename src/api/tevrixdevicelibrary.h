@@ -558,7 +558,9 @@ TEVRIX_EXPORT bool tevrix_device_parts_aligned_supported(uint32_t handle);
 TEVRIX_EXPORT tevrix_error_code tevrix_get_device_status(uint32_t handle, tevrix_device_state *state);
 /* Reads the three texts at once: serial_number from the reader's label (the
  * word after "SN: ", else the whole label), ref_number from its reference
- * field (else the rest of the label's line after "REF:"), firmware_version
+ * field (else, from the label, what follows "REF:" once the white space after
+ * it, line ends included, is skipped, up to the end of that line),
+ * firmware_version
  * (see tevrix_device_info_t); then sets type. Answers 0 once every read has
  * ended and at least one succeeded: a text whose read failed keeps its
  * previous value (empty in a fresh record). When none succeeded: 7 (2 when
@@ -759,17 +761,35 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * same update run again from there completes. After each restart the update
  * goes on only with the handle's own reader, of its kind and in the program
  * the step needs: the one showing the serial number it was opened with, or,
- * when that one is not back after about 5 s, the one reader showing another
- * serial number that was not on the bus when the restart began (a reader
- * may show another one after a restart; two such readers answer 0x204).
- * Readers on the bus when the restart began are never taken. A 96-well
- * absorbance reader whose bootloader did not restart is found where it
- * stayed; one entering its bootloader, which shows no serial number, is
- * known only as the one such reader that was not on the bus when the
- * restart began. Nothing on the bus tells it from another program's
- * 96-well absorbance reader entering its bootloader meanwhile, so update
- * these readers from one program at a time; within one program the library
- * has their updates take turns itself.
+ * when that one is not back after about 5 s of searching, the one reader
+ * showing another serial number that was not on the bus when the restart
+ * began (a reader may show another one after a restart; two such readers
+ * answer 0x204). The search begins after the restart's own waits, so those
+ * 5 s end about 6.5 s after the reader acknowledged the restart. Readers on
+ * the bus when the restart began are never taken, nor is a reader another
+ * handle of this program holds, and of two handles searching at once only
+ * one takes a reader new to both. A reader of another kind found meanwhile
+ * is let go untouched (nothing written to it beyond the start-up's reads)
+ * and the search goes on without it, up to its end about 20 s after it
+ * began. A 96-well absorbance reader whose bootloader did not restart is
+ * found where it stayed (as long as every look at the bus since the restart
+ * began found it there); one entering its bootloader, which shows no
+ * serial number, is known only as the one such reader that was not on the
+ * bus when the restart began; one found in its bootloader and opened (which
+ * restarts it into its application) is found again by its serial number
+ * or as the one new reader showing one, never as a bootloader.
+ * What the library cannot tell apart, so update readers of one kind from one
+ * program at a time (within one program the library has 96-well absorbance
+ * readers entering their bootloaders take turns itself):
+ * - Another program's 96-well absorbance reader entering its bootloader
+ *   while this one does looks the same.
+ * - Another program's reader of the same kind that restarts just as this
+ *   one's restart begins is not on the bus then and counts as new: if this
+ *   reader stays away past those 5 s, the search may take the other one.
+ * - On the identity the single-sample reader shares, the kind check cannot
+ *   tell a 384-well luminescence reader from a single-sample reader (the
+ *   384-well reader shows as either, in its application and its
+ *   bootloader).
  *   1      package_path null (checked right after the handle)
  *   0x203  another update of this device is running (checked next, before
  *          the two below, also while that update restarts the reader)

@@ -211,7 +211,8 @@ TEST_F(CUpdate, AlteredImagesAreRefusedWithNothingWritten)
     int number = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.entry);
-        const std::string serial = "C" + std::to_string(++number);
+        std::string serial(1, 'C');
+        serial += std::to_string(++number);
         const fs::path altered = dir / (serial + "-altered.zip");
         copyWithEntryChanged(c.package, c.entry, altered);
         const int reader = tvx_fakehid_attach(c.kind, serial.c_str());

@@ -901,8 +901,11 @@ bool tvx_fakehid_set_serial_in_mode(int reader, int mode, const char *serial)
         return false;
     }
     return onReader(reader, [mode, serial](Reader &r) {
-        r.serialInMode[mode == TVX_FAKEHID_MODE_BOOTLOADER ? 1 : 0] =
-            serial ? std::optional<std::wstring>(widen(serial)) : std::optional<std::wstring>();
+        auto &inMode = r.serialInMode[mode == TVX_FAKEHID_MODE_BOOTLOADER ? 1 : 0];
+        inMode.emplace();
+        if (serial != nullptr) {
+            inMode->emplace(widen(serial));
+        }
     });
 }
 
