@@ -69,28 +69,33 @@ using EntryList = std::vector<UsbEntry>;
 // reader) are never taken again in the same search.
 //
 // Paths are no identities: Linux gives a freed /dev/hidrawN node to the
-// next device that arrives, of any kind. What each rule that reads a path
+// next device that arrives, of any kind (a node is freed once its device
+// left and every handle on it is closed). What each rule that reads a path
 // does when the path changed hands, every case failing closed (another
 // reader is never taken for the session's own):
 // - An entry at the path of a reader listed when the reboot began stays
-//   another reader until the search has seen that path vacant (absent from
-//   an enumeration of its identity, or listed under another identity):
-//   whatever arrives there later came after the reboot began. A path that
-//   changed hands between two enumerations goes on excluding what holds it,
-//   which may keep the session from its own reader, never give it another.
+//   another reader until a look at the bus found that path vacant (nothing
+//   under the listed identity there, or another identity there), or another
+//   session of the program saw its reader leave that entry: whatever
+//   arrives there later came after the reboot began. A path that changed
+//   hands unseen goes on excluding what holds it, which may keep the
+//   session from its own reader, never give it another.
 // - The entry the session had open is the reader without a serial number
-//   (SerialLess::WhereItWas) only while it never left: shown at that path,
-//   as it was, in every enumeration since the reboot began, and its
-//   transport never saw it go. The search begins about 1.5 s after an
-//   acknowledged reboot; a reader that leaves and whose node another
-//   device takes before that cannot be told, and the kind check after the
-//   open is the last guard then.
+//   (SerialLess::WhereItWas) only while it never left: its transport did
+//   not see it go (the node passes to no other device while that handle is
+//   open), and every look at the bus since the reboot began found it there
+//   as it was. The device looks once per connect attempt's pause from the
+//   reboot on; a reader that leaves after its handle was closed and whose
+//   node another device takes before the next look cannot be told, and the
+//   kind check after the open is the last guard then.
 // - The bus claim holds the path the reader left (a device may come back
 //   under the path it had) only for entries the session could take there:
 //   one without a serial number only while the reader never left, one
 //   showing a serial number only while it is not the serial number of the
 //   session asking (an entry showing a session's own serial number is that
 //   session's wherever it comes back).
+// - The transport checks after each open that the path still shows the
+//   entry it chose (see HidWorker).
 //
 // A value: built once per connect, copied into the search and the claim.
 // The copies share what the searches saw of the bus (Watch), which any

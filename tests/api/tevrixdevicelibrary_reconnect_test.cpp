@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tvx::test::eventually;
+using tvx::test::awayInReboot;
 using tvx::test::openReader;
 
 // Report ids the tests name by number: the public header knows none.
@@ -59,14 +60,6 @@ void expectUntouched(int reader)
     EXPECT_EQ(tvx_fakehid_reboots(reader), 0u);
     EXPECT_EQ(tvx_fakehid_main_image(reader, nullptr, 0), 0u);
     EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_APPLICATION);
-}
-
-// The reader left for the nth time (and the search for it began).
-void awayInReboot(int reader, std::size_t nth)
-{
-    ASSERT_TRUE(eventually(
-        [&] { return tvx_fakehid_written(reader, kRebootReport) >= nth && !tvx_fakehid_present(reader); },
-        std::chrono::seconds(120)));
 }
 
 class Reconnects : public tvx::test::ReaderFixture {

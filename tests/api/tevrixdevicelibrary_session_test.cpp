@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tvx::test::eventually;
+using tvx::test::openEveryListedReader;
 using tvx::test::openReader;
 
 // Report ids the tests name by number: the public header knows none.
@@ -55,34 +56,6 @@ void expectUntouched(int reader, int mode)
     EXPECT_EQ(tvx_fakehid_main_image(reader, nullptr, 0), 0u);
     EXPECT_EQ(tvx_fakehid_reboots(reader), 0u);
     EXPECT_EQ(tvx_fakehid_mode(reader), mode);
-}
-
-// Tries to open every reader listed now, as a program handling hot-plugs
-// does; what it opened it frees at once. Answers how many it opened.
-int openEveryListedReader(int &refused)
-{
-    tevrix_device_t *devices = nullptr;
-    int count = 0;
-    tevrix_available_devices(&devices, &count);
-    std::vector<tevrix_device_t> listed(devices, devices + count);
-    std::vector<std::string> serials;
-    for (const tevrix_device_t &device : listed) {
-        serials.emplace_back(device.serial_number != nullptr ? device.serial_number : "");
-    }
-    tevrix_free_available_devices();
-    int opened = 0;
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        listed[i].serial_number = serials[i].c_str();
-        uint32_t handle = 0;
-        const tevrix_error_code code = tevrix_open_device(&listed[i], &handle);
-        if (code == TEVRIX_ERROR_NONE) {
-            ++opened;
-            tevrix_free_device(handle);
-        } else if (code == TEVRIX_ERROR_DEVICE_ALREADY_OPEN) {
-            ++refused;
-        }
-    }
-    return opened;
 }
 
 class Sessions : public tvx::test::ReaderFixture {

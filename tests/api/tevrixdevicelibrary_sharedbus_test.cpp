@@ -26,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using tvx::test::eventually;
 using tvx::test::fakehidStats;
+using tvx::test::awayInReboot;
+using tvx::test::openEveryListedReader;
 using tvx::test::openReader;
 
 // Report ids the tests name by number: the public header knows none.
@@ -40,14 +42,6 @@ constexpr tvx_fakehid_reboot_plan kBackWhenTold{20, 0, TVX_FAKEHID_RETURNS_WHEN_
 constexpr tvx_fakehid_reboot_plan kNeverBack{20, 0, TVX_FAKEHID_NEVER_RETURNS, 0, 0, nullptr};
 constexpr tvx_fakehid_reboot_plan kBackAtOnce{20, 100, TVX_FAKEHID_RETURNS, 0, 0, nullptr};
 constexpr tvx_fakehid_reboot_plan kBackAfterTwelveSeconds{20, 12000, TVX_FAKEHID_RETURNS, 0, 0, nullptr};
-
-// The reader left for the nth time.
-void awayInReboot(int reader, std::size_t nth = 1)
-{
-    ASSERT_TRUE(eventually(
-        [&] { return tvx_fakehid_written(reader, kRebootReport) >= nth && !tvx_fakehid_present(reader); },
-        std::chrono::seconds(120)));
-}
 
 class SharedBus : public tvx::test::ReaderFixture {
 protected:
@@ -133,28 +127,6 @@ uint32_t openListed(const std::string &serial)
     return handle;
 }
 
-// Tries to open every reader listed now, as a program handling hot-plugs
-// does, and frees what it opened at once.
-void openEveryListedReader()
-{
-    tevrix_device_t *devices = nullptr;
-    int count = 0;
-    tevrix_available_devices(&devices, &count);
-    std::vector<tevrix_device_t> listed(devices, devices + count);
-    std::vector<std::string> serials;
-    for (const tevrix_device_t &device : listed) {
-        serials.emplace_back(device.serial_number != nullptr ? device.serial_number : "");
-    }
-    tevrix_free_available_devices();
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-        listed[i].serial_number = serials[i].c_str();
-        uint32_t handle = 0;
-        if (tevrix_open_device(&listed[i], &handle) == TEVRIX_ERROR_NONE) {
-            tevrix_free_device(handle);
-        }
-    }
-}
-
 // Two 96-well luminescence readers updated through their bootloaders, both
 // away for longer than the search; one new reader of their kind arrives
 // meanwhile.
@@ -215,8 +187,9 @@ TEST_P(OneNewReader, IsTakenByOneSearchAtMost)
     std::future<void> opener;
     if (c.openerBeside) {
         opener = std::async(std::launch::async, [&] {
+            int refused = 0;
             while (updating) {
-                openEveryListedReader();
+                openEveryListedReader(refused);
             }
         });
     }
