@@ -143,8 +143,7 @@
  * Logging
  *   Off by default; tevrix_enable_logging switches it for the whole process,
  *   from any thread. While on, every line the library logs, of every level,
- *   is written to standard output in one piece, at once (after what the
- *   program has buffered in stdout, never held in stdio's buffer):
+ *   is written to standard output at once:
  *     YYYY-MM-DD HH:MM:SS CATEGORY: MESSAGE
  *   in local time to the second (the time of day as the C locale writes it),
  *   CATEGORY "tvx.devices.tevrix.hiddevice", or
@@ -153,6 +152,16 @@
  *   tevrix_library_version and tevrix_available_devices_count; before it,
  *   the few lines those two can log (a failing USB initialisation) are
  *   printed.
+ *   The library writes each line to the file descriptor of stdout itself,
+ *   and never writes or flushes stdio's buffer of stdout, which is the
+ *   program's: what the program has buffered there comes out when the
+ *   program flushes it, or the exit does, so a line of the library may come
+ *   out before output that the program wrote earlier. A stdout without a
+ *   file descriptor (a stream of open_memstream) gets the lines through
+ *   stdio. Lines of the library never interleave with each other; a line of
+ *   up to PIPE_BUF bytes (4096 on Linux) written to a pipe arrives in one
+ *   piece also beside the program's own writes, a longer one may be split
+ *   by output that the program writes at the same moment.
  *
  * Handles
  *   Numbers from 1, each issued once per process (a failed open can use one

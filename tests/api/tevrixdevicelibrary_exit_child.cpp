@@ -21,11 +21,18 @@
 //              on four readers and standard output, a stream socket that
 //              the program running this one reads slowly, is full: it
 //              writes "returning" on standard error just before main
-//              returns and "unloaded" once the library's teardown is over.
+//              returns and "unloaded" once the library's teardown is over;
+//   buffered   the same with standard output a pipe that has room for a few
+//              lines, after printf has left 375 numbered lines "out NNN" in
+//              stdio's buffer, more than the pipe has room for;
+//   memstream  standard output is a stream of open_memstream, which has no
+//              file descriptor: with logging on, the library's lines must
+//              reach it.
 // The program prints nothing and returns 0 when all went well; what it
-// prints otherwise is why. Logging stays off throughout (but in slowlog), so
-// a log line is a failure as well.
+// prints otherwise is why. Logging stays off throughout (but in slowlog,
+// buffered and memstream), so a log line is a failure as well.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -54,7 +61,7 @@ namespace {
 constexpr uint16_t kLuminescenceTrigger = 0x340;
 constexpr uint16_t kHeartbeat = 0x40;
 
-enum class Mode { Exit, Unload, Heartbeat, Calls, Stuck, Busy, BusyExit, SlowLog };
+enum class Mode { Exit, Unload, Heartbeat, Calls, Stuck, Busy, BusyExit, SlowLog, Buffered, MemStream };
 
 // Static, so that they stay when main's frame is gone: the mode, the readers,
 // whether the program reached the end it is to test, and whether a call that
@@ -228,7 +235,10 @@ void afterTheLibrary()
         checkReaderLetGo();
         return;
     case Mode::SlowLog:
+    case Mode::Buffered:
         tell("unloaded\n");
+        return;
+    case Mode::MemStream:
         return;
     case Mode::Stuck:
         if (!eventually([] { return g_answered.load(); })) {
@@ -350,6 +360,10 @@ bool parseMode(int argc, char **argv)
         g_mode = Mode::BusyExit;
     } else if (mode == "slowlog") {
         g_mode = Mode::SlowLog;
+    } else if (mode == "buffered") {
+        g_mode = Mode::Buffered;
+    } else if (mode == "memstream") {
+        g_mode = Mode::MemStream;
     } else {
         return false;
     }
@@ -635,6 +649,19 @@ bool outputFull()
            ioctl(STDOUT_FILENO, SIOCOUTQ, &queued) == 0 && queued >= capacity;
 }
 
+// Fills standard output, a pipe, with lines of its own (written past stdio)
+// until `room` bytes are left.
+bool fillOutputBut(int room)
+{
+    const int capacity = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+    if (capacity <= room) {
+        return false;
+    }
+    std::string fill(static_cast<std::size_t>(capacity - room), '.');
+    fill.back() = '\n';
+    return write(STDOUT_FILENO, fill.data(), fill.size()) == static_cast<ssize_t>(fill.size());
+}
+
 int endWhileLinesWait()
 {
     std::array<const char *, std::size(kLoggingReaders)> serials{};
@@ -651,12 +678,54 @@ int endWhileLinesWait()
     if (!allGoing(rounds)) {
         return fail("the readers never got busy");
     }
-    TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
-    if (!eventually(outputFull)) {
-        return fail("standard output never filled");
+    if (g_mode == Mode::Buffered) {
+        // The pipe is left room for a few lines of the library's, but not
+        // for all that the program buffers; these stay in stdio's buffer
+        // (standard output is a pipe) until something flushes it.
+        if (!fillOutputBut(1500)) {
+            return fail("standard output could not be filled");
+        }
+        for (int line = 1; line <= 375; ++line) {
+            std::printf("out %03d\n", line);
+        }
+        TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
+    } else {
+        TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
+        if (!eventually(outputFull)) {
+            return fail("standard output never filled");
+        }
     }
     g_ready = true;
     tell("returning\n");
+    return 0;
+}
+
+// The library's lines reach a standard output that has no file descriptor.
+int logIntoAStream()
+{
+    char *text = nullptr;
+    std::size_t size = 0;
+    FILE *const stream = open_memstream(&text, &size);
+    if (stream == nullptr) {
+        return fail("no memory stream");
+    }
+    FILE *const original = stdout;
+    stdout = stream;
+    uint32_t handle = 0;
+    TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
+    const bool opened = openReader("M1", handle);
+    TVX_SYMBOL(g_library, tevrix_free_device)(handle);
+    TVX_SYMBOL(g_library, tevrix_enable_logging)(false);
+    stdout = original;
+    std::fclose(stream);
+    const std::string lines(text, size);
+    std::free(text);
+    if (!opened) {
+        return fail("the reader did not open");
+    }
+    if (lines.find(" tvx.devices.tevrix.hiddevice: ") == std::string::npos) {
+        return fail("no line of the library reached the stream");
+    }
     return 0;
 }
 
@@ -665,7 +734,8 @@ int endWhileLinesWait()
 int main(int argc, char **argv)
 {
     if (!parseMode(argc, argv)) {
-        return fail("usage: tvx_api_c_exit_child exit|unload|heartbeat|calls|stuck|busy|busyexit|slowlog");
+        return fail("usage: tvx_api_c_exit_child exit|unload|heartbeat|calls|stuck|busy|busyexit|slowlog|buffered|"
+                    "memstream");
     }
     switch (g_mode) {
     case Mode::Exit:
@@ -690,9 +760,13 @@ int main(int argc, char **argv)
         }
         break;
     case Mode::SlowLog:
+    case Mode::Buffered:
         for (const auto &[kind, serial] : kLoggingReaders) {
             tvx_fakehid_attach(kind, serial);
         }
+        break;
+    case Mode::MemStream:
+        tvx_fakehid_attach("dorv96", "M1");
         break;
     }
     // Registered before the library is loaded, so it runs after the
@@ -716,7 +790,10 @@ int main(int argc, char **argv)
     case Mode::BusyExit:
         return endWhileReadersAreBusy();
     case Mode::SlowLog:
+    case Mode::Buffered:
         return endWhileLinesWait();
+    case Mode::MemStream:
+        return logIntoAStream();
     }
     return 1;
 }

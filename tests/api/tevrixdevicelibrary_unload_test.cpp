@@ -11,12 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -244,7 +246,9 @@ TEST(Unload, EndsWhileACallWaitsOnAReader)
 //   stuck      a reader whose transport is stuck in a write holds the exit
 //              no longer than the library's bound, and when the write fails
 //              later in the exit, the device's threads log and let the reader
-//              go without touching what the exit destroyed.
+//              go without touching what the exit destroyed;
+//   memstream  with logging on and standard output a memory stream (no file
+//              descriptor), the library's lines reach the stream.
 class Exit : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(Exit, EndsEveryDeviceAndCall)
@@ -254,7 +258,7 @@ TEST_P(Exit, EndsEveryDeviceAndCall)
     EXPECT_EQ(run.output, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Unload, Exit, ::testing::Values("heartbeat", "calls", "stuck"),
+INSTANTIATE_TEST_SUITE_P(Unload, Exit, ::testing::Values("heartbeat", "calls", "stuck", "memstream"),
                          [](const auto &param) { return std::string(param.param); });
 
 // Programs that end, by returning from main (busy) or by a thread's exit()
@@ -402,6 +406,102 @@ TEST(Unload, KeepsItsBoundWhileLinesWaitForASlowOutput)
         EXPECT_TRUE(runs[i].exit) << "the exit took longer than " << (kBound + kMargin).count() << " s";
         EXPECT_EQ(runs[i].status, 0);
         EXPECT_EQ(runs[i].errors, "returning\nunloaded\n");
+    }
+}
+
+// A run of the child program whose standard output is a pipe of one page.
+struct PipeRun {
+    int status = -1;
+    std::string output;
+    std::string errors;
+};
+
+// Runs the child with a standard output that takes `perSecond` bytes a second
+// until the child says on standard error that the library is unloaded, and
+// 40 kB a second from then on: what the child's exit writes next, at once,
+// still meets a full pipe, which then soon has room. A child not ended by
+// `limit` is ended.
+PipeRun runWithSlowPipe(const std::string &mode, int perSecond, std::chrono::seconds limit)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kTick = std::chrono::milliseconds(10);
+    constexpr std::size_t kPerTickOnceUnloaded = 400;
+    PipeRun run;
+    int output[2] = {-1, -1};
+    int errors[2] = {-1, -1};
+    if (pipe2(output, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0) {
+        run.errors = "no pipes";
+        return run;
+    }
+    fcntl(output[0], F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE)));
+    const pid_t pid = startChild(mode, output[1], errors[1]);
+    close(output[1]);
+    close(errors[1]);
+    fcntl(output[0], F_SETFL, O_NONBLOCK);
+    fcntl(errors[0], F_SETFL, O_NONBLOCK);
+    const auto endAt = Clock::now() + limit;
+    const auto perTick = static_cast<std::size_t>(perSecond / (std::chrono::seconds(1) / kTick));
+    for (int raw = 0; pid > 0;) {
+        const bool unloaded = run.errors.find("unloaded\n") != std::string::npos;
+        char buffer[kPerTickOnceUnloaded];
+        const ssize_t n = read(output[0], buffer, std::min(unloaded ? kPerTickOnceUnloaded : perTick, sizeof buffer));
+        run.output.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        pollfd waiting{errors[0], POLLIN, 0};
+        static_cast<void>(poll(&waiting, 1, static_cast<int>(kTick.count())));
+        run.errors += readAvailable(errors[0]);
+        if (waitpid(pid, &raw, WNOHANG) == pid) {
+            run.status = statusOf(raw);
+            run.output += readAvailable(output[0]);
+            break;
+        }
+        if (Clock::now() > endAt) {
+            kill(pid, SIGKILL);
+        }
+    }
+    close(output[0]);
+    close(errors[0]);
+    return run;
+}
+
+// Logging on, standard output a pipe that takes 400 bytes a second, threads
+// reading values on four readers, and main returns with 375 lines of the
+// program's own waiting in stdio's buffer: the library's teardown gives up on
+// the device threads held up in their lines, and every line of the
+// program's comes out once, by the exit's flush, whole.
+TEST(Unload, WritesWhatTheProgramBufferedOnce)
+{
+    constexpr int kRuns = 2;
+    std::vector<PipeRun> runs(kRuns);
+    std::vector<std::thread> runners;
+    for (PipeRun &run : runs) {
+        runners.emplace_back([&run] { run = runWithSlowPipe("buffered", 400, std::chrono::seconds(60)); });
+    }
+    for (std::thread &runner : runners) {
+        runner.join();
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        EXPECT_EQ(runs[i].status, 0);
+        EXPECT_EQ(runs[i].errors, "returning\nunloaded\n");
+        std::map<std::string, int> seen;
+        std::istringstream lines(runs[i].output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("out ", 0) == 0) {
+                ++seen[line];
+            }
+        }
+        int missing = 0;
+        int repeated = 0;
+        for (int n = 1; n <= 375; ++n) {
+            char expected[16];
+            std::snprintf(expected, sizeof expected, "out %03d", n);
+            const int times = seen[expected];
+            missing += times == 0 ? 1 : 0;
+            repeated += times > 1 ? 1 : 0;
+        }
+        EXPECT_EQ(missing, 0) << "of the program's 375 lines";
+        EXPECT_EQ(repeated, 0) << "of the program's 375 lines";
+        EXPECT_EQ(seen.size(), 375u) << "lines of the program's broken up";
     }
 }
 

@@ -24,20 +24,29 @@ namespace tvx::devices::tevrix::hid {
 namespace {
 
 #if defined(_WIN32)
-int standardOutput() { return _fileno(stdout); }
+int descriptorOf(FILE *stream) { return _fileno(stream); }
 int writeSome(int descriptor, const char *data, std::size_t size)
 {
     return _write(descriptor, data, static_cast<unsigned int>(std::min<std::size_t>(size, INT_MAX)));
 }
 #else
-int standardOutput() { return fileno(stdout); }
+int descriptorOf(FILE *stream) { return fileno(stream); }
 ssize_t writeSome(int descriptor, const char *data, std::size_t size) { return write(descriptor, data, size); }
 #endif
 
-// Writes the whole text to standard output, past the stdio buffer.
+// Writes the whole text to standard output past its stdio buffer, which is
+// the program's: a library thread that wrote or flushed it could be inside
+// that write when the exit, which takes no lock, flushes the same buffer
+// again. A stream without a descriptor (a memory stream, say) gets the text
+// through stdio; writing there cannot block.
 void writeOut(std::string_view text)
 {
-    const int descriptor = standardOutput();
+    FILE *const output = stdout;
+    const int descriptor = descriptorOf(output);
+    if (descriptor < 0) {
+        std::fwrite(text.data(), 1, text.size(), output);
+        return;
+    }
     while (!text.empty()) {
         const auto written = writeSome(descriptor, text.data(), text.size());
         if (written < 0 && errno == EINTR) {
@@ -64,11 +73,10 @@ void defaultLogPrinter(HidLogLevel /*level*/, const std::string &category, std::
         const std::tm local = fmt::localtime(now);
         const std::string line = fmt::format("{:%Y-%m-%d %X} {}: {}\n", local, category, message);
         const std::lock_guard lock(*printing);
-        // What the program itself has buffered goes first. The line itself
-        // never waits in stdio's buffer: the end of the process flushes that
-        // buffer, and would wait there for a slow standard output to take a
-        // line that a thread left behind by the unload was still writing.
-        std::fflush(stdout);
+        // The line never waits in stdio's buffer either: the end of the
+        // process flushes that buffer, and would wait there for a slow
+        // standard output to take a line that a thread left behind by the
+        // unload was still writing.
         writeOut(line);
     } catch (...) {
         // A line that cannot be printed is lost; logging never fails its caller.
