@@ -16,6 +16,12 @@
 #include <utility>
 #include <vector>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "device/busclaim.h"
 #include "device/hidserialdevice.h"
 #include "device/rebootturns.h"
@@ -89,6 +95,22 @@ private:
 };
 
 constinit CallGate callGate;
+
+// The id of the calling process.
+long currentProcess() noexcept
+{
+#if defined(_WIN32)
+    return _getpid();
+#else
+    return getpid();
+#endif
+}
+
+// Which process built the process object: 0 until one did. A child of fork
+// has a copy of the parent's object but none of its threads, and locks that
+// they held stay held in the copy: the end of such a child must touch
+// nothing of it. Constant-initialised and never destroyed, like the gate.
+constinit std::atomic<long> builtBy{0};
 
 // Destroys the devices the unload let go of, on a thread of its own, so that
 // the unload can bound its wait for them: destroying a device joins its
@@ -412,13 +434,21 @@ Api &Api::instance()
         UnloadGuard() = default;
         UnloadGuard(const UnloadGuard &) = delete;
         UnloadGuard &operator=(const UnloadGuard &) = delete;
-        ~UnloadGuard() { lasting->unload(); }
+        ~UnloadGuard()
+        {
+            if (builtBy.load(std::memory_order_relaxed) == currentProcess()) {
+                lasting->unload();
+            }
+        }
     };
     static const UnloadGuard unloadGuard;
     return *lasting;
 }
 
-Api::Api() : d(std::make_unique<ApiPrivate>(this)) {}
+Api::Api() : d(std::make_unique<ApiPrivate>(this))
+{
+    builtBy.store(currentProcess(), std::memory_order_relaxed);
+}
 
 Api::~Api() = default;
 

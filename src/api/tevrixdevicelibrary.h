@@ -139,6 +139,12 @@
  *     the code the call runs is unmapped under it (as it is under a stuck
  *     reader's threads). A program should not unload the library while its
  *     threads may still call into it.
+ *   - A child of fork has none of the library's threads, and locks they
+ *     held may stay held in its copy: once the parent has made a call other
+ *     than tevrix_library_version and tevrix_available_devices_count, the
+ *     child does not call into the library, and its end touches nothing the
+ *     library holds (it closes nothing and waits for nothing; the parent's
+ *     devices and records are the parent's).
  *
  * Logging
  *   Off by default; tevrix_enable_logging switches it for the whole process,

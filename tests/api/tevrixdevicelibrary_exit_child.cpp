@@ -27,15 +27,20 @@
 //              stdio's buffer, more than the pipe has room for;
 //   memstream  standard output is a stream of open_memstream, which has no
 //              file descriptor: with logging on, the library's lines must
-//              reach it.
+//              reach it;
+//   fork       forks TVX_FORKS times while 16 threads call into the library;
+//              each child calls exit() and must end at once (within
+//              TVX_FORK_EXIT_MS).
 // The program prints nothing and returns 0 when all went well; what it
 // prints otherwise is why. Logging stays off throughout (but in slowlog,
 // buffered and memstream), so a log line is a failure as well.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,7 +66,7 @@ namespace {
 constexpr uint16_t kLuminescenceTrigger = 0x340;
 constexpr uint16_t kHeartbeat = 0x40;
 
-enum class Mode { Exit, Unload, Heartbeat, Calls, Stuck, Busy, BusyExit, SlowLog, Buffered, MemStream };
+enum class Mode { Exit, Unload, Heartbeat, Calls, Stuck, Busy, BusyExit, SlowLog, Buffered, MemStream, Fork };
 
 // Static, so that they stay when main's frame is gone: the mode, the readers,
 // whether the program reached the end it is to test, and whether a call that
@@ -74,7 +79,21 @@ std::atomic<bool> g_answered{false};
 // Set once the library's teardown at exit is over.
 std::atomic<bool> g_libraryDone{false};
 void *g_library = nullptr;
+// Set in a child of fork.
+bool g_forked = false;
 uint32_t g_handle = 0;
+
+} // namespace
+
+// The leak check of the sanitizer build skips the children of fork: it would
+// look for the parent's threads, which a child has not, past the bound the
+// child must end in.
+extern "C" int __lsan_is_turned_off()
+{
+    return g_forked ? 1 : 0;
+}
+
+namespace {
 
 template <typename Function>
 Function *symbol(void *library, const char *name)
@@ -239,6 +258,7 @@ void afterTheLibrary()
         tell("unloaded\n");
         return;
     case Mode::MemStream:
+    case Mode::Fork:
         return;
     case Mode::Stuck:
         if (!eventually([] { return g_answered.load(); })) {
@@ -364,6 +384,8 @@ bool parseMode(int argc, char **argv)
         g_mode = Mode::Buffered;
     } else if (mode == "memstream") {
         g_mode = Mode::MemStream;
+    } else if (mode == "fork") {
+        g_mode = Mode::Fork;
     } else {
         return false;
     }
@@ -729,13 +751,75 @@ int logIntoAStream()
     return 0;
 }
 
+// Forks while 16 threads call into the library, one child after the other.
+// Every child calls exit(), which must neither wait on the library's threads
+// (the child has none of them) nor on locks that threads of the parent held
+// when it forked.
+int forkWhileThreadsCall()
+{
+    std::array<const char *, 2> serials{"F1", "F2"};
+    std::array<uint32_t, serials.size()> handles{};
+    if (!openAll(serials, handles, [](std::size_t, uint32_t) { return true; })) {
+        return fail("a reader did not open");
+    }
+    auto *const createStatus = TVX_SYMBOL(g_library, tevrix_create_device_status);
+    auto *const freeStatus = TVX_SYMBOL(g_library, tevrix_free_device_status);
+    static std::array<std::atomic<int>, 16> rounds{};
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        const uint32_t handle = handles[i % handles.size()];
+        keepReading(rounds[i], [=] {
+            tevrix_device_state *record = nullptr;
+            if (createStatus(&record) == TEVRIX_ERROR_NONE) {
+                freeStatus(record);
+            }
+            return readValues(handle);
+        });
+    }
+    if (!allGoing(rounds)) {
+        return fail("the callers never got going");
+    }
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kAtOnce = std::chrono::milliseconds(TVX_FORK_EXIT_MS);
+    int late = 0;
+    for (int i = 0; i < TVX_FORKS; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            g_forked = true;
+            std::exit(0);
+        }
+        if (child < 0) {
+            return fail("fork failed");
+        }
+        const auto giveUp = Clock::now() + kAtOnce;
+        int raw = 0;
+        pid_t ended = 0;
+        while ((ended = waitpid(child, &raw, WNOHANG)) == 0 && Clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (ended == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &raw, 0);
+            ++late;
+        } else if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) {
+            return fail("a child of fork did not end with status 0");
+        }
+    }
+    if (late != 0) {
+        std::fprintf(stderr, "%d of %d children of fork took longer than %d ms to end\n", late, TVX_FORKS,
+                     TVX_FORK_EXIT_MS);
+        return 1;
+    }
+    g_ready = true;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (!parseMode(argc, argv)) {
         return fail("usage: tvx_api_c_exit_child exit|unload|heartbeat|calls|stuck|busy|busyexit|slowlog|buffered|"
-                    "memstream");
+                    "memstream|fork");
     }
     switch (g_mode) {
     case Mode::Exit:
@@ -768,6 +852,10 @@ int main(int argc, char **argv)
     case Mode::MemStream:
         tvx_fakehid_attach("dorv96", "M1");
         break;
+    case Mode::Fork:
+        tvx_fakehid_attach("dorv96", "F1");
+        tvx_fakehid_attach("sivo96", "F2");
+        break;
     }
     // Registered before the library is loaded, so it runs after the
     // library's teardown at exit.
@@ -794,6 +882,8 @@ int main(int argc, char **argv)
         return endWhileLinesWait();
     case Mode::MemStream:
         return logIntoAStream();
+    case Mode::Fork:
+        return forkWhileThreadsCall();
     }
     return 1;
 }

@@ -248,7 +248,12 @@ TEST(Unload, EndsWhileACallWaitsOnAReader)
 //              later in the exit, the device's threads log and let the reader
 //              go without touching what the exit destroyed;
 //   memstream  with logging on and standard output a memory stream (no file
-//              descriptor), the library's lines reach the stream.
+//              descriptor), the library's lines reach the stream;
+//   fork       30 children of fork calling exit() while 16 threads of the
+//              parent call (5 under ThreadSanitizer): each ends within 0.5 s
+//              (1.5 s under ThreadSanitizer, which pauses a second in every
+//              exit); with the parent's locks copied held and none of its
+//              threads, the end of a child touches nothing of the library's.
 class Exit : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(Exit, EndsEveryDeviceAndCall)
@@ -258,7 +263,7 @@ TEST_P(Exit, EndsEveryDeviceAndCall)
     EXPECT_EQ(run.output, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Unload, Exit, ::testing::Values("heartbeat", "calls", "stuck", "memstream"),
+INSTANTIATE_TEST_SUITE_P(Unload, Exit, ::testing::Values("heartbeat", "calls", "stuck", "memstream", "fork"),
                          [](const auto &param) { return std::string(param.param); });
 
 // Programs that end, by returning from main (busy) or by a thread's exit()
