@@ -1,4 +1,5 @@
-# What `cmake --install` ships: the shared library with its SONAME link, the
+# What `cmake --install` ships: the shared library with its SONAME link and
+# the core library it loads, the
 # public header, a pkg-config file, a CMake package giving the imported
 # target tevrix::device_library and, on Linux, udev rules for the readers.
 # Every path inside is relative to the prefix, so the installed tree may move.
@@ -27,6 +28,14 @@ install(TARGETS tevrix_device_library EXPORT tevrix_device_library_targets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+
+# The core library, which the library loads with it, beside it. Nothing links
+# it but the library, so it has no link name; the package names it only for
+# the library's sake.
+install(TARGETS tevrix_device_library_core EXPORT tevrix_device_library_targets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_SKIP
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
 
 # hidapi, libarchive, zlib and fmt are linked into the shared library
 # privately: a program built against it needs the library alone, so the

@@ -425,24 +425,26 @@ ApiPrivate::build(const HidSerialDevice::Device &entry, device::OpenMode mode, u
 
 Api &Api::instance()
 {
-    // Built by the first call, whichever thread makes it, and never
-    // destroyed: a call the unload gave up on still reaches it. The unload
-    // empties it instead, through the guard built right after it, which goes
-    // at unload.
-    static NeverDestroyed<Api> lasting;
+    // The unload empties the object instead of destroying it: at the end of
+    // the library that programs load (see end()), or when the guard built
+    // right after it goes with the statics, whichever comes first.
+    Api &api = lasting();
     struct UnloadGuard {
         UnloadGuard() = default;
         UnloadGuard(const UnloadGuard &) = delete;
         UnloadGuard &operator=(const UnloadGuard &) = delete;
-        ~UnloadGuard()
-        {
-            if (builtBy.load(std::memory_order_relaxed) == currentProcess()) {
-                lasting->unload();
-            }
-        }
+        ~UnloadGuard() { end(); }
     };
     static const UnloadGuard unloadGuard;
-    return *lasting;
+    return api;
+}
+
+Api &Api::lasting()
+{
+    // Built by the first call, whichever thread makes it, and never
+    // destroyed: a call the unload gave up on still reaches it.
+    static NeverDestroyed<Api> object;
+    return *object;
 }
 
 Api::Api() : d(std::make_unique<ApiPrivate>(this))
@@ -452,14 +454,31 @@ Api::Api() : d(std::make_unique<ApiPrivate>(this))
 
 Api::~Api() = default;
 
-void Api::unload() noexcept
+bool Api::end() noexcept
 {
-    callGate.close();
-    if (d->teardown()) {
-        d.reset();
+    const long builder = builtBy.load(std::memory_order_relaxed);
+    if (builder == 0) {
+        // Nothing to empty and no thread of the library's; later calls are
+        // refused all the same.
+        callGate.close();
+        return true;
     }
-    // Otherwise left for the device threads and calls still running; the
-    // program is ending.
+    if (builder != currentProcess()) {
+        return true;
+    }
+    return lasting().unload();
+}
+
+bool Api::unload() noexcept
+{
+    std::call_once(m_unloadOnce, [this]() noexcept {
+        callGate.close();
+        if (d->teardown()) {
+            d.reset();
+        }
+        // Otherwise left for the device threads and calls still running.
+    });
+    return d == nullptr;
 }
 
 Api::Call::Call() noexcept : m_entered(callGate.enter()) {}

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <utility>
 
@@ -44,8 +45,9 @@ class ApiPrivate;
 // bound. Past it the teardown gives up and frees nothing more, so that a
 // device thread stuck in a blocking call or in a line to a slow output, or
 // a call still running, keeps reaching what it uses, and the program's exit
-// goes on. The object itself is never destroyed, so that such a call still
-// finds it.
+// goes on; a program that unloaded the library goes on with the library's
+// code still loaded for those threads (see end()). The object itself is
+// never destroyed, so that such a call still finds it.
 class Api {
 public:
     static Api &instance();
@@ -78,6 +80,17 @@ public:
     // devices out of the registry: a call let in earlier whose handle then
     // finds no device sees true.
     static bool unloading() noexcept;
+
+    // The library's end in this process: the program unloads it, or the
+    // process ends. The first end unloads the process object; every later
+    // one answers what the first did. True when nothing of the library runs
+    // any more, so its code may go: the teardown completed, or there was no
+    // process object. False when the teardown gave up: threads it left
+    // behind still run the library's code, which must stay. In a process
+    // that did not build the object (a child of fork has a copy, but none of
+    // its threads, and locks they held stay held in it) the end touches
+    // nothing: true.
+    static bool end() noexcept;
 
     // Never runs for the process object, which instance() keeps for good.
     ~Api();
@@ -129,10 +142,13 @@ private:
     friend class tvx::devices::tevrix::hid::NeverDestroyed<Api>;
 
     Api();
-    // The unload: refuses every later call, then empties the process object
-    // unless the teardown gave up.
-    void unload() noexcept;
+    // The object itself, built at the first use.
+    static Api &lasting();
+    // The unload, once: refuses every later call, then empties the process
+    // object unless the teardown gave up. True when it was emptied.
+    bool unload() noexcept;
 
+    std::once_flag m_unloadOnce;
     std::unique_ptr<ApiPrivate> d;
 };
 

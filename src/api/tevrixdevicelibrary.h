@@ -125,20 +125,27 @@
  *   - Unloading the library (or the end of the process) frees every record
  *     and closes every device still held: the readers still connected hear
  *     the heartbeat switched off, then every reader is let go. Calls still
- *     waiting on a reader on other threads are answered first (as for a
- *     lost reader); calls that begin once the unload has begun return at
- *     once and do nothing, those on a device answering
- *     TEVRIX_ERROR_NOT_CONNECTED, the others as they do on failure (false,
- *     0, TEVRIX_ERROR_GENERIC, nothing written). The unload takes up to 2 s
- *     in all for the readers to be let go, their devices closed and the
- *     calls to return before it frees anything; past that it gives up, frees
- *     nothing, and the end of the process goes on (also when a reader's
+ *     waiting on a reader on other threads are answered first (as for a lost
+ *     reader); calls that begin once the unload has begun return at once and
+ *     do nothing, those on a device answering TEVRIX_ERROR_NOT_CONNECTED, the
+ *     others as they do on failure (false, 0, TEVRIX_ERROR_GENERIC, nothing
+ *     written). The unload takes up to 2 s in all for the readers to be let
+ *     go, their devices closed and the calls to return before it frees
+ *     anything; past that it gives up and frees nothing, also when a reader's
  *     connection is stuck in the operating system or a slow standard output
- *     holds up a log line). Unloading the library, the process going on,
- *     while one of its calls runs longer than that is the program's error:
- *     the code the call runs is unmapped under it (as it is under a stuck
- *     reader's threads). A program should not unload the library while its
- *     threads may still call into it.
+ *     holds up a log line: the end of the process goes on, and a program that
+ *     unloads the library goes on with the library's code kept loaded for the
+ *     threads still running in it. The library is two shared objects: the one
+ *     programs load, which holds no state and goes when it is unloaded, and
+ *     its core (libtevrix_device_library_core), which it loads with it and
+ *     which then stays until the process ends. Loaded again after such an
+ *     unload, the library gets that core as it was left: every call answers
+ *     at once, as one that begins once the unload has begun
+ *     (tevrix_library_version still writes the version). After an unload that
+ *     did not give up, both objects are gone, and loading the library again
+ *     starts afresh. A program should not unload the library while its
+ *     threads may still call into it: a call still running then returns
+ *     through code that is unmapped under it.
  *   - A child of fork has none of the library's threads, and locks they
  *     held may stay held in its copy: once the parent has made a call other
  *     than tevrix_library_version and tevrix_available_devices_count, the

@@ -33,6 +33,10 @@ library=$(readlink -f "$libdir/libtevrix_device_library.so")
 soname=$(readelf -d "$library" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ -n "$soname" ] && [ "$(readlink -f "$libdir/$soname")" = "$library" ] ||
   fail "the link for the SONAME ($soname) does not lead to $library"
+# The core beside it, under the SONAME the library names.
+core_soname=$(readelf -d "$library" | sed -n 's/.*(NEEDED).*\[\(libtevrix_device_library_core[^]]*\)\]/\1/p')
+core=$(readlink -f "$libdir/${core_soname:-libtevrix_device_library_core}")
+[ -n "$core_soname" ] && [ -f "$core" ] || fail "no core library ($core_soname) beside $library"
 
 # On Linux, the udev rules for the readers.
 if [ "$(uname -s)" = Linux ]; then
@@ -51,8 +55,8 @@ pc_version=$(PKG_CONFIG_PATH="$libdir/pkgconfig" "$pkg_config" --modversion tevr
 [ "$pc_version" = "$version" ] || fail "pkg-config gives version $pc_version, the header $version"
 
 # Relocatable: the package files name neither this tree nor the prefix they
-# were installed into, and the library, its debug information aside, names
-# neither tree (no run path into the build among them).
+# were installed into, and the library and its core, their debug information
+# aside, name neither tree (no run path into the build among them).
 while IFS= read -r file; do
   for path in "$source_dir" "$build" "$work"; do
     if grep -qF "$path" "$file"; then
@@ -60,11 +64,13 @@ while IFS= read -r file; do
     fi
   done
 done < <(find "$prefix" -name '*.cmake' -o -name '*.pc')
-objcopy --strip-debug "$library" "$work/library"
-for path in "$source_dir" "$build"; do
-  if grep -qF "$path" "$work/library"; then
-    fail "the installed library names $path"
-  fi
+for installed in "$library" "$core"; do
+  objcopy --strip-debug "$installed" "$work/library"
+  for path in "$source_dir" "$build"; do
+    if grep -qF "$path" "$work/library"; then
+      fail "the installed $(basename "$installed") names $path"
+    fi
+  done
 done
 
 # Through find_package, asking for exactly that version, and the imported

@@ -28,18 +28,29 @@
 //   memstream  standard output is a stream of open_memstream, which has no
 //              file descriptor: with logging on, the library's lines must
 //              reach it;
+//   unloadlog  unloads the library with five readers open and logging on
+//              while standard output, a pipe, is full: the threads that
+//              called have ended, and the library's teardown gives up on the
+//              device threads held up in a line. It writes "unloaded" on
+//              standard error once the library is unloaded, and then waits
+//              for those threads to let the readers go;
+//   unloadstuck  unloads the library while the reader's transport is stuck
+//              in a write, no call in flight, loads it again (its calls must
+//              answer as once the unload has begun) and then lets the write
+//              fail;
 //   fork       forks TVX_FORKS times while 16 threads call into the library;
 //              each child calls exit() and must end at once (within
 //              TVX_FORK_EXIT_MS).
 // The program prints nothing and returns 0 when all went well; what it
 // prints otherwise is why. Logging stays off throughout (but in slowlog,
-// buffered and memstream), so a log line is a failure as well.
+// buffered, memstream and unloadlog), so a log line is a failure as well.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,7 +77,21 @@ namespace {
 constexpr uint16_t kLuminescenceTrigger = 0x340;
 constexpr uint16_t kHeartbeat = 0x40;
 
-enum class Mode { Exit, Unload, Heartbeat, Calls, Stuck, Busy, BusyExit, SlowLog, Buffered, MemStream, Fork };
+enum class Mode {
+    Exit,
+    Unload,
+    Heartbeat,
+    Calls,
+    Stuck,
+    Busy,
+    BusyExit,
+    SlowLog,
+    Buffered,
+    MemStream,
+    UnloadLog,
+    UnloadStuck,
+    Fork
+};
 
 // Static, so that they stay when main's frame is gone: the mode, the readers,
 // whether the program reached the end it is to test, and whether a call that
@@ -258,6 +283,8 @@ void afterTheLibrary()
         tell("unloaded\n");
         return;
     case Mode::MemStream:
+    case Mode::UnloadLog:
+    case Mode::UnloadStuck:
     case Mode::Fork:
         return;
     case Mode::Stuck:
@@ -349,13 +376,17 @@ const BusyReader kBusyReaders[] = {
 constexpr std::pair<const char *, const char *> kLoggingReaders[] = {
     {"dorv96", "L1"}, {"dorv384", "L2"}, {"sivo96", "L3"}, {"ovra96", "L4"}};
 
+// The library, or the core library it loads with it, is still loaded.
 bool stillLoaded()
 {
-    void *const handle = dlopen(TVX_LIBRARY_FILE, RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) {
-        dlclose(handle);
+    for (const char *file : {TVX_LIBRARY_FILE, TVX_CORE_LIBRARY_FILE}) {
+        void *const handle = dlopen(file, RTLD_NOW | RTLD_NOLOAD);
+        if (handle != nullptr) {
+            dlclose(handle);
+            return true;
+        }
     }
-    return handle != nullptr;
+    return false;
 }
 
 bool parseMode(int argc, char **argv)
@@ -384,6 +415,10 @@ bool parseMode(int argc, char **argv)
         g_mode = Mode::Buffered;
     } else if (mode == "memstream") {
         g_mode = Mode::MemStream;
+    } else if (mode == "unloadlog") {
+        g_mode = Mode::UnloadLog;
+    } else if (mode == "unloadstuck") {
+        g_mode = Mode::UnloadStuck;
     } else if (mode == "fork") {
         g_mode = Mode::Fork;
     } else {
@@ -660,13 +695,24 @@ int endWhileReadersAreBusy()
     }
 }
 
-// Standard output is a stream socket that its reader drains slowly: true
-// once its buffer is full, so that every further line waits for the reader.
+// Standard output is a pipe or a stream socket that its reader drains
+// slowly: true once it is full, so that every further line waits for the
+// reader. A pipe frees room a page at a time: once less than a line is left,
+// it stays full until the reader has taken a whole page.
 bool outputFull()
 {
+    struct stat output {};
+    if (fstat(STDOUT_FILENO, &output) != 0) {
+        return false;
+    }
+    int queued = 0;
+    if (S_ISFIFO(output.st_mode)) {
+        constexpr int kLine = 256;
+        const int capacity = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+        return capacity > 0 && ioctl(STDOUT_FILENO, FIONREAD, &queued) == 0 && queued + kLine >= capacity;
+    }
     int capacity = 0;
     socklen_t length = sizeof capacity;
-    int queued = 0;
     return getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_SNDBUF, &capacity, &length) == 0 &&
            ioctl(STDOUT_FILENO, SIOCOUTQ, &queued) == 0 && queued >= capacity;
 }
@@ -751,6 +797,113 @@ int logIntoAStream()
     return 0;
 }
 
+// Threads that call until they are told to stop, and are then joined.
+class Callers {
+public:
+    Callers() = default;
+    Callers(const Callers &) = delete;
+    Callers &operator=(const Callers &) = delete;
+    ~Callers() { stop(); }
+
+    void start(std::function<void()> round)
+    {
+        m_threads.emplace_back([this, round = std::move(round)] {
+            while (!m_stop) {
+                round();
+                ++m_rounds;
+            }
+        });
+    }
+    bool going() { return eventually([this] { return m_rounds >= static_cast<int>(m_threads.size()); }); }
+    void stop()
+    {
+        m_stop = true;
+        for (std::thread &thread : m_threads) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_rounds{0};
+    std::vector<std::thread> m_threads;
+};
+
+// After an unload that gave up: the device threads it left behind go on
+// (they would crash in code unmapped under them) and let the readers go.
+int readersLetGo()
+{
+    if (!eventually([] {
+            tvx_fakehid_stats stats{};
+            tvx_fakehid_get_stats(&stats);
+            return stats.open_handles == 0;
+        })) {
+        return fail("the readers were never let go");
+    }
+    return tvx_fakehid_misuse() == 0 ? 0 : fail("a reader's handle was misused");
+}
+
+// Five readers open, four threads reading values on them, logging on and
+// standard output full: the threads end, and the program unloads the
+// library while device threads wait in their lines.
+int unloadWhileLinesWait()
+{
+    constexpr std::size_t kReaders = std::size(kBusyReaders);
+    std::array<const char *, kReaders> serials{};
+    std::transform(std::begin(kBusyReaders), std::end(kBusyReaders), serials.begin(),
+                   [](const BusyReader &reader) { return reader.serial; });
+    std::array<uint32_t, kReaders> handles{};
+    if (!openAll(serials, handles, [](std::size_t, uint32_t) { return true; })) {
+        return fail("a reader did not open");
+    }
+    {
+        Callers callers;
+        for (std::size_t i = 0; i < 4; ++i) {
+            callers.start([handle = handles[i]] { static_cast<void>(readValues(handle)); });
+        }
+        if (!callers.going()) {
+            return fail("the readers never got busy");
+        }
+        TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
+        if (!eventually(outputFull)) {
+            return fail("standard output never filled");
+        }
+    }
+    dlclose(g_library);
+    tell("unloaded\n");
+    return readersLetGo();
+}
+
+// The reader's transport stuck in a heartbeat's write, no call in flight,
+// when the program unloads the library; the write fails afterwards.
+int unloadWithATransportStuck()
+{
+    const int reader = g_reader;
+    uint32_t handle = 0;
+    if (!openReader("S1", handle)) {
+        return fail("the reader did not open");
+    }
+    constexpr uint32_t kTenMinutes = 600000;
+    tvx_fakehid_block_write(reader, kTenMinutes);
+    if (!eventually([reader] { return tvx_fakehid_write_blocked(reader); })) {
+        return fail("no write was ever blocked");
+    }
+    dlclose(g_library);
+    // Loaded again, it is the library that gave up, still loaded: every call
+    // answers as one that begins once the unload has begun.
+    g_library = dlopen(TVX_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    if (g_library == nullptr) {
+        return fail(dlerror());
+    }
+    g_handle = handle;
+    checkLateCalls();
+    tvx_fakehid_detach(reader);
+    tvx_fakehid_unblock_write(reader);
+    return readersLetGo();
+}
+
 // Forks while 16 threads call into the library, one child after the other.
 // Every child calls exit(), which must neither wait on the library's threads
 // (the child has none of them) nor on locks that threads of the parent held
@@ -819,7 +972,7 @@ int main(int argc, char **argv)
 {
     if (!parseMode(argc, argv)) {
         return fail("usage: tvx_api_c_exit_child exit|unload|heartbeat|calls|stuck|busy|busyexit|slowlog|buffered|"
-                    "memstream|fork");
+                    "memstream|unloadlog|unloadstuck|fork");
     }
     switch (g_mode) {
     case Mode::Exit:
@@ -852,6 +1005,14 @@ int main(int argc, char **argv)
     case Mode::MemStream:
         tvx_fakehid_attach("dorv96", "M1");
         break;
+    case Mode::UnloadLog:
+        for (const BusyReader &reader : kBusyReaders) {
+            tvx_fakehid_attach(reader.kind, reader.serial);
+        }
+        break;
+    case Mode::UnloadStuck:
+        g_reader = tvx_fakehid_attach("dorv96", "S1");
+        break;
     case Mode::Fork:
         tvx_fakehid_attach("dorv96", "F1");
         tvx_fakehid_attach("sivo96", "F2");
@@ -882,6 +1043,10 @@ int main(int argc, char **argv)
         return endWhileLinesWait();
     case Mode::MemStream:
         return logIntoAStream();
+    case Mode::UnloadLog:
+        return unloadWhileLinesWait();
+    case Mode::UnloadStuck:
+        return unloadWithATransportStuck();
     case Mode::Fork:
         return forkWhileThreadsCall();
     }

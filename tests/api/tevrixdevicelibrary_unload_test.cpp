@@ -61,13 +61,17 @@ private:
 
 #define TVX_FUNCTION(library, name) (library).function<decltype(name)>(#name)
 
+// The library, or the core library it loads with it, is still loaded.
 bool stillLoaded()
 {
-    void *const handle = dlopen(TVX_LIBRARY_FILE, RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) {
-        dlclose(handle);
+    for (const char *file : {TVX_LIBRARY_FILE, TVX_CORE_LIBRARY_FILE}) {
+        void *const handle = dlopen(file, RTLD_NOW | RTLD_NOLOAD);
+        if (handle != nullptr) {
+            dlclose(handle);
+            return true;
+        }
     }
-    return handle != nullptr;
+    return false;
 }
 
 // Records of a few kinds, among them every kind of backing (array, rows,
@@ -234,8 +238,9 @@ TEST(Unload, EndsWhileACallWaitsOnAReader)
     }
 }
 
-// Programs that end by returning from main in harder ways; the child program
-// checks, after the library's teardown, what each must leave:
+// Programs that end by returning from main in harder ways, or unload the
+// library first; the child program checks, after the library's teardown,
+// what each must leave:
 //   heartbeat  the readers still connected heard the heartbeat switched off
 //              before their transports closed, the one whose connection was
 //              lost heard nothing;
@@ -247,6 +252,11 @@ TEST(Unload, EndsWhileACallWaitsOnAReader)
 //              no longer than the library's bound, and when the write fails
 //              later in the exit, the device's threads log and let the reader
 //              go without touching what the exit destroyed;
+//   unloadstuck  the same stuck write, no call in flight, when the program
+//              unloads the library: the library stays loaded for the device's
+//              threads, which let the reader go once the write fails; loaded
+//              again meanwhile, it answers every call as once the unload has
+//              begun;
 //   memstream  with logging on and standard output a memory stream (no file
 //              descriptor), the library's lines reach the stream;
 //   fork       30 children of fork calling exit() while 16 threads of the
@@ -263,7 +273,8 @@ TEST_P(Exit, EndsEveryDeviceAndCall)
     EXPECT_EQ(run.output, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Unload, Exit, ::testing::Values("heartbeat", "calls", "stuck", "memstream", "fork"),
+INSTANTIATE_TEST_SUITE_P(Unload, Exit,
+                         ::testing::Values("heartbeat", "calls", "stuck", "unloadstuck", "memstream", "fork"),
                          [](const auto &param) { return std::string(param.param); });
 
 // Programs that end, by returning from main (busy) or by a thread's exit()
@@ -508,6 +519,18 @@ TEST(Unload, WritesWhatTheProgramBufferedOnce)
         EXPECT_EQ(repeated, 0) << "of the program's 375 lines";
         EXPECT_EQ(seen.size(), 375u) << "lines of the program's broken up";
     }
+}
+
+// Five readers open, logging on, standard output a pipe that takes 2000
+// bytes a second and is full; the threads that called have been joined, and
+// the program unloads the library. The teardown gives up on the device
+// threads held up in their lines; the library stays loaded for them, so
+// they go on, let their readers go, and the program ends well.
+TEST(Unload, StaysLoadedForTheThreadsItGaveUpOn)
+{
+    const PipeRun run = runWithSlowPipe("unloadlog", 2000, std::chrono::seconds(90));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.errors, "unloaded\n");
 }
 
 } // namespace
