@@ -70,6 +70,7 @@
 #include <vector>
 
 #include "fakehid.h"
+#include "stillloaded.h"
 #include "tevrixdevicelibrary.h"
 
 namespace {
@@ -376,18 +377,7 @@ const BusyReader kBusyReaders[] = {
 constexpr std::pair<const char *, const char *> kLoggingReaders[] = {
     {"dorv96", "L1"}, {"dorv384", "L2"}, {"sivo96", "L3"}, {"ovra96", "L4"}};
 
-// The library, or the core library it loads with it, is still loaded.
-bool stillLoaded()
-{
-    for (const char *file : {TVX_LIBRARY_FILE, TVX_CORE_LIBRARY_FILE}) {
-        void *const handle = dlopen(file, RTLD_NOW | RTLD_NOLOAD);
-        if (handle != nullptr) {
-            dlclose(handle);
-            return true;
-        }
-    }
-    return false;
-}
+using tvx::test::stillLoaded;
 
 bool parseMode(int argc, char **argv)
 {

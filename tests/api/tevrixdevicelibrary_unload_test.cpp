@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "fakehid.h"
+#include "stillloaded.h"
 #include "tevrixdevicelibrary.h"
 
 namespace {
@@ -61,18 +62,7 @@ private:
 
 #define TVX_FUNCTION(library, name) (library).function<decltype(name)>(#name)
 
-// The library, or the core library it loads with it, is still loaded.
-bool stillLoaded()
-{
-    for (const char *file : {TVX_LIBRARY_FILE, TVX_CORE_LIBRARY_FILE}) {
-        void *const handle = dlopen(file, RTLD_NOW | RTLD_NOLOAD);
-        if (handle != nullptr) {
-            dlclose(handle);
-            return true;
-        }
-    }
-    return false;
-}
+using tvx::test::stillLoaded;
 
 // Records of a few kinds, among them every kind of backing (array, rows,
 // nested module storage, texts), all left to the library.
