@@ -103,6 +103,19 @@ void addCandidate(CandidateList &candidates, Candidate candidate)
     }
 }
 
+// Which entry without a serial number a reboot's search takes. Only on the
+// way into a bootloader that shows no serial number (or, for a session that
+// never saw one, into any bootloader) is a new entry without one the reader.
+// On the way back into the application, whatever serial number the session
+// knows, it is the reader only as the bootloader that never left: one
+// arriving meanwhile may be another session's reader on its way into its own
+// bootloader.
+ReaderMatch::SerialLess serialLessRule(bool intoBootloaderWithoutSerial, bool serialKnown, bool intoBootloader)
+{
+    return intoBootloaderWithoutSerial || (!serialKnown && intoBootloader) ? ReaderMatch::SerialLess::New
+                                                                           : ReaderMatch::SerialLess::WhereItWas;
+}
+
 // What the start-up after a reboot answers for a reader the kind check
 // refused; nothing else in the start-up answers this code.
 constexpr int kNotTheDevicesReader = TEVRIX_ERROR_DEVICE_NOT_FOUND;
@@ -822,16 +835,7 @@ void HidSerialDevicePrivate::prepareReconnect()
     CandidateList candidates = reconnectCandidates();
     auto before = entriesBesides(ReaderMatch::identitiesOf(candidates), last ? last->path : std::string());
     std::string knownSerial = firstSerial();
-    // Only on the way into a bootloader that shows no serial number (or, for
-    // a session that never saw one, into any bootloader) is a new entry
-    // without one the reader. On the way back into the application, whatever
-    // serial number the session knows, it is the reader only as the
-    // bootloader that never left: one arriving meanwhile may be another
-    // session's reader on its way into its own bootloader.
-    const bool intoBootloader = !owner->inBootloaderMode();
-    const auto serialLess = backWithoutSerial || (knownSerial.empty() && intoBootloader)
-                                ? ReaderMatch::SerialLess::New
-                                : ReaderMatch::SerialLess::WhereItWas;
+    const auto serialLess = serialLessRule(backWithoutSerial, !knownSerial.empty(), !owner->inBootloaderMode());
     ReaderMatch plan = ReaderMatch::afterReboot(std::move(candidates), std::move(knownSerial), std::move(before),
                                                 std::move(last), serialLess);
     // Held meanwhile: the reader under the path it left and every entry the
@@ -881,8 +885,7 @@ ReaderMatch HidSerialDevicePrivate::takeReconnectPlan()
     }
     // Unplanned (no prepare-reconnect callback ran): the candidates alone.
     std::string knownSerial = firstSerial();
-    const auto serialLess = knownSerial.empty() && !owner->inBootloaderMode() ? ReaderMatch::SerialLess::New
-                                                                               : ReaderMatch::SerialLess::WhereItWas;
+    const auto serialLess = serialLessRule(false, !knownSerial.empty(), !owner->inBootloaderMode());
     return ReaderMatch::afterReboot(reconnectCandidates(), std::move(knownSerial), std::nullopt, std::nullopt,
                                     serialLess);
 }
@@ -953,7 +956,6 @@ void HidSerialDevicePrivate::dropTask(const ReconnectResultCallback &resultCallb
 {
     pauseWatching(timings.dropTaskPause);
     takeTransport().reset();
-    observeBus();
     protocolHandler.clearState(ProtocolHandler::DoneCallback([this, resultCallback] {
         apiWorker.addTask([this, resultCallback] { reopenTask(resultCallback); });
     }));

@@ -384,9 +384,9 @@ hid_device *HidWorkerPrivate::takeAndOpen(const Entry &entry) const
 {
     const UsbEntry listed = entry.listed();
     // Chosen and claimed in one step, before the pause: another session's
-    // search may have seen the same entry free.
-    const bool taken = hooks.take ? hooks.take(listed, match.showsOwnSerial(listed)) : !heldElsewhere(listed);
-    if (!taken) {
+    // search may have seen the same entry free. Without a claim the callers'
+    // heldElsewhere check stands.
+    if (hooks.take && !hooks.take(listed, match.showsOwnSerial(listed))) {
         return nullptr;
     }
     std::this_thread::sleep_for(timings.openPause);
