@@ -5,20 +5,8 @@
 # Every path inside is relative to the prefix, so the installed tree may move.
 include(CMakePackageConfigHelpers)
 
-# The packages carry the library's own version, TEVRIX_VERSION_* of the public
-# header, read from there so the two cannot differ; PROJECT_VERSION is the
-# SOVERSION alone.
-set(TVX_PUBLIC_HEADER ${PROJECT_SOURCE_DIR}/src/api/tevrixdevicelibrary.h)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TVX_PUBLIC_HEADER})
-set(TVX_LIBRARY_VERSION "")
-foreach(part MAJOR MINOR PATCH)
-  file(STRINGS ${TVX_PUBLIC_HEADER} line REGEX "^#define TEVRIX_VERSION_${part} +[0-9]+$")
-  if(NOT line MATCHES "^#define TEVRIX_VERSION_${part} +([0-9]+)$")
-    message(FATAL_ERROR "${TVX_PUBLIC_HEADER} defines no single TEVRIX_VERSION_${part}")
-  endif()
-  list(APPEND TVX_LIBRARY_VERSION ${CMAKE_MATCH_1})
-endforeach()
-list(JOIN TVX_LIBRARY_VERSION . TVX_LIBRARY_VERSION)
+# The packages carry the library's own version, TVX_LIBRARY_VERSION
+# (cmake/TvxVersion.cmake); PROJECT_VERSION is the SOVERSION alone.
 
 set(TVX_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tevrix_device_library)
 

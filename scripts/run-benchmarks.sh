@@ -15,7 +15,7 @@ cmake --build build/bench -j "$jobs"
 
 results=build/bench/results
 mkdir -p "$results"
-for program in engine measurement firmware transport device call; do
+for program in engine measurement firmware transport device call logging; do
   echo "== tvx_${program}_benchmark"
   "build/bench/benchmarks/tvx_${program}_benchmark" "$@" | tee "$results/$program.txt"
 done

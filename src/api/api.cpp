@@ -19,6 +19,7 @@
 #if defined(_WIN32)
 #include <process.h>
 #else
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -106,22 +107,36 @@ long currentProcess() noexcept
 #endif
 }
 
+// How many libraries that programs load hold the core (Api::hold). Loads
+// and unloads run one at a time under the dynamic loader's lock; atomic all
+// the same.
+constinit std::atomic<int> holders{0};
+
 // Which process built the process object: 0 until one did. A child of fork
 // has a copy of the parent's object but none of its threads, and locks that
 // they held stay held in the copy: the end of such a child must touch
 // nothing of it. Constant-initialised and never destroyed, like the gate.
 constinit std::atomic<long> builtBy{0};
 
+// A device the unload could not wait for, and what tells that it has let its
+// reader go.
+struct DeviceLeftBehind {
+    std::shared_ptr<HidSerialDevice> device;
+    std::future<void> released;
+};
+
 // Destroys the devices the unload let go of, on a thread of its own, so that
 // the unload can bound its wait for them: destroying a device joins its
 // threads, and one of those may be held up for longer than the unload may
-// take.
+// take. After a give-up it finishes what the unload gave up on: it waits,
+// without a limit, for the devices left behind to let their readers go and
+// destroys them too, so that their threads end once what held them returns.
 //
-// Threads: built, asked and destroyed on the unload's thread; the devices
-// are destroyed on the closer's own thread, which then waits for the
-// destructor to let it end: after a give-up the closer is kept with the
-// process object, and its thread, like every other the unload gave up on,
-// lives until the process ends rather than end without anyone joining it.
+// Threads: built, asked and (after an unload that did not give up)
+// destroyed on the unload's thread; the devices are destroyed on the
+// closer's own thread. After a give-up the closer is kept with the process
+// object, never destroyed: its thread ends once it has finished, and is
+// never joined, as no thread of the library is left to join it.
 class DeviceCloser {
 public:
     // Starts destroying; whatever thread creation throws passes on, and the
@@ -151,21 +166,45 @@ public:
         return m_changed.wait_until(lock, deadline, [this] { return m_closed; });
     }
 
+    // After a give-up: the devices to destroy once each has let its reader
+    // go, after those handed over at the start. The closer is then never
+    // destroyed.
+    void finishLater(std::vector<DeviceLeftBehind> devices)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_leftBehind = std::move(devices);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
 private:
     void close(std::vector<std::shared_ptr<HidSerialDevice>> &devices)
     {
         tvx::devices::tevrix::hid::guarded("Closing the devices", [&] { devices.clear(); });
-        std::unique_lock lock(m_mutex);
-        m_closed = true;
-        m_changed.notify_all();
-        m_changed.wait(lock, [this] { return m_released; });
+        std::vector<DeviceLeftBehind> leftBehind;
+        {
+            std::unique_lock lock(m_mutex);
+            m_closed = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return m_released; });
+            leftBehind.swap(m_leftBehind);
+        }
+        tvx::devices::tevrix::hid::guarded("Closing the devices left behind", [&] {
+            for (DeviceLeftBehind &left : leftBehind) {
+                left.released.wait();
+                left.device.reset();
+            }
+        });
     }
 
-    // Guards the two flags; nothing else is locked under it.
+    // Guards the fields below; nothing else is locked under it.
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_closed = false;
     bool m_released = false;
+    std::vector<DeviceLeftBehind> m_leftBehind;
     // Last: started once the fields it uses exist.
     std::thread m_thread;
 };
@@ -240,8 +279,9 @@ public:
     std::vector<std::weak_ptr<HidSerialDevice>> liveDevices;
     // Set by the unload: an open that finishes later registers nothing.
     bool unloading = false;
-    // The devices the unload gave up on, their threads stuck: kept, as
-    // everything else is then, for those threads to use.
+    // The devices the unload gave up on, their threads stuck, when there is
+    // no closer to finish them: kept, as everything else is then, for those
+    // threads to use.
     std::vector<std::shared_ptr<HidSerialDevice>> leftBehind;
     // The last enumeration and one record per entry, same order; the records
     // point at the entries' serial numbers.
@@ -327,9 +367,13 @@ bool ApiPrivate::teardown()
         released.push_back(device->disconnect());
     }
     std::vector<std::shared_ptr<HidSerialDevice>> letGo;
+    std::vector<DeviceLeftBehind> stuck;
     for (std::size_t i = 0; i < live.size(); ++i) {
-        auto &kept = released[i].wait_until(deadline) == std::future_status::ready ? letGo : leftBehind;
-        kept.push_back(std::move(live[i]));
+        if (released[i].wait_until(deadline) == std::future_status::ready) {
+            letGo.push_back(std::move(live[i]));
+        } else {
+            stuck.push_back({std::move(live[i]), std::move(released[i])});
+        }
     }
 
     // 4. Those no call holds are destroyed, which joins their threads: on the
@@ -350,8 +394,18 @@ bool ApiPrivate::teardown()
 
     // 5. The calls leave: each lets go of its device (joining its threads)
     //    before it counts itself out.
-    if (!closed || !callGate.emptyBy(deadline) || !leftBehind.empty()) {
+    if (!closed || !callGate.emptyBy(deadline) || !stuck.empty()) {
+        // Nothing more is printed: the threads given up on may still log,
+        // and the exit may flush the program's stdout buffer next.
         loggingEnabled.store(false, std::memory_order_relaxed);
+        tvx::devices::tevrix::hid::stopDefaultLogPrinter();
+        if (closer) {
+            closer->finishLater(std::move(stuck));
+        } else {
+            for (DeviceLeftBehind &left : stuck) {
+                leftBehind.push_back(std::move(left.device));
+            }
+        }
         return false;
     }
 
@@ -450,9 +504,26 @@ Api &Api::lasting()
 Api::Api() : d(std::make_unique<ApiPrivate>(this))
 {
     builtBy.store(currentProcess(), std::memory_order_relaxed);
+#if !defined(_WIN32)
+    // A child of fork has a copy of this object but none of its threads, and
+    // locks they held stay held in the copy: every call in the child is
+    // refused at once, as one that begins after the unload began. The
+    // handler goes with the core when it is unloaded.
+    pthread_atfork(nullptr, nullptr, [] { callGate.close(); });
+#endif
 }
 
 Api::~Api() = default;
+
+void Api::hold() noexcept { holders.fetch_add(1, std::memory_order_relaxed); }
+
+bool Api::letGo() noexcept
+{
+    if (holders.fetch_sub(1, std::memory_order_acq_rel) > 1) {
+        return true;
+    }
+    return end();
+}
 
 bool Api::end() noexcept
 {

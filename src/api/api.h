@@ -81,6 +81,13 @@ public:
     // finds no device sees true.
     static bool unloading() noexcept;
 
+    // A library that programs load takes the core at its load (hold) and
+    // gives it back at its end (letGo); the last one's letGo is the
+    // library's end. letGo answers as end() does for the last, and true for
+    // any other: the core stays for those that still hold it.
+    static void hold() noexcept;
+    static bool letGo() noexcept;
+
     // The library's end in this process: the program unloads it, or the
     // process ends. The first end unloads the process object; every later
     // one answers what the first did. True when nothing of the library runs

@@ -14,7 +14,8 @@ constinit const CoreFunctions functions{
     .tevrix_create_##name = &::tevrix_create_##name, .tevrix_free_##name = &::tevrix_free_##name,
     TVX_RECORD_KINDS(TVX_CORE_RECORD_ENTRIES, TVX_CORE_RECORD_ENTRIES)
 #undef TVX_CORE_RECORD_ENTRIES
-    .end = &Api::end,
+    .hold = &Api::hold,
+    .letGo = &Api::letGo,
 };
 
 } // namespace

@@ -104,9 +104,13 @@ struct CoreFunctions {
     decltype(&::tevrix_free_##name) tevrix_free_##name;
     TVX_RECORD_KINDS(TVX_CORE_RECORD_MEMBERS, TVX_CORE_RECORD_MEMBERS)
 #undef TVX_CORE_RECORD_MEMBERS
-    // Api::end: the library's end, when the program unloads it or the
-    // process ends. True when the core's code may go with it.
-    bool (*end)() noexcept;
+    // Api::hold and Api::letGo: a library that programs load holds the core
+    // from its load to its end (the program unloads it, or the process
+    // ends). Several copies of the library, loaded from different
+    // directories, share one core. letGo is true when the core's code may go
+    // as far as that library is concerned.
+    void (*hold)() noexcept;
+    bool (*letGo)() noexcept;
 };
 
 } // namespace tevrix::device::library::detail

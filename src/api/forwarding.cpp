@@ -51,16 +51,18 @@ void releaseCore(CoreModule module) { dlclose(module); }
 #endif
 
 // Built when this library is loaded, destroyed at its end: when the program
-// unloads it, or the process ends.
+// unloads it, or the process ends. Another copy of this library, loaded from
+// another directory (a plugin that brings its own), shares the core: the
+// core counts the libraries that hold it.
 class CoreHold {
 public:
-    CoreHold() : m_module(holdCore()) {}
+    CoreHold() : m_module(holdCore()) { core().hold(); }
     ~CoreHold()
     {
-        // Runs before anything of the core goes: the core unloads its
-        // process object now, and goes with this library only if that
+        // Runs before anything of the core goes: the last library's end
+        // unloads the process object, and the core goes with it only if that
         // completed.
-        if (core().end() && m_module != nullptr) {
+        if (core().letGo() && m_module != nullptr) {
             releaseCore(m_module);
         }
     }

@@ -135,7 +135,9 @@
  *     connection is stuck in the operating system or a slow standard output
  *     holds up a log line: the end of the process goes on, and a program that
  *     unloads the library goes on with the library's code kept loaded for the
- *     threads still running in it. The library is two shared objects: the one
+ *     threads still running in it. Once what held them returns, those
+ *     threads let their readers go, close their devices and end. The library
+ *     is two shared objects: the one
  *     programs load, which holds no state and goes when it is unloaded, and
  *     its core (libtevrix_device_library_core), which it loads with it and
  *     which then stays until the process ends. Loaded again after such an
@@ -148,15 +150,22 @@
  *     through code that is unmapped under it.
  *   - A child of fork has none of the library's threads, and locks they
  *     held may stay held in its copy: once the parent has made a call other
- *     than tevrix_library_version and tevrix_available_devices_count, the
- *     child does not call into the library, and its end touches nothing the
- *     library holds (it closes nothing and waits for nothing; the parent's
- *     devices and records are the parent's).
+ *     than tevrix_library_version and tevrix_available_devices_count, every
+ *     call in the child answers at once, as one that begins once the unload
+ *     has begun, and the child's end touches nothing the library holds (it
+ *     closes nothing and waits for nothing; the parent's devices and
+ *     records are the parent's).
+ *   - Several copies of the library in one process (a plugin that brings
+ *     its own, loaded from another directory) share one core, and one
+ *     process object: the library ends when the last copy is unloaded. A
+ *     library never runs with a core of another version: on Linux loading it
+ *     then fails, the dynamic loader naming the core and the version it
+ *     needs (another install's core found first on LD_LIBRARY_PATH, say).
  *
  * Logging
  *   Off by default; tevrix_enable_logging switches it for the whole process,
  *   from any thread. While on, every line the library logs, of every level,
- *   is written to standard output at once:
+ *   goes to standard output (see below for when):
  *     YYYY-MM-DD HH:MM:SS CATEGORY: MESSAGE
  *   in local time to the second (the time of day as the C locale writes it),
  *   CATEGORY "tvx.devices.tevrix.hiddevice", or
@@ -165,20 +174,40 @@
  *   tevrix_library_version and tevrix_available_devices_count; before it,
  *   the few lines those two can log (a failing USB initialisation) are
  *   printed.
- *   The library writes each line to the file descriptor of stdout itself,
- *   and never writes or flushes stdio's buffer of stdout, which is the
- *   program's: what the program has buffered there comes out when the
- *   program flushes it, or the exit does, so a line of the library may come
- *   out before output that the program wrote earlier. A stdout without a
- *   file descriptor (a stream of open_memstream) gets the lines through
- *   stdio. Lines of the library never interleave with each other; a line of
- *   up to PIPE_BUF bytes (4096 on Linux) written to a pipe arrives in one
- *   piece also beside the program's own writes, a longer one may be split
- *   by output that the program writes at the same moment.
+ *   The program's own lines stay whole: the library places its lines under
+ *   stdout's own lock (flockfile), so they never come between the pieces of
+ *   one stdio call of the program's, and with regard to what the program has
+ *   buffered in stdout:
+ *     - nothing buffered: the line is written at once;
+ *     - something buffered, and room for the line behind it in a fully
+ *       buffered stdout (a file, a pipe): the line is copied there, in
+ *       order, and comes out with the program's next flush (or the exit's);
+ *     - else the library flushes the program's buffer and then writes its
+ *       line.
+ *   It writes, and flushes the program's buffer, only while standard output
+ *   takes the bytes at once (a pipe with a page free, a socket with most of
+ *   its buffer free, any file). Otherwise the line waits, without holding
+ *   stdout's lock, until there is room; the library's later lines wait
+ *   behind it, and once the library has given up on threads at its unload,
+ *   lines still waiting are dropped and nothing more is printed. Lines of the
+ *   library never interleave with each other. What can still happen: a line
+ *   longer than 4096 bytes written to a pipe may wait for room while it
+ *   holds stdout's lock; a line the program writes in several stdio calls
+ *   (or through C++ streams) can have a line of the library's between its
+ *   pieces; a program that holds stdout's lock (flockfile) while it waits
+ *   for a call into the library can deadlock with logging on. Where the C
+ *   library gives no look into stdio's buffer (other than glibc and musl,
+ *   among them Windows and macOS), each line is written to the file
+ *   descriptor of stdout past stdio's buffer: it may then come out inside
+ *   a line that the program has buffered, though never write that buffer. A
+ *   stdout without a file descriptor (a stream of open_memstream or
+ *   fopencookie) gets the lines through stdio, and a line waits as long as
+ *   the stream's own write does.
  *
  * Handles
- *   Numbers from 1, each issued once per process (a failed open can use one
- *   up); 0 names no device. A handle stays valid, also after its reader was
+ *   Numbers from 1, each issued once while the library is loaded (a failed
+ *   open can use one up): after an unload that did not give up, the library
+ *   loaded again starts afresh, at 1 (see Lifetimes); 0 names no device. A handle stays valid, also after its reader was
  *   unplugged, until tevrix_free_device; a device without its reader answers
  *   TEVRIX_ERROR_NOT_CONNECTED and the reader cannot be opened again until
  *   the handle is freed.

@@ -39,18 +39,25 @@
 //              answer as once the unload has begun) and then lets the write
 //              fail;
 //   fork       forks TVX_FORKS times while 16 threads call into the library;
-//              each child calls exit() and must end at once (within
-//              TVX_FORK_EXIT_MS).
+//              each child calls into the library, whose calls must answer
+//              at once as refused, then calls exit(), and must end at once
+//              (all within TVX_FORK_EXIT_MS);
+//   load       loads the library and asks its version (the suite runs it
+//              with a core library of another version found first);
+//   lines      with logging on while threads read values on two readers,
+//              prints 20,000 lines of its own through stdio, 28 bytes each
+//              ("program line NNNNN of 20000"), and returns from main; after
+//              every hundred it waits until the library has written to a
+//              reader again, so that lines of the library's come between.
 // The program prints nothing and returns 0 when all went well; what it
 // prints otherwise is why. Logging stays off throughout (but in slowlog,
-// buffered, memstream and unloadlog), so a log line is a failure as well.
+// buffered, memstream, unloadlog and lines), so a log line is a failure as
+// well.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,7 +98,9 @@ enum class Mode {
     MemStream,
     UnloadLog,
     UnloadStuck,
-    Fork
+    Fork,
+    Lines,
+    Load
 };
 
 // Static, so that they stay when main's frame is gone: the mode, the readers,
@@ -287,6 +296,8 @@ void afterTheLibrary()
     case Mode::UnloadLog:
     case Mode::UnloadStuck:
     case Mode::Fork:
+    case Mode::Lines:
+    case Mode::Load:
         return;
     case Mode::Stuck:
         if (!eventually([] { return g_answered.load(); })) {
@@ -411,6 +422,10 @@ bool parseMode(int argc, char **argv)
         g_mode = Mode::UnloadStuck;
     } else if (mode == "fork") {
         g_mode = Mode::Fork;
+    } else if (mode == "lines") {
+        g_mode = Mode::Lines;
+    } else if (mode == "load") {
+        g_mode = Mode::Load;
     } else {
         return false;
     }
@@ -686,25 +701,14 @@ int endWhileReadersAreBusy()
 }
 
 // Standard output is a pipe or a stream socket that its reader drains
-// slowly: true once it is full, so that every further line waits for the
-// reader. A pipe frees room a page at a time: once less than a line is left,
-// it stays full until the reader has taken a whole page.
+// slowly: true once it is full, so that a line of the library's waits for
+// the reader. The library writes a line only while the output takes it at
+// once (a pipe with a page free, a socket with most of its buffer free):
+// full is when it no longer does.
 bool outputFull()
 {
-    struct stat output {};
-    if (fstat(STDOUT_FILENO, &output) != 0) {
-        return false;
-    }
-    int queued = 0;
-    if (S_ISFIFO(output.st_mode)) {
-        constexpr int kLine = 256;
-        const int capacity = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
-        return capacity > 0 && ioctl(STDOUT_FILENO, FIONREAD, &queued) == 0 && queued + kLine >= capacity;
-    }
-    int capacity = 0;
-    socklen_t length = sizeof capacity;
-    return getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_SNDBUF, &capacity, &length) == 0 &&
-           ioctl(STDOUT_FILENO, SIOCOUTQ, &queued) == 0 && queued >= capacity;
+    pollfd output{STDOUT_FILENO, POLLOUT, 0};
+    return poll(&output, 1, 0) == 0;
 }
 
 // Fills standard output, a pipe, with lines of its own (written past stdio)
@@ -868,9 +872,23 @@ int unloadWhileLinesWait()
 
 // The reader's transport stuck in a heartbeat's write, no call in flight,
 // when the program unloads the library; the write fails afterwards.
+// The threads of this process.
+int threadCount()
+{
+    int threads = 0;
+    if (DIR *const tasks = opendir("/proc/self/task")) {
+        while (const dirent *entry = readdir(tasks)) {
+            threads += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(tasks);
+    }
+    return threads;
+}
+
 int unloadWithATransportStuck()
 {
     const int reader = g_reader;
+    const int threadsBefore = threadCount();
     uint32_t handle = 0;
     if (!openReader("S1", handle)) {
         return fail("the reader did not open");
@@ -891,7 +909,14 @@ int unloadWithATransportStuck()
     checkLateCalls();
     tvx_fakehid_detach(reader);
     tvx_fakehid_unblock_write(reader);
-    return readersLetGo();
+    if (const int result = readersLetGo(); result != 0) {
+        return result;
+    }
+    // The threads the unload gave up on finish what it left them and end.
+    if (!eventually([threadsBefore] { return threadCount() == threadsBefore; })) {
+        return fail("threads that the unload gave up on never ended");
+    }
+    return 0;
 }
 
 // Forks while 16 threads call into the library, one child after the other.
@@ -907,6 +932,8 @@ int forkWhileThreadsCall()
     }
     auto *const createStatus = TVX_SYMBOL(g_library, tevrix_create_device_status);
     auto *const freeStatus = TVX_SYMBOL(g_library, tevrix_free_device_status);
+    auto *const temperature = TVX_SYMBOL(g_library, tevrix_get_device_temperature);
+    auto *const count = TVX_SYMBOL(g_library, tevrix_available_devices_count);
     static std::array<std::atomic<int>, 16> rounds{};
     for (std::size_t i = 0; i < rounds.size(); ++i) {
         const uint32_t handle = handles[i % handles.size()];
@@ -928,7 +955,12 @@ int forkWhileThreadsCall()
         const pid_t child = fork();
         if (child == 0) {
             g_forked = true;
-            std::exit(0);
+            // Calls answer at once, as once the unload has begun, and the
+            // child ends.
+            float celsius = -1.0F;
+            const bool refused = temperature(handles[0], &celsius) == TEVRIX_ERROR_NOT_CONNECTED &&
+                                 celsius == -1.0F && count() == 0;
+            std::exit(refused ? 0 : 2);
         }
         if (child < 0) {
             return fail("fork failed");
@@ -944,7 +976,7 @@ int forkWhileThreadsCall()
             waitpid(child, &raw, 0);
             ++late;
         } else if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) {
-            return fail("a child of fork did not end with status 0");
+            return fail("a child of fork did not end with status 0 (2: a call did not answer as refused)");
         }
     }
     if (late != 0) {
@@ -956,13 +988,47 @@ int forkWhileThreadsCall()
     return 0;
 }
 
+// The program's own lines through stdio while the library logs beside them.
+int printBesideTheLibrary()
+{
+    std::array<const char *, 2> serials{"P1", "P2"};
+    std::array<uint32_t, serials.size()> handles{};
+    if (!openAll(serials, handles, [](std::size_t, uint32_t) { return true; })) {
+        return fail("a reader did not open");
+    }
+    static std::array<std::atomic<int>, serials.size()> rounds{};
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        keepReading(rounds[i], [handle = handles[i]] { return readValues(handle); });
+    }
+    if (!allGoing(rounds)) {
+        return fail("the readers never got busy");
+    }
+    TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
+    const auto writes = [] {
+        tvx_fakehid_stats stats{};
+        tvx_fakehid_get_stats(&stats);
+        return stats.writes;
+    };
+    for (int line = 1; line <= 20000; ++line) {
+        std::printf("program line %05d of 20000\n", line);
+        if (line % 100 == 0) {
+            const uint64_t before = writes();
+            if (!eventually([&] { return writes() > before; })) {
+                return fail("the library stopped writing to the readers");
+            }
+        }
+    }
+    g_ready = true;
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (!parseMode(argc, argv)) {
         return fail("usage: tvx_api_c_exit_child exit|unload|heartbeat|calls|stuck|busy|busyexit|slowlog|buffered|"
-                    "memstream|unloadlog|unloadstuck|fork");
+                    "memstream|unloadlog|unloadstuck|fork|lines|load");
     }
     switch (g_mode) {
     case Mode::Exit:
@@ -1007,6 +1073,12 @@ int main(int argc, char **argv)
         tvx_fakehid_attach("dorv96", "F1");
         tvx_fakehid_attach("sivo96", "F2");
         break;
+    case Mode::Lines:
+        tvx_fakehid_attach("dorv96", "P1");
+        tvx_fakehid_attach("sivo96", "P2");
+        break;
+    case Mode::Load:
+        break;
     }
     // Registered before the library is loaded, so it runs after the
     // library's teardown at exit.
@@ -1039,6 +1111,15 @@ int main(int argc, char **argv)
         return unloadWithATransportStuck();
     case Mode::Fork:
         return forkWhileThreadsCall();
+    case Mode::Lines:
+        return printBesideTheLibrary();
+    case Mode::Load: {
+        int major = 0;
+        int minor = 0;
+        int patch = 0;
+        TVX_SYMBOL(g_library, tevrix_library_version)(&major, &minor, &patch);
+        return major == TEVRIX_VERSION_MAJOR ? 0 : fail("the library answered another version");
+    }
     }
     return 1;
 }

@@ -12,14 +12,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,7 +38,7 @@ namespace {
 
 class Library {
 public:
-    Library() : m_handle(dlopen(TVX_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL)) {}
+    explicit Library(const char *file = TVX_LIBRARY_FILE) : m_handle(dlopen(file, RTLD_NOW | RTLD_LOCAL)) {}
     ~Library() { unload(); }
     Library(const Library &) = delete;
     Library &operator=(const Library &) = delete;
@@ -132,6 +135,57 @@ TEST(Unload, ClosesTheDevicesStillOpen)
     tvx_fakehid_reset();
 }
 
+// A second copy of the library, loaded from another directory beside the
+// program's own (as a plugin may bring its own) and unloaded again: the two
+// share one core, and the program's own library goes on listing, opening
+// and reading its readers.
+TEST(Unload, ASecondCopyUnloadedLeavesTheFirstWorking)
+{
+    tvx_fakehid_reset();
+    tvx_fakehid_attach("dorv96", "U2");
+    tvx_fakehid_attach("sivo96", "U3");
+    Library library;
+    ASSERT_TRUE(library.loaded()) << dlerror();
+    auto *const list = TVX_FUNCTION(library, tevrix_available_devices);
+    auto *const openDevice = TVX_FUNCTION(library, tevrix_open_device);
+    auto *const temperature = TVX_FUNCTION(library, tevrix_get_device_temperature);
+    ASSERT_TRUE(list && openDevice && temperature);
+    tevrix_device_t *devices = nullptr;
+    int count = 0;
+    list(&devices, &count);
+    ASSERT_EQ(count, 2);
+    uint32_t first = 0;
+    ASSERT_EQ(openDevice(&devices[0], &first), TEVRIX_ERROR_NONE);
+
+    const std::filesystem::path directory =
+        std::filesystem::path(::testing::TempDir()) / ("tvx_second_copy_" + std::to_string(getpid()));
+    std::filesystem::create_directories(directory);
+    const std::filesystem::path copy = directory / std::filesystem::path(TVX_LIBRARY_FILE).filename();
+    std::filesystem::copy_file(TVX_LIBRARY_FILE, copy, std::filesystem::copy_options::overwrite_existing);
+    {
+        Library second(copy.c_str());
+        ASSERT_TRUE(second.loaded()) << dlerror();
+        int major = 0;
+        int minor = 0;
+        int patch = 0;
+        TVX_FUNCTION(second, tevrix_library_version)(&major, &minor, &patch);
+        EXPECT_EQ(major, TEVRIX_VERSION_MAJOR);
+    }
+    std::filesystem::remove_all(directory);
+
+    list(&devices, &count);
+    ASSERT_EQ(count, 2) << "the program's library no longer lists its readers";
+    uint32_t second = 0;
+    EXPECT_EQ(openDevice(&devices[1], &second), TEVRIX_ERROR_NONE);
+    for (const uint32_t handle : {first, second}) {
+        float celsius = 0.0F;
+        EXPECT_EQ(temperature(handle, &celsius), TEVRIX_ERROR_NONE) << "handle " << handle;
+    }
+    library.unload();
+    EXPECT_FALSE(stillLoaded());
+    tvx_fakehid_reset();
+}
+
 // What a run of the child program printed and how it ended.
 struct ChildRun {
     int status = -1; // the exit status, or 128 + the signal that ended it
@@ -139,8 +193,9 @@ struct ChildRun {
 };
 
 // Starts the child program in the mode, its standard output and error going
-// to the descriptors given; -1 when it could not be started.
-pid_t startChild(const std::string &mode, int output, int errors)
+// to the descriptors given, with this process's environment and `extra`
+// (NAME=value) beside it; -1 when it could not be started.
+pid_t startChild(const std::string &mode, int output, int errors, const std::vector<std::string> &extra = {})
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -149,8 +204,17 @@ pid_t startChild(const std::string &mode, int output, int errors)
     std::string program = TVX_EXIT_CHILD;
     std::string argument = mode;
     char *const arguments[] = {program.data(), argument.data(), nullptr};
+    std::vector<std::string> variables(extra);
+    std::vector<char *> environment;
+    for (std::string &variable : variables) {
+        environment.push_back(variable.data());
+    }
+    for (char **variable = environ; *variable != nullptr; ++variable) {
+        environment.push_back(*variable);
+    }
+    environment.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments, environ) != 0) {
+    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments, environment.data()) != 0) {
         pid = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
@@ -166,9 +230,9 @@ int statusOf(int raw)
     return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
 }
 
-// One run of the child program; runs of different indices may go side by
-// side.
-ChildRun runChild(const std::string &mode, int index = 0)
+// One run of the child program, its environment with `extra` (see
+// startChild); runs of different indices may go side by side.
+ChildRun runChild(const std::string &mode, int index = 0, const std::vector<std::string> &extra = {})
 {
     const std::string outputFile = ::testing::TempDir() + "tvx_exit_child_" + mode + "_" + std::to_string(getpid()) +
                                    "_" + std::to_string(index) + ".txt";
@@ -178,7 +242,7 @@ ChildRun runChild(const std::string &mode, int index = 0)
         run.output = "the output file could not be made";
         return run;
     }
-    const pid_t pid = startChild(mode, output, output);
+    const pid_t pid = startChild(mode, output, output, extra);
     close(output);
     int raw = 0;
     if (pid > 0 && waitpid(pid, &raw, 0) == pid) {
@@ -267,6 +331,18 @@ INSTANTIATE_TEST_SUITE_P(Unload, Exit,
                          ::testing::Values("heartbeat", "calls", "stuck", "unloadstuck", "memstream", "fork"),
                          [](const auto &param) { return std::string(param.param); });
 
+// A core library of another version found first (LD_LIBRARY_PATH is
+// searched before the library's run path, and another install's may be on
+// it): loading the library fails, with a message that names the core and
+// the version the library needs, and nothing of the other core is called.
+TEST(Unload, RefusesACoreOfAnotherVersion)
+{
+    const ChildRun run = runChild("load", 0, {"LD_LIBRARY_PATH=" TVX_OTHER_CORE_DIR});
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_NE(run.output.find("libtevrix_device_library_core.so"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(TVX_CORE_VERSION_NODE), std::string::npos) << run.output;
+}
+
 // Programs that end, by returning from main (busy) or by a thread's exit()
 // (busyexit), while three threads on a reader of every kind read its
 // information (the label is parsed on the device's protocol thread), its
@@ -286,6 +362,101 @@ TEST_P(Busy, EndsWithoutTouchingAnythingDestroyed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Unload, Busy, ::testing::Values("busy", "busyexit"),
+                         [](const auto &param) { return std::string(param.param); });
+
+// Runs the child program in the mode with its standard output and error a
+// pipe that this process reads as fast as the child fills it, as a program
+// piped into another.
+ChildRun runChildIntoAPipe(const std::string &mode)
+{
+    ChildRun run;
+    int output[2] = {-1, -1};
+    if (pipe2(output, O_CLOEXEC) != 0) {
+        run.output = "no pipe";
+        return run;
+    }
+    const pid_t pid = startChild(mode, output[1], output[1]);
+    close(output[1]);
+    char buffer[65536];
+    for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0) {
+            run.output.append(buffer, static_cast<std::size_t>(n));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    close(output[0]);
+    int raw = 0;
+    if (pid > 0 && waitpid(pid, &raw, 0) == pid) {
+        run.status = statusOf(raw);
+    }
+    return run;
+}
+
+// The lines child's output, sorted: the program's own lines by number, the
+// library's whole lines, and every line that is neither (a line cut by
+// another, or the rest of one).
+struct SortedOutput {
+    std::map<int, int> program;
+    int library = 0;
+    // Of the library's lines, those that came between the program's first
+    // and last.
+    int libraryAmidst = 0;
+    std::vector<std::string> other;
+};
+
+SortedOutput sortLines(const std::string &output)
+{
+    static const std::regex programLine(R"(program line (\d{5}) of 20000)");
+    static const std::regex libraryLine(
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} tvx\.devices\.tevrix\.hiddevice(\.devicelog)?: .*)");
+    SortedOutput sorted;
+    int libraryAfterLastProgramLine = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch number;
+        if (std::regex_match(line, number, programLine)) {
+            ++sorted.program[std::stoi(number[1].str())];
+            if (sorted.program.size() > 1 || sorted.program.begin()->second > 1) {
+                sorted.libraryAmidst += libraryAfterLastProgramLine;
+            }
+            libraryAfterLastProgramLine = 0;
+        } else if (std::regex_match(line, libraryLine)) {
+            ++sorted.library;
+            if (!sorted.program.empty()) {
+                ++libraryAfterLastProgramLine;
+            }
+        } else {
+            sorted.other.push_back(line);
+        }
+    }
+    return sorted;
+}
+
+// Logging on while threads read values on two readers, the program prints
+// 20,000 lines of its own through stdio, the library's lines coming between
+// them, and returns from main; its standard output a file (fully buffered,
+// flushed in blocks that end inside a line) and a pipe. Every one of the
+// program's lines comes out once and whole, never cut by a line of the
+// library's, and every line of the library's is whole.
+class ProgramLines : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ProgramLines, StayWholeBesideTheLibrarysLines)
+{
+    const ChildRun run = std::string(GetParam()) == "file" ? runChild("lines") : runChildIntoAPipe("lines");
+    EXPECT_EQ(run.status, 0);
+    const SortedOutput sorted = sortLines(run.output);
+    EXPECT_EQ(sorted.program.size(), 20000u) << "of the program's lines came out whole";
+    EXPECT_EQ(std::count_if(sorted.program.begin(), sorted.program.end(), [](const auto &n) { return n.second != 1; }),
+              0)
+        << "of the program's lines came out more than once";
+    EXPECT_TRUE(sorted.other.empty()) << sorted.other.size() << " lines cut, the first: " << sorted.other.front();
+    // The library's lines did come between the program's: each pause of the
+    // program's saw the library write to a reader, and log it.
+    EXPECT_GE(sorted.libraryAmidst, 100) << "of " << sorted.library << " library lines";
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, ProgramLines, ::testing::Values("file", "pipe"),
                          [](const auto &param) { return std::string(param.param); });
 
 // A run of the child program whose standard output is read slowly.
