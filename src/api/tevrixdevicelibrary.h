@@ -191,8 +191,9 @@
  *   behind it, and once the library has given up on threads at its unload,
  *   lines still waiting are dropped and nothing more is printed. Lines of the
  *   library never interleave with each other. What can still happen: a line
- *   longer than 4096 bytes written to a pipe may wait for room while it
- *   holds stdout's lock; a line the program writes in several stdio calls
+ *   longer than 4096 bytes written to a pipe, or the flush of a buffer that
+ *   the program made larger than that with setvbuf, may wait for room while
+ *   it holds stdout's lock; a line the program writes in several stdio calls
  *   (or through C++ streams) can have a line of the library's between its
  *   pieces; a program that holds stdout's lock (flockfile) while it waits
  *   for a call into the library can deadlock with logging on. Where the C

@@ -103,6 +103,24 @@ void waitForRoom(int descriptor)
     static_cast<void>(poll(&output, 1, kRoomWaitMs));
 }
 
+// How much a fully buffered stream copies behind what it holds without
+// writing. glibc copies up to its write end, which is the buffer's end but
+// in a stream given its buffer after its first use (there it stays at the
+// buffer's start, and every fwrite flushes); its header has the fields for
+// putc's inline code. Elsewhere: the buffer's size less what it holds.
+std::size_t roomBehind(FILE *output, std::size_t pending)
+{
+#if defined(__GLIBC__)
+    static_cast<void>(pending);
+    return output->_IO_write_end > output->_IO_write_ptr
+               ? static_cast<std::size_t>(output->_IO_write_end - output->_IO_write_ptr)
+               : 0;
+#else
+    const std::size_t size = __fbufsize(output);
+    return size > pending ? size - pending : 0;
+#endif
+}
+
 enum class Placed { Done, WaitForRoom };
 
 // With stdout's lock held: puts the line where it keeps the program's lines
@@ -119,7 +137,8 @@ enum class Placed { Done, WaitForRoom };
 //   output is never begun on a library thread (the exit flushes the same
 //   buffer without taking the lock, and both would write it).
 // Nothing here waits for a slow output with the lock held, but the write of
-// a line longer than what a pipe takes at once.
+// more than a pipe takes at once: a line longer than a page, or a program's
+// buffer made larger than a page with setvbuf.
 Placed placeLine(FILE *output, std::string_view line)
 {
     const int descriptor = descriptorOf(output);
@@ -132,7 +151,7 @@ Placed placeLine(FILE *output, std::string_view line)
     const std::size_t pending = __fpending(output);
     if (pending > 0) {
         const bool bytes = fwide(output, 0) <= 0;
-        if (bytes && __flbf(output) == 0 && __fbufsize(output) >= pending + line.size()) {
+        if (bytes && __flbf(output) == 0 && roomBehind(output, pending) >= line.size()) {
             std::fwrite(line.data(), 1, line.size(), output);
             return Placed::Done;
         }
@@ -220,7 +239,7 @@ void stopDefaultLogPrinter() noexcept
 #if TVX_PRINTER_SEES_STDIO_BUFFER
     // Waits, briefly, for a line being placed to leave stdout's lock: the
     // lock may be the program's, held as long as its own write takes.
-    constexpr int kTries = 50;
+    constexpr int kTries = 20;
     for (int i = 0; i < kTries; ++i) {
         if (ftrylockfile(stdout) == 0) {
             funlockfile(stdout);

@@ -86,7 +86,7 @@ void defaultLogPrinter(HidLogLevel level, const std::string &category, std::stri
 // room are dropped, later ones too. For the unload that gives up on device
 // threads: once it returns, no library thread is in stdio's buffer of
 // stdout, which the exit flushes without taking its lock on some C
-// libraries. Waits up to 50 ms for a line being placed.
+// libraries. Waits up to 20 ms for a line being placed.
 void stopDefaultLogPrinter() noexcept;
 
 // Formats the message with fmt and writes it under LOG_C_HID_DEVICE.

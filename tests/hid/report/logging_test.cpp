@@ -1,5 +1,10 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <regex>
+#include <string>
 #include <sstream>
 #include <vector>
 
@@ -46,6 +51,95 @@ TEST(DefaultLogPrinter, LevelIsNeitherPrintedNorFiltered)
     const auto lines = splitLines(testing::internal::GetCapturedStdout());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].substr(19), lines[1].substr(19));
+}
+
+namespace {
+
+// Makes stdout, for its lifetime, a stream of its own on a pipe, fully
+// buffered in a small buffer, as a program's stdout is when it is a pipe.
+class StdoutIntoAPipe {
+public:
+    static constexpr std::size_t kBuffer = 256;
+
+    StdoutIntoAPipe() : m_saved(stdout)
+    {
+        if (pipe2(m_ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            return;
+        }
+        m_stream = fdopen(dup(m_ends[1]), "w");
+        if (m_stream != nullptr) {
+            // Before its first use, as the C standard asks.
+            std::setvbuf(m_stream, m_buffer, _IOFBF, sizeof m_buffer);
+            stdout = m_stream;
+        }
+    }
+    ~StdoutIntoAPipe()
+    {
+        stdout = m_saved;
+        if (m_stream != nullptr) {
+            std::fclose(m_stream);
+        }
+        close(m_ends[0]);
+        close(m_ends[1]);
+    }
+    StdoutIntoAPipe(const StdoutIntoAPipe &) = delete;
+    StdoutIntoAPipe &operator=(const StdoutIntoAPipe &) = delete;
+
+    // What reached the pipe since the last take.
+    std::string take()
+    {
+        std::string text;
+        char chunk[4096];
+        for (ssize_t n; (n = read(m_ends[0], chunk, sizeof chunk)) > 0;) {
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+
+private:
+    FILE *const m_saved;
+    int m_ends[2] = {-1, -1};
+    FILE *m_stream = nullptr;
+    char m_buffer[kBuffer] = {};
+};
+
+// The message of each printed line, in order (the time stamp and category
+// cut off), and the program's own lines as they are.
+std::vector<std::string> withoutStamps(const std::string &text)
+{
+    std::vector<std::string> lines = splitLines(text);
+    for (std::string &line : lines) {
+        if (std::regex_search(line, kStamp)) {
+            line = line.substr(20);
+        }
+    }
+    return lines;
+}
+
+} // namespace
+
+// A program that writes whole lines through stdio never sees one cut by a
+// line of the library's: the line comes out at once when the program has
+// nothing buffered, behind what it buffered (with its next flush) when it
+// fits there, and after it when it does not.
+TEST(DefaultLogPrinter, PlacesItsLinesBesideWhatTheProgramBuffered)
+{
+    const std::string category = LOG_C_HID_DEVICE;
+    const std::string almostFull(StdoutIntoAPipe::kBuffer - 20, 'p');
+    StdoutIntoAPipe out;
+    defaultLogPrinter(HidLogLevel::Info, category, "nothing buffered");
+    EXPECT_EQ(withoutStamps(out.take()), std::vector<std::string>{category + ": nothing buffered"});
+
+    std::fputs("program line 1\n", stdout);
+    defaultLogPrinter(HidLogLevel::Info, category, "behind the program's line");
+    EXPECT_EQ(out.take(), "") << "written before the program flushed";
+    std::fflush(stdout);
+    EXPECT_EQ(withoutStamps(out.take()),
+              (std::vector<std::string>{"program line 1", category + ": behind the program's line"}));
+
+    std::fputs((almostFull + "\n").c_str(), stdout);
+    defaultLogPrinter(HidLogLevel::Info, category, "no room behind it");
+    EXPECT_EQ(withoutStamps(out.take()), (std::vector<std::string>{almostFull, category + ": no room behind it"}));
 }
 
 TEST(LoggingSink, EmptySinkIsANoOp)
