@@ -724,21 +724,30 @@ bool fillOutputBut(int room)
     return write(STDOUT_FILENO, fill.data(), fill.size()) == static_cast<ssize_t>(fill.size());
 }
 
+// Opens the readers of these serial numbers and starts a thread on each that
+// reads its values until the process ends: null once every one is going,
+// else why not.
+template <std::size_t N>
+const char *readValuesOn(const std::array<const char *, N> &serials)
+{
+    std::array<uint32_t, N> handles{};
+    if (!openAll(serials, handles, [](std::size_t, uint32_t) { return true; })) {
+        return "a reader did not open";
+    }
+    static std::array<std::atomic<int>, N> rounds{};
+    for (std::size_t i = 0; i < N; ++i) {
+        keepReading(rounds[i], [handle = handles[i]] { return readValues(handle); });
+    }
+    return allGoing(rounds) ? nullptr : "the readers never got busy";
+}
+
 int endWhileLinesWait()
 {
     std::array<const char *, std::size(kLoggingReaders)> serials{};
     std::transform(std::begin(kLoggingReaders), std::end(kLoggingReaders), serials.begin(),
                    [](const auto &reader) { return reader.second; });
-    std::array<uint32_t, serials.size()> handles{};
-    if (!openAll(serials, handles, [](std::size_t, uint32_t) { return true; })) {
-        return fail("a reader did not open");
-    }
-    static std::array<std::atomic<int>, serials.size()> rounds{};
-    for (std::size_t i = 0; i < rounds.size(); ++i) {
-        keepReading(rounds[i], [handle = handles[i]] { return readValues(handle); });
-    }
-    if (!allGoing(rounds)) {
-        return fail("the readers never got busy");
+    if (const char *const failed = readValuesOn(serials)) {
+        return fail(failed);
     }
     if (g_mode == Mode::Buffered) {
         // The pipe is left room for a few lines of the library's, but not
@@ -992,16 +1001,8 @@ int forkWhileThreadsCall()
 int printBesideTheLibrary()
 {
     std::array<const char *, 2> serials{"P1", "P2"};
-    std::array<uint32_t, serials.size()> handles{};
-    if (!openAll(serials, handles, [](std::size_t, uint32_t) { return true; })) {
-        return fail("a reader did not open");
-    }
-    static std::array<std::atomic<int>, serials.size()> rounds{};
-    for (std::size_t i = 0; i < rounds.size(); ++i) {
-        keepReading(rounds[i], [handle = handles[i]] { return readValues(handle); });
-    }
-    if (!allGoing(rounds)) {
-        return fail("the readers never got busy");
+    if (const char *const failed = readValuesOn(serials)) {
+        return fail(failed);
     }
     TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
     const auto writes = [] {
