@@ -135,8 +135,8 @@ struct DeviceLeftBehind {
 // Threads: built, asked and (after an unload that did not give up)
 // destroyed on the unload's thread; the devices are destroyed on the
 // closer's own thread. After a give-up the closer is kept with the process
-// object, never destroyed: its thread ends once it has finished, and is
-// never joined, as no thread of the library is left to join it.
+// object, never destroyed, and its thread is detached: no thread of the
+// library is left to join it, and it ends once it has finished.
 class DeviceCloser {
 public:
     // Starts destroying; whatever thread creation throws passes on, and the
@@ -167,8 +167,8 @@ public:
     }
 
     // After a give-up: the devices to destroy once each has let its reader
-    // go, after those handed over at the start. The closer is then never
-    // destroyed.
+    // go, after those handed over at the start. The closer must then never
+    // be destroyed: its thread goes on using it.
     void finishLater(std::vector<DeviceLeftBehind> devices)
     {
         {
@@ -177,6 +177,7 @@ public:
             m_released = true;
         }
         m_changed.notify_all();
+        m_thread.detach();
     }
 
 private:

@@ -897,6 +897,9 @@ int threadCount()
 int unloadWithATransportStuck()
 {
     const int reader = g_reader;
+    // ThreadSanitizer's runtime starts a thread of its own with the first
+    // thread a program starts: that one comes before the count.
+    std::thread([] {}).join();
     const int threadsBefore = threadCount();
     uint32_t handle = 0;
     if (!openReader("S1", handle)) {
@@ -923,6 +926,7 @@ int unloadWithATransportStuck()
     }
     // The threads the unload gave up on finish what it left them and end.
     if (!eventually([threadsBefore] { return threadCount() == threadsBefore; })) {
+        std::fprintf(stderr, "%d threads before, %d now: ", threadsBefore, threadCount());
         return fail("threads that the unload gave up on never ended");
     }
     return 0;
