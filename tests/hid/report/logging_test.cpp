@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdio>
 #include <regex>
-#include <string>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
