@@ -437,12 +437,12 @@ HidWorker::ConnectHooks HidSerialDevicePrivate::connectHooks()
 {
     HidWorker::ConnectHooks hooks;
     hooks.cancelled = [this] { return closing.load(); };
-    hooks.heldElsewhere = [this](const UsbEntry &entry, bool ownSerial) {
-        return heldElsewhere && heldElsewhere(entry, {ownSerial, nullptr});
+    hooks.heldElsewhere = [this](const UsbEntry &entry, bool showsOwnSerial) {
+        return heldElsewhere && heldElsewhere(entry, {showsOwnSerial, nullptr});
     };
-    hooks.take = [this](const UsbEntry &entry, bool ownSerial) {
+    hooks.take = [this](const UsbEntry &entry, bool showsOwnSerial) {
         if (heldElsewhere) {
-            return !heldElsewhere(entry, {ownSerial, claim.get()});
+            return !heldElsewhere(entry, {showsOwnSerial, claim.get()});
         }
         claim->reserve(entry);
         return true;

@@ -313,8 +313,8 @@ TEST_F(Transport, AnEntryIsClaimedBeforeItIsOpenedAndGivenBackWhenTheOpenFails)
     std::vector<std::string> givenBack;
     bool free = false;
     HidWorker::ConnectHooks hooks;
-    hooks.take = [&](const UsbEntry &entry, bool ownSerial) {
-        EXPECT_TRUE(ownSerial);
+    hooks.take = [&](const UsbEntry &entry, bool showsOwnSerial) {
+        EXPECT_TRUE(showsOwnSerial);
         taken.push_back(entry.serial);
         return free;
     };

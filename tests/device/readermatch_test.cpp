@@ -129,10 +129,17 @@ TEST(ReaderMatch, TheClaimByPathYieldsToAnEntryShowingTheAskersSerialNumber)
                                  entry(kDorv96, "D1", "/dev/hidraw0"), ReaderMatch::SerialLess::WhereItWas);
     const UsbEntry another = entry(kDorv96, "D2", "/dev/hidraw0");
     EXPECT_TRUE(match.claims(another));
-    EXPECT_FALSE(match.claims(another, false));
-    EXPECT_TRUE(match.claims(entry(kDorv96, "D1", "/dev/hidraw4"), false)) << "its own, exactly";
+    EXPECT_FALSE(match.claims(another, true));
+    EXPECT_TRUE(match.claims(entry(kDorv96, "D1", "/dev/hidraw4"), true)) << "its own, exactly";
     EXPECT_TRUE(match.showsOwnSerial(entry(kDorv96, "D1", "/dev/hidraw4")));
     EXPECT_FALSE(match.showsOwnSerial(another));
+
+    // The same for the entry a session has open.
+    const UsbEntry open = entry(kDorv96, "D1", "/dev/hidraw0");
+    EXPECT_TRUE(ReaderMatch::holdsOpen(open, another));
+    EXPECT_FALSE(ReaderMatch::holdsOpen(open, another, true));
+    EXPECT_TRUE(ReaderMatch::holdsOpen(open, open, true)) << "still the one opened there";
+    EXPECT_FALSE(ReaderMatch::holdsOpen(open, entry(kDorv96, "D1", "/dev/hidraw4")));
 }
 
 TEST(ReaderMatch, ARefusedEntryIsNeverTakenAgain)
