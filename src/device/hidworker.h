@@ -101,8 +101,6 @@ public:
     uint16_t vid() const;
     uint16_t pid() const;
     std::string serial() const;
-    // hidapi's path of the opened entry.
-    std::string path() const;
     // The opened entry as the enumeration showed it.
     UsbEntry entry() const;
 
