@@ -57,9 +57,9 @@ class HidSerialDevicePrivate;
 // its feature objects, its task worker and its USB transport, which it
 // creates, replaces around every reboot and drops. The constructor opens the
 // device and returns it open, or throws. Its bus claim tells the other
-// sessions which reader is its own, also while it reboots; a 96-well
-// absorbance reader on its way into its bootloader, which shows no serial
-// number, waits for the process's reboot turn first.
+// sessions which reader is its own, also while it reboots; a restart into
+// or out of a bootloader that shows no serial number (the 96-well
+// absorbance reader's) waits for the process's reboot turn first.
 //
 // Threads: the constructor runs on the opening caller's thread; the
 // accessors, isOpen, error and deviceInformation on any thread. Each device

@@ -52,6 +52,21 @@ std::vector<VidPid> ReaderMatch::identitiesOf(const CandidateList &candidates)
     return identities;
 }
 
+std::vector<VidPid> ReaderMatch::serialLessIdentities(const CandidateList &candidates,
+                                                      const std::optional<UsbEntry> &last)
+{
+    std::vector<VidPid> identities;
+    if (last && last->serialLess()) {
+        identities.push_back(last->identity());
+    }
+    for (const auto &[vid, pid, serial] : candidates) {
+        if (serial.empty()) {
+            addOnce(identities, {vid, pid});
+        }
+    }
+    return identities;
+}
+
 bool ReaderMatch::admits(const UsbEntry &entry) const
 {
     if (!m_chosenPath.empty() && entry.path != m_chosenPath) {

@@ -132,6 +132,12 @@ public:
     // The identities to enumerate, each once, in candidate order.
     std::vector<VidPid> identities() const { return identitiesOf(m_candidates); }
     static std::vector<VidPid> identitiesOf(const CandidateList &candidates);
+    // The identities of the entries without a serial number that a restart
+    // leaves (last: the entry the session has open) or may take (a candidate
+    // without one), each once: what its reboot turn covers (see
+    // RebootTurns). None when the restart neither leaves nor looks for one.
+    static std::vector<VidPid> serialLessIdentities(const CandidateList &candidates,
+                                                    const std::optional<UsbEntry> &last);
 
     // The entry is the one this candidate looks for.
     bool exact(const Candidate &candidate, const UsbEntry &entry) const;
