@@ -71,23 +71,32 @@ using EntryList = std::vector<UsbEntry>;
 // Paths are no identities: Linux gives a freed /dev/hidrawN node to the
 // next device that arrives, of any kind (a node is freed once its device
 // left and every handle on it is closed). What each rule that reads a path
-// does when the path changed hands, every case failing closed (another
-// reader is never taken for the session's own):
+// does when the path changed hands:
 // - An entry at the path of a reader listed when the reboot began stays
 //   another reader until a look at the bus found that path vacant (nothing
 //   under the listed identity there, or another identity there), or another
 //   session of the program saw its reader leave that entry: whatever
 //   arrives there later came after the reboot began. A path that changed
-//   hands unseen goes on excluding what holds it, which may keep the
-//   session from its own reader, never give it another.
+//   hands unseen goes on excluding what holds it: this fails closed, and
+//   may keep the session from its own reader, never give it another.
 // - The entry the session had open is the reader without a serial number
 //   (SerialLess::WhereItWas) only while it never left: its transport did
 //   not see it go (the node passes to no other device while that handle is
 //   open), and every look at the bus since the reboot began found it there
 //   as it was. The device looks once per connect attempt's pause from the
-//   reboot on; a reader that leaves after its handle was closed and whose
-//   node another device takes before the next look cannot be told, and the
-//   kind check after the open is the last guard then.
+//   reboot on. A reader that leaves after its handle was closed and whose
+//   node an entry of its identity without a serial number takes before the
+//   next look cannot be told from it: this fails open, the device takes
+//   that entry for its reader, and the kind check after the open tells
+//   only a reader of another kind. SerialLess::New fails open the same way
+//   for a reader without a serial number that arrives meanwhile at a path
+//   not listed (two such make the search ambiguous). Within one process no
+//   other session's reader is such an entry: every restart that leaves or
+//   reaches an entry without a serial number holds the reboot turn of its
+//   identities (RebootTurns) until its search ended, so no other session's
+//   reader of the identity restarts while a session watches. What remains
+//   is a reader no turn covers: another program's, or one that arrives
+//   unannounced (plugged in, or restarting on its own).
 // - The bus claim holds the path the reader left (a device may come back
 //   under the path it had) only for entries the session could take there:
 //   one without a serial number only while the reader never left, one
