@@ -452,6 +452,25 @@ static bool measure(uint32_t handle)
     return false;
 }
 
+/* Opens one listed reader; false, with what the failure may mean, when that
+   fails. */
+static bool open_listed(const tevrix_device_t *device, uint32_t *handle)
+{
+    const tevrix_error_code code = tevrix_open_device(device, handle);
+    if (succeeded(0, "tevrix_open_device", code)) {
+        return true;
+    }
+#ifdef __linux__
+    /* Linux lists a reader whose node the user may not open, and the open
+       then fails as for a reader that is not there. */
+    if (code == TEVRIX_ERROR_COMMUNICATION_FAILED) {
+        fprintf(stderr, "  the reader is listed but could not be opened: if you may not open its /dev/hidraw node,\n"
+                        "  see \"Access to the readers on Linux\" in the library's README\n");
+    }
+#endif
+    return false;
+}
+
 /* Opens one listed reader and either measures or updates it. */
 static bool drive(const tevrix_device_t *device, const char *package)
 {
@@ -461,7 +480,7 @@ static bool drive(const tevrix_device_t *device, const char *package)
 
     printf("%s %s (USB %04X:%04X)\n", type_name(device->type), device->serial_number, (unsigned)device->vendor_id,
            (unsigned)device->product_id);
-    if (!succeeded(0, "tevrix_open_device", tevrix_open_device(device, &handle)) ||
+    if (!open_listed(device, &handle) ||
         !succeeded(handle, "tevrix_create_device_information", tevrix_create_device_information(&info)) ||
         !read_identity(handle, info)) {
         goto done;

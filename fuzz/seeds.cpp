@@ -415,6 +415,20 @@ std::vector<Bytes> measurementExchanges()
     return seeds;
 }
 
+// The labels the virtual readers carry, and texts where the markers stand
+// without their numbers, twice, or before blanks of every kind.
+std::vector<Bytes> labels()
+{
+    std::vector<Bytes> seeds;
+    for (const ReaderKind kind : {ReaderKind::Ovra96, ReaderKind::Dorv384}) {
+        seeds.push_back(bytesOf(VirtualDevice(kind, "RD-000001").label()));
+    }
+    for (const char *text : {"SN: -x SN: Q_7z! REF:", "REF: \t\v\f\r\n R 1\n2", "REF:  \t\n\r", "SN:AB REF:\nx"}) {
+        seeds.push_back(bytesOf(text));
+    }
+    return seeds;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -429,6 +443,7 @@ int main(int argc, char **argv)
     writeSeeds(out / "manifest", {bytesOf(exampleManifest()), bytesOf("{}"),
                                   bytesOf(R"({"version": 4294967295, "images": [{"type": "ESP", "files": [{}]}]})")});
     writeSeeds(out / "package", packages(out));
+    writeSeeds(out / "label", labels());
     hid_logger_function = nullptr; // the exchanges would fill the output
     writeSeeds(out / "services", serviceExchanges());
     writeSeeds(out / "commands", commandExchanges());

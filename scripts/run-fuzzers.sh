@@ -20,11 +20,13 @@ rm -rf "$corpus"
 # a package can make them allocate well below it.
 defaults=(-seed=1 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=256 -print_final_stats=1)
 # Runs per target, chosen so that all targets together take about a minute.
-declare -A runs=([retarget]=40000 [manifest]=20000 [package]=10000 [services]=3000 [commands]=3000 [measurements]=800)
+declare -A runs=([retarget]=40000 [manifest]=20000 [package]=10000 [services]=3000 [commands]=3000 [measurements]=800
+                 [label]=20000)
 # The device-report targets read whole reports (the commands and measurements
 # targets a selector byte before each): room for a few dozen of them, so that
 # mutations of the seeded exchanges may grow them from the first run on.
-declare -A lengths=([services]=2048 [commands]=2080 [measurements]=2600)
+# The label target compares texts up to 1 KiB with the label's patterns.
+declare -A lengths=([services]=2048 [commands]=2080 [measurements]=2600 [label]=1024)
 
 # The edges an input reaches, from a target's statistics line of the kind given.
 coverage() {
@@ -32,7 +34,7 @@ coverage() {
 }
 
 mkdir -p "$corpus/empty"
-for target in retarget manifest package services commands measurements; do
+for target in retarget manifest package services commands measurements label; do
   fuzzer="$build/fuzz/tvx_fuzz_$target"
   work="$corpus/found/$target"
   log="$corpus/$target.log"

@@ -25,6 +25,7 @@
 
 #include "device/busclaim.h"
 #include "device/hidserialdevice.h"
+#include "device/readermatch.h"
 #include "device/rebootturns.h"
 #include "hid/report/guarded.h"
 #include "hid/report/logging.h"
@@ -232,9 +233,8 @@ public:
     bool alreadyOpened(uint16_t vid, uint16_t pid, std::string_view serial) const;
     // With registryMutex held: a session other than the one opened under
     // `asking` holds this USB entry (an open under way the entry it chose).
-    // ownSerial: the entry shows the serial number the asker looks for,
-    // which no other session's hold by path keeps from it.
-    bool heldByOthers(const UsbEntry &entry, uint32_t asking, bool ownSerial) const;
+    // showsOwnSerial: the asker's ReaderMatch::showsOwnSerial of the entry.
+    bool heldByOthers(const UsbEntry &entry, uint32_t asking, bool showsOwnSerial) const;
     // With registryMutex held: forgets the claims of devices that are gone.
     void forgetReleasedClaims();
     // Builds the device on the caller's thread; answers the open's codes for
@@ -439,11 +439,11 @@ bool ApiPrivate::alreadyOpened(uint16_t vid, uint16_t pid, std::string_view seri
            });
 }
 
-bool ApiPrivate::heldByOthers(const UsbEntry &entry, uint32_t asking, bool ownSerial) const
+bool ApiPrivate::heldByOthers(const UsbEntry &entry, uint32_t asking, bool showsOwnSerial) const
 {
     // An open under way holds the entry it chose through its claim already.
     return std::any_of(claims.begin(), claims.end(), [&](const auto &claim) {
-        return claim.first != asking && claim.second->holds(entry, !ownSerial);
+        return claim.first != asking && claim.second->holds(entry, showsOwnSerial);
     });
 }
 
@@ -641,8 +641,10 @@ std::pair<tevrix_error_code, uint32_t> Api::openDevice(const tevrix_device_t *de
         for (const HidSerialDevice::Listed &listed : matching) {
             const HidSerialDevice::Device &found = listed.device;
             UsbEntry entry{found.vid, found.pid, found.serial, listed.path};
-            const bool opened = !found.serial.empty() && d->alreadyOpened(found.vid, found.pid, found.serial);
-            if (!opened && !d->heldByOthers(entry, 0, !found.serial.empty())) {
+            const bool showsOwnSerial =
+                device::ReaderMatch::firstOpen({found.vid, found.pid, found.serial}, listed.path).showsOwnSerial(entry);
+            const bool opened = showsOwnSerial && d->alreadyOpened(found.vid, found.pid, found.serial);
+            if (!opened && !d->heldByOthers(entry, 0, showsOwnSerial)) {
                 match = &found;
                 chosen = std::move(entry);
                 break;
@@ -687,7 +689,7 @@ HidSerialDevice::HeldElsewhere Api::heldElsewhereFor(uint32_t handle)
         // Checked and reserved under one lock: two sessions' searches that
         // both see a new reader free never both take it, nor does an open.
         std::lock_guard lock(d->registryMutex);
-        const bool held = d->heldByOthers(entry, handle, query.ownSerial);
+        const bool held = d->heldByOthers(entry, handle, query.showsOwnSerial);
         if (!held && query.taker != nullptr) {
             query.taker->reserve(entry);
         }

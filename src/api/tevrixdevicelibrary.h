@@ -515,7 +515,11 @@ TEVRIX_EXPORT void tevrix_free_available_devices(void);
  * that does not answer; a reader found in its bootloader is first restarted
  * in its application, which may take about 25 s more. Readers without a
  * serial number (a 96-well absorbance reader in its bootloader) are told
- * apart by their USB entry: the first one no session holds is opened.
+ * apart by their USB entry: the first one no session holds is opened. Such
+ * a reader's restart takes turns with the restarts of this program's other
+ * handles into and out of a 96-well absorbance reader's bootloader (see
+ * tevrix_update_device): it waits, before it begins, until each one under
+ * way has found its reader or given up, about 22 s at most each.
  *   3      handle or description (or its serial_number) null; nothing is
  *          written through a null handle
  *   0x104  the reader is held: open under another handle (also when that
@@ -804,7 +808,12 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * the reader waits up to about 22 s for it to come back; waits for its boot
  * ask its status once a second, up to 30 times; image blocks wait up to 20 s
  * for their answers; success is answered 0.2 s after the last restart. A
- * package whose images the reader already runs writes nothing (the
+ * 96-well absorbance reader's restarts into and out of its bootloader take
+ * turns with those of this program's other handles (and with the restart
+ * of such a reader that an open found in its bootloader): each waits,
+ * before it begins, until the one under way has found its reader or given
+ * up, about 22 s at most each, so an update beside others waits for
+ * theirs. A package whose images the reader already runs writes nothing (the
  * bootloader way still restarts the reader twice). A failure leaves the
  * reader where the failed step left it, and nothing is written after it: a
  * reader that stays in its application when restarted into its bootloader
@@ -823,21 +832,33 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * one takes a reader new to both. A reader of another kind found meanwhile
  * is let go untouched (nothing written to it beyond the start-up's reads)
  * and the search goes on without it, up to its end about 20 s after it
- * began. A 96-well absorbance reader whose bootloader did not restart is
- * found where it stayed (as long as every look at the bus since the restart
- * began found it there); one entering its bootloader, which shows no
- * serial number, is known only as the one such reader that was not on the
- * bus when the restart began; one found in its bootloader and opened (which
- * restarts it into its application) is found again by its serial number
- * or as the one new reader showing one, never as a bootloader.
+ * began. A 96-well absorbance reader's bootloader shows no serial number.
+ * Entering it, the reader is known only as the one such bootloader that
+ * was not on the bus when the restart began. Leaving it (the end of an
+ * update through it, or the open of a reader found there), the reader is
+ * found again in its application, by its serial number or as the one new
+ * reader showing one, or, when its bootloader did not restart, as that
+ * bootloader where it stayed, as long as every look at the bus (one each
+ * 0.2 s) since the restart began found it there; never as a bootloader
+ * that a look saw arrive.
  * What the library cannot tell apart, so update readers of one kind from one
- * program at a time (within one program the library has 96-well absorbance
- * readers entering their bootloaders take turns itself):
- * - Another program's 96-well absorbance reader entering its bootloader
- *   while this one does looks the same.
+ * program at a time (within one program the library has these restarts take
+ * turns itself, and none of its readers is taken for another):
+ * - Another program's 96-well absorbance reader entering or leaving its
+ *   bootloader while this one's restart is under way looks the same: two
+ *   new bootloaders answer 0x204, one alone may be taken for this reader.
+ * - On Linux a reader's USB node goes to the next device that arrives once
+ *   the reader left: a 96-well absorbance bootloader that arrives at the
+ *   node this reader's bootloader left, within the 0.2 s between two looks
+ *   (another program's, or one plugged in or restarting on its own), is
+ *   taken for this reader's bootloader that stayed. The update then goes
+ *   on with that reader, and the handle holds it afterwards; an open
+ *   answers 0 with it.
  * - Another program's reader of the same kind that restarts just as this
  *   one's restart begins is not on the bus then and counts as new: if this
  *   reader stays away past those 5 s, the search may take the other one.
+ * - The kind check after each restart tells readers of different kinds
+ *   apart, never two readers of one kind.
  * - On the identity the single-sample reader shares, the kind check cannot
  *   tell a 384-well luminescence reader from a single-sample reader (the
  *   384-well reader shows as either, in its application and its

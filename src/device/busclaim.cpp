@@ -92,15 +92,13 @@ bool BusClaim::released() const
     return m_released;
 }
 
-bool BusClaim::holds(const UsbEntry &entry, bool pathsCount) const
+bool BusClaim::holds(const UsbEntry &entry, bool showsOwnSerial) const
 {
     std::lock_guard lock(m_mutex);
-    // The entry open here by its path; for an entry showing the asker's own
-    // serial number only while it shows what the opened one showed.
-    if (m_open && m_open->path == entry.path && (pathsCount || m_open->sameSerial(entry))) {
+    if (m_open && ReaderMatch::holdsOpen(*m_open, entry, showsOwnSerial)) {
         return true;
     }
-    return m_reconnect && m_reconnect->claims(entry, pathsCount);
+    return m_reconnect && m_reconnect->claims(entry, showsOwnSerial);
 }
 
 void BusClaim::readerLeft(const UsbEntry &entry) const

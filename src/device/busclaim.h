@@ -74,9 +74,9 @@ public:
     void release();
     bool released() const;
 
-    // pathsCount false: the entry shows the asking session's own serial
-    // number, which no hold by path keeps from it (a path changes hands).
-    bool holds(const UsbEntry &entry, bool pathsCount = true) const;
+    // Asked by another session; showsOwnSerial as its ReaderMatch answered
+    // it for the entry (see ReaderMatch::holdsOpen and ReaderMatch::claims).
+    bool holds(const UsbEntry &entry, bool showsOwnSerial = false) const;
     // Another session saw its reader leave the entry: the reconnect under
     // way, if it listed the entry as another reader, hears so.
     void readerLeft(const UsbEntry &entry) const;

@@ -197,9 +197,9 @@ void registerIfListed(report::ReportHandler<request::RequestReport> &registry, P
 // device, so none is joined from itself.
 // A reboot's reconnect is planned on the protocol thread before the reboot
 // report goes out (its candidates, the other readers already on the bus,
-// the reboot turn when the reader comes back without a serial number) and
-// carried out on the task worker; the bus claim holds its targets
-// in between.
+// the reboot turn when the reader leaves or may come back as an entry
+// without a serial number) and carried out on the task worker; the bus
+// claim holds its targets in between.
 // Locks: the device mutex comes before the engine's own. stateMutex,
 // wakeMutex and reconnectMutex are leaves: nothing is locked and no callback
 // runs under them; under transportMutex only the bus claim's leaf mutex is
@@ -271,9 +271,12 @@ public:
     void reopenTask(ReconnectResultCallback resultCallback);
 
     // The prepare-reconnect callback: waits for the reboot turn when the
-    // reader will come back without a serial number, plans the reconnect,
-    // holds its targets, lets the coming USB error pass.
+    // reader leaves or may come back as an entry without a serial number,
+    // plans the reconnect, holds its targets, lets the coming USB error pass.
     void prepareReconnect();
+    // The turn of the identities, waited for; none for no identities, or
+    // when the device is closed meanwhile.
+    RebootTurns::Turn takeRebootTurn(const std::vector<VidPid> &identities);
     // Where the reader may come back: under the identity it left and the one
     // of its first open, with its serial number; a 96-well absorbance
     // reader also without one.
@@ -437,12 +440,12 @@ HidWorker::ConnectHooks HidSerialDevicePrivate::connectHooks()
 {
     HidWorker::ConnectHooks hooks;
     hooks.cancelled = [this] { return closing.load(); };
-    hooks.heldElsewhere = [this](const UsbEntry &entry, bool ownSerial) {
-        return heldElsewhere && heldElsewhere(entry, {ownSerial, nullptr});
+    hooks.heldElsewhere = [this](const UsbEntry &entry, bool showsOwnSerial) {
+        return heldElsewhere && heldElsewhere(entry, {showsOwnSerial, nullptr});
     };
-    hooks.take = [this](const UsbEntry &entry, bool ownSerial) {
+    hooks.take = [this](const UsbEntry &entry, bool showsOwnSerial) {
         if (heldElsewhere) {
-            return !heldElsewhere(entry, {ownSerial, claim.get()});
+            return !heldElsewhere(entry, {showsOwnSerial, claim.get()});
         }
         claim->reserve(entry);
         return true;
@@ -809,22 +812,6 @@ void HidSerialDevicePrivate::prepareReconnect()
     // Whatever an earlier reboot left planned goes first: a turn this device
     // still held would keep it waiting for itself.
     endReconnect();
-    RebootTurns::Turn turn;
-    const bool backWithoutSerial = type() == TEVRIX_DEVICE_TYPE_OVRA96 && !owner->inBootloaderMode();
-    if (backWithoutSerial) {
-        // Its bootloader shows no serial number: another reader of this
-        // process on its way into one would arrive as unknown as this one.
-        // The wait blocks this device's protocol thread, which is safe here:
-        // BootloaderReboot cancelled every request of the device before it
-        // called this, so no caller, task or transfer of the device waits for
-        // an answer only this thread could give, and the reports arriving
-        // meanwhile only queue up. The turn's holder is another device,
-        // whose reconnect runs on its own task worker and gives the turn back
-        // once it found its reader or failed, never waiting for this one;
-        // and a device being closed requests the stop, which ends the wait
-        // at once, so closing never waits for a turn.
-        turn = turns.take(absorbanceIdentities(), stopSource.get_token());
-    }
     std::optional<UsbEntry> last;
     {
         std::lock_guard lock(transportMutex);
@@ -833,9 +820,14 @@ void HidSerialDevicePrivate::prepareReconnect()
         }
     }
     CandidateList candidates = reconnectCandidates();
+    RebootTurns::Turn turn = takeRebootTurn(ReaderMatch::serialLessIdentities(candidates, last));
+    // Listed once the turn is held: a reader whose restart held it is back
+    // where it stays while this one restarts.
     auto before = entriesBesides(ReaderMatch::identitiesOf(candidates), last ? last->path : std::string());
     std::string knownSerial = firstSerial();
-    const auto serialLess = serialLessRule(backWithoutSerial, !knownSerial.empty(), !owner->inBootloaderMode());
+    const bool intoBootloader = !owner->inBootloaderMode();
+    const auto serialLess = serialLessRule(type() == TEVRIX_DEVICE_TYPE_OVRA96 && intoBootloader,
+                                           !knownSerial.empty(), intoBootloader);
     ReaderMatch plan = ReaderMatch::afterReboot(std::move(candidates), std::move(knownSerial), std::move(before),
                                                 std::move(last), serialLess);
     // Held meanwhile: the reader under the path it left and every entry the
@@ -848,6 +840,33 @@ void HidSerialDevicePrivate::prepareReconnect()
         rebootTurn = std::move(turn);
     }
     setTransportIgnoreError(true);
+}
+
+RebootTurns::Turn HidSerialDevicePrivate::takeRebootTurn(const std::vector<VidPid> &identities)
+{
+    if (identities.empty()) {
+        return {};
+    }
+    if (auto turn = turns.tryTake(identities)) {
+        return turn;
+    }
+    // The restart leaves from or arrives at an entry without a serial number,
+    // told from another reader's only by where it is: another reader of this
+    // process in such a restart now could take this one's node, or this
+    // search its. The wait blocks this device's protocol thread, which is
+    // safe here: BootloaderReboot cancelled every request of the device
+    // before it called this, so no caller, task or transfer of the device
+    // waits for an answer only this thread could give, and the reports
+    // arriving meanwhile only queue up. The turn's holder is another device,
+    // whose reconnect runs on its own task worker and gives the turn back
+    // once it found its reader or failed, never waiting for this one (a
+    // device holds no turn while it waits for one); and a device being
+    // closed requests the stop, which ends the wait at once, so closing never
+    // waits for a turn.
+    hidLog(HidLogLevel::Info,
+           "The restart waits until another reader's restart through a bootloader without a serial number has "
+           "ended.");
+    return turns.take(identities, stopSource.get_token());
 }
 
 CandidateList HidSerialDevicePrivate::reconnectCandidates() const

@@ -57,9 +57,9 @@ class HidSerialDevicePrivate;
 // its feature objects, its task worker and its USB transport, which it
 // creates, replaces around every reboot and drops. The constructor opens the
 // device and returns it open, or throws. Its bus claim tells the other
-// sessions which reader is its own, also while it reboots; a 96-well
-// absorbance reader on its way into its bootloader, which shows no serial
-// number, waits for the process's reboot turn first.
+// sessions which reader is its own, also while it reboots; a restart into
+// or out of a bootloader that shows no serial number (the 96-well
+// absorbance reader's) waits for the process's reboot turn first.
 //
 // Threads: the constructor runs on the opening caller's thread; the
 // accessors, isOpen, error and deviceInformation on any thread. Each device
@@ -88,9 +88,9 @@ public:
 
     // How a device asks the program's other sessions about an entry.
     struct BusQuery {
-        // The entry shows the serial number of the device's reader: no hold
-        // of another session by path keeps it from the device.
-        bool ownSerial = false;
+        // The entry shows the serial number of the device's reader, as its
+        // ReaderMatch answers (ReaderMatch::showsOwnSerial).
+        bool showsOwnSerial = false;
         // Not null: when no other session holds the entry, this claim
         // reserves it in the same step, so that no two sessions take one
         // reader.

@@ -546,7 +546,6 @@ bool HidWorker::isOpen() const { return d->open; }
 uint16_t HidWorker::vid() const { return d->openedEntry.vid; }
 uint16_t HidWorker::pid() const { return d->openedEntry.pid; }
 std::string HidWorker::serial() const { return d->openedEntry.listedSerial(); }
-std::string HidWorker::path() const { return d->openedEntry.path; }
 UsbEntry HidWorker::entry() const { return d->openedEntry.listed(); }
 
 std::size_t HidWorker::deviceCount(const std::vector<VidPid> &identities)

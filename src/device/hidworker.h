@@ -56,13 +56,13 @@ public:
         // (the owner is being destroyed).
         std::function<bool()> cancelled;
         // True for an attached entry that another open session holds: it
-        // is never opened and, in reconnect mode, not counted. ownSerial:
-        // the entry shows the serial number of the session's reader.
-        std::function<bool(const UsbEntry &, bool ownSerial)> heldElsewhere;
+        // is never opened and, in reconnect mode, not counted.
+        // showsOwnSerial: the match's ReaderMatch::showsOwnSerial.
+        std::function<bool(const UsbEntry &, bool showsOwnSerial)> heldElsewhere;
         // Claims the entry chosen for the session unless another session
         // holds it, in one step, before the open; false when another does.
         // None: heldElsewhere alone decides.
-        std::function<bool(const UsbEntry &, bool ownSerial)> take;
+        std::function<bool(const UsbEntry &, bool showsOwnSerial)> take;
         // Gives back an entry taken whose open failed.
         std::function<void(const UsbEntry &)> giveBack;
         // A read or write of the open entry failed, its handle not yet
@@ -101,8 +101,6 @@ public:
     uint16_t vid() const;
     uint16_t pid() const;
     std::string serial() const;
-    // hidapi's path of the opened entry.
-    std::string path() const;
     // The opened entry as the enumeration showed it.
     UsbEntry entry() const;
 

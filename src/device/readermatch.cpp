@@ -52,6 +52,21 @@ std::vector<VidPid> ReaderMatch::identitiesOf(const CandidateList &candidates)
     return identities;
 }
 
+std::vector<VidPid> ReaderMatch::serialLessIdentities(const CandidateList &candidates,
+                                                      const std::optional<UsbEntry> &last)
+{
+    std::vector<VidPid> identities;
+    if (last && last->serialLess()) {
+        identities.push_back(last->identity());
+    }
+    for (const auto &[vid, pid, serial] : candidates) {
+        if (serial.empty()) {
+            addOnce(identities, {vid, pid});
+        }
+    }
+    return identities;
+}
+
 bool ReaderMatch::admits(const UsbEntry &entry) const
 {
     if (!m_chosenPath.empty() && entry.path != m_chosenPath) {
@@ -112,17 +127,24 @@ bool ReaderMatch::showsOwnSerial(const UsbEntry &entry) const
                        [&entry](const Candidate &candidate) { return std::get<2>(candidate) == entry.serial; });
 }
 
-bool ReaderMatch::claims(const UsbEntry &entry, bool pathsCount) const
+bool ReaderMatch::claims(const UsbEntry &entry, bool showsOwnSerial) const
 {
     if (exact(entry)) {
         return true;
     }
-    if (!pathsCount || !m_last || entry.path != m_last->path || !admits(entry)) {
+    if (showsOwnSerial || !m_last || entry.path != m_last->path || !admits(entry)) {
         return false;
     }
     // Without a serial number only the reader that never left: once it did,
     // such an entry there is one the search takes exactly, or none of its.
     return !entry.serialLess() || lastStayed();
+}
+
+bool ReaderMatch::holdsOpen(const UsbEntry &open, const UsbEntry &entry, bool showsOwnSerial)
+{
+    // A path changes hands: an entry showing the asker's serial number is
+    // the asker's unless it is still the one opened there.
+    return open.path == entry.path && (!showsOwnSerial || open.sameSerial(entry));
 }
 
 bool ReaderMatch::serialLessFits(const UsbEntry &entry) const

@@ -71,23 +71,32 @@ using EntryList = std::vector<UsbEntry>;
 // Paths are no identities: Linux gives a freed /dev/hidrawN node to the
 // next device that arrives, of any kind (a node is freed once its device
 // left and every handle on it is closed). What each rule that reads a path
-// does when the path changed hands, every case failing closed (another
-// reader is never taken for the session's own):
+// does when the path changed hands:
 // - An entry at the path of a reader listed when the reboot began stays
 //   another reader until a look at the bus found that path vacant (nothing
 //   under the listed identity there, or another identity there), or another
 //   session of the program saw its reader leave that entry: whatever
 //   arrives there later came after the reboot began. A path that changed
-//   hands unseen goes on excluding what holds it, which may keep the
-//   session from its own reader, never give it another.
+//   hands unseen goes on excluding what holds it: this fails closed, and
+//   may keep the session from its own reader, never give it another.
 // - The entry the session had open is the reader without a serial number
 //   (SerialLess::WhereItWas) only while it never left: its transport did
 //   not see it go (the node passes to no other device while that handle is
 //   open), and every look at the bus since the reboot began found it there
 //   as it was. The device looks once per connect attempt's pause from the
-//   reboot on; a reader that leaves after its handle was closed and whose
-//   node another device takes before the next look cannot be told, and the
-//   kind check after the open is the last guard then.
+//   reboot on. A reader that leaves after its handle was closed and whose
+//   node an entry of its identity without a serial number takes before the
+//   next look cannot be told from it: this fails open, the device takes
+//   that entry for its reader, and the kind check after the open tells
+//   only a reader of another kind. SerialLess::New fails open the same way
+//   for a reader without a serial number that arrives meanwhile at a path
+//   not listed (two such make the search ambiguous). Within one process no
+//   other session's reader is such an entry: every restart that leaves or
+//   reaches an entry without a serial number holds the reboot turn of its
+//   identities (RebootTurns) until its search ended, so no other session's
+//   reader of the identity restarts while a session watches. What remains
+//   is a reader no turn covers: another program's, or one that arrives
+//   unannounced (plugged in, or restarting on its own).
 // - The bus claim holds the path the reader left (a device may come back
 //   under the path it had) only for entries the session could take there:
 //   one without a serial number only while the reader never left, one
@@ -132,6 +141,12 @@ public:
     // The identities to enumerate, each once, in candidate order.
     std::vector<VidPid> identities() const { return identitiesOf(m_candidates); }
     static std::vector<VidPid> identitiesOf(const CandidateList &candidates);
+    // The identities of the entries without a serial number that a restart
+    // leaves (last: the entry the session has open) or may take (a candidate
+    // without one), each once: what its reboot turn covers (see
+    // RebootTurns). None when the restart neither leaves nor looks for one.
+    static std::vector<VidPid> serialLessIdentities(const CandidateList &candidates,
+                                                    const std::optional<UsbEntry> &last);
 
     // The entry is the one this candidate looks for.
     bool exact(const Candidate &candidate, const UsbEntry &entry) const;
@@ -141,13 +156,21 @@ public:
     // Several entries without a serial number fit a candidate without one:
     // the reader cannot be told among them, and none may be taken.
     bool ambiguousWhenSeveral(const Candidate &candidate) const;
-    // The entry shows the serial number of the session's reader.
+    // The entry shows the serial number of the session's reader: it is the
+    // session's wherever it shows. Every question a session asks the others
+    // about an entry carries this answer, as showsOwnSerial, and it is worked
+    // out here alone.
     bool showsOwnSerial(const UsbEntry &entry) const;
-    // What a session's bus claim holds of a reconnect under way: every entry
-    // the search takes exactly, and what it may take under the path the
-    // reader left (see above); pathsCount false: the asking session's own
-    // serial number shows, and the path hold does not count.
-    bool claims(const UsbEntry &entry, bool pathsCount = true) const;
+    // What a session's bus claim holds of a reconnect under way, asked by
+    // another session: every entry the search takes exactly, and what it may
+    // take under the path the reader left (see above), unless the entry
+    // shows the asking session's own serial number (showsOwnSerial).
+    bool claims(const UsbEntry &entry, bool showsOwnSerial = false) const;
+    // What a session holds of the entry its transport has open (or its
+    // search reserved), asked by another session: whatever shows at that
+    // path; an entry showing the asking session's own serial number only
+    // while it shows what the open one showed.
+    static bool holdsOpen(const UsbEntry &open, const UsbEntry &entry, bool showsOwnSerial = false);
 
     // What one enumeration of the identity listed, every entry of it: the
     // paths that left are trusted no longer, in every copy.

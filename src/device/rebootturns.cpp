@@ -40,6 +40,17 @@ RebootTurns::Turn RebootTurns::take(const std::vector<VidPid> &identities, std::
     if (!m_changed.wait(lock, stop, [&] { return !anyHeld(identities); })) {
         return {};
     }
+    return hold(identities);
+}
+
+RebootTurns::Turn RebootTurns::tryTake(const std::vector<VidPid> &identities)
+{
+    std::lock_guard lock(m_mutex);
+    return anyHeld(identities) ? Turn() : hold(identities);
+}
+
+RebootTurns::Turn RebootTurns::hold(const std::vector<VidPid> &identities)
+{
     m_held.insert(m_held.end(), identities.begin(), identities.end());
     return Turn(this, identities);
 }

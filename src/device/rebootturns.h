@@ -9,14 +9,17 @@
 
 namespace tevrix::device::library::detail::device {
 
-// Turns for the reboots that bring a reader back without a serial number
-// (the 96-well absorbance reader into its bootloader): the reconnect can
-// tell its reader from others of the identity only as the one entry that
-// was not on the bus when the reboot began. Two such reboots of one process
-// at once would each see the other's reader arrive; with a turn per USB
-// identity they follow one another, and each sees the other's reader
-// already there. A turn lasts from before the reboot report until the
-// reconnect has found its reader, or failed.
+// Turns for the restarts that leave from or arrive at an entry without a
+// serial number (the 96-well absorbance reader into its bootloader and out
+// of it again, at the end of an update or when an open finds it there): a
+// reconnect tells such an entry from others of the identity only by where
+// it is, the one that was not on the bus when the restart began, or the one
+// that stayed at the node the session watched. Two such restarts of one
+// process at once would each see the other's reader arrive, or take it at
+// the node its own reader had just freed; with a turn per USB identity they
+// follow one another, and each sees the other's reader stay where it is. A
+// turn lasts from before the reboot report until the reconnect has found
+// its reader, or failed.
 //
 // One per process, held by the process object, which outlives every device.
 // Threads: the protocol threads of rebooting devices take turns (and wait
@@ -54,8 +57,12 @@ public:
     // Waits until no other turn holds any of the identities, then takes
     // them all at once (so two devices never wait for each other).
     Turn take(const std::vector<VidPid> &identities, std::stop_token stop);
+    // Takes them only when none is held now; empty otherwise.
+    Turn tryTake(const std::vector<VidPid> &identities);
 
 private:
+    // With m_mutex held, none of the identities held.
+    Turn hold(const std::vector<VidPid> &identities);
     void giveBack(const std::vector<VidPid> &identities) noexcept;
     bool anyHeld(const std::vector<VidPid> &identities) const;
 

@@ -3,11 +3,12 @@
 # first through LD_LIBRARY_PATH: against one virtual reader of each kind, and
 # fails unless it measured every one of them and printed what a lab user can
 # read (lines within 100 columns, each reader's own serial number, optical
-# densities of a plate); then, given the update-package generator, once more
-# for an update through the bootloader and one into the flash slots, and fails
-# unless both readers report the version the generator printed, and once with
-# a package for another kind, which must fail, say so and show the reader as
-# the update left it.
+# densities of a plate); against a reader the user may not open, and fails
+# unless the failed open points at the README's section on access; then, given
+# the update-package generator, once more for an update through the bootloader
+# and one into the flash slots, and fails unless both readers report the
+# version the generator printed, and once with a package for another kind,
+# which must fail, say so and show the reader as the update left it.
 #   check_host.sh <host program> <directory of the double> [<package generator>]
 set -euo pipefail
 host=$1
@@ -52,6 +53,14 @@ grep -q "^  result flag clear: " <<<"$output" || fail "the result flag is not to
 awk '/^   OD / { rows = 8; next }
      rows > 0 { --rows; for (i = 2; i <= NF; ++i) if ($i < 0.04 || $i > 3.5) bad = 1; if (NF != 13) bad = 1; seen++ }
      END { exit !(seen == 8 && !bad) }' <<<"$output" || fail "the optical densities are not those of a plate"
+
+# A listed reader whose node the user may not open: the open fails as for a
+# reader that is not there, and the message names the README's section on
+# access, which must be there.
+section="Access to the readers on Linux"
+run "dorv96:H9:noaccess" 1
+grep -q "see \"$section\"" <<<"$messages" || fail "the failed open does not point at the section on access"
+grep -qx "### $section" "$(dirname "$0")/../../README.md" || fail "the README has no section \"$section\""
 
 if [ -n "$generator" ]; then
   for flow in "dorv96 direct dorv96:U1" "sivo96 ab sivo96:U2:ab"; do

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <ostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,23 +258,34 @@ TEST_F(SharedBus, ReadersBackAtEachOthersPathsAreEachTheirSessions)
 // Session A opens a 96-well absorbance reader found in its bootloader, which
 // shows no serial number; the open restarts it into its application. Session
 // B's update meanwhile restarts B's reader into its own bootloader, which
-// shows none either.
+// shows none either, and B's bootloader arrives once A's reader has left its
+// node and no handle holds it (the lowest node free then), at once or a
+// little later.
 struct OpenBesideCase {
     const char *name;
     tvx_fakehid_reboot_plan plan;
+    // B's bootloader arrives a random 0 to 400 ms after A's reader left, not
+    // at once.
+    bool arrivesLater;
 };
 
 void PrintTo(const OpenBesideCase &c, std::ostream *os) { *os << c.name; }
 
 class SerialLessOpen : public SharedBus, public ::testing::WithParamInterface<OpenBesideCase> {};
 
+// A's reader leaves this long after A's open began at the latest, unless its
+// restart waits for B's.
+constexpr auto kOpenRestartsWithin = std::chrono::seconds(2);
+
 // A's way back into the application takes no bootloader that arrives
-// meanwhile: B's update writes B's reader, and A opens its own reader or
-// fails, never holding B's.
+// meanwhile, nor does B's search take A's reader: B's update writes B's
+// reader and ends with it, and A opens its own reader or fails, never
+// holding B's.
 TEST_P(SerialLessOpen, LeavesAnotherSessionsBootloaderAlone)
 {
     const auto &c = GetParam();
-    // A's bootloader holds the lower node: B's bootloader comes back to it.
+    // A's bootloader holds the lower node: B's bootloader comes back to it
+    // once it is free.
     const int a = tvx_fakehid_attach_mode("ovra96", "A0", TVX_FAKEHID_MODE_BOOTLOADER);
     ASSERT_TRUE(tvx_fakehid_set_reboot_plan(a, &c.plan));
     const int b = tvx_fakehid_attach("ovra96", "B0");
@@ -282,15 +294,20 @@ TEST_P(SerialLessOpen, LeavesAnotherSessionsBootloaderAlone)
     const uint32_t bHandle = open("B0");
     ASSERT_NE(bHandle, 0u);
 
-    // B's restart begins with A's bootloader on the bus; A's begins while B's
-    // reader is away, and B's bootloader arrives once both let go of their
-    // handles, while both search.
+    // B's restart begins with A's bootloader on the bus; A's open begins
+    // while B's reader is away.
     const std::string path = package("ovra96", "direct");
     auto bUpdate = std::async(std::launch::async, [&] { return tevrix_update_device(bHandle, path.c_str()); });
     awayInReboot(b);
+    std::random_device seed;
+    const auto later = std::chrono::milliseconds(c.arrivesLater ? std::uniform_int_distribution<int>(0, 400)(seed) : 0);
+    SCOPED_TRACE(testing::Message() << "B's bootloader arrives " << later.count() << " ms after A's reader left");
     auto aOpen = std::async(std::launch::async, [] { return openListed(""); });
-    awayInReboot(a);
-    ASSERT_TRUE(eventually([] { return fakehidStats().open_handles == 0; }));
+    // A restart that waits for B's never leaves before B's bootloader is
+    // back: B's then arrives once A's would have left. The waits decide only
+    // how hard the rule is tried, never what the test expects.
+    eventually([&] { return !tvx_fakehid_present(a) && fakehidStats().open_handles == 0; }, kOpenRestartsWithin);
+    std::this_thread::sleep_for(later);
     // The restarts that follow come back on their own.
     ASSERT_TRUE(tvx_fakehid_set_reboot_plan(b, nullptr));
     ASSERT_TRUE(tvx_fakehid_return_now(b));
@@ -305,14 +322,24 @@ TEST_P(SerialLessOpen, LeavesAnotherSessionsBootloaderAlone)
         EXPECT_EQ(labelSerial(aHandle), "A0");
     }
     EXPECT_EQ(aHandle != 0, c.plan.returns != TVX_FAKEHID_NEVER_RETURNS);
+    EXPECT_EQ(tvx_fakehid_written(a, kMainImageStart), 0u);
+    EXPECT_LE(tvx_fakehid_handles_at_most(a), 1u);
     EXPECT_LE(tvx_fakehid_handles_at_most(b), 1u);
 }
 
+// A's reader leaves 900 ms after it acknowledged the restart, after A's
+// handle on it was closed: its node is free at once.
+constexpr tvx_fakehid_reboot_plan kLeavesLate{900, 1000, TVX_FAKEHID_RETURNS, 0, 0, nullptr};
+
 INSTANTIATE_TEST_SUITE_P(SharedBus, SerialLessOpen,
-                         ::testing::Values(OpenBesideCase{"ItsReaderNeverBack", kNeverBack},
-                                           OpenBesideCase{"ItsReaderBackAtOnce", kBackAtOnce},
+                         ::testing::Values(OpenBesideCase{"ItsReaderNeverBack", kNeverBack, false},
+                                           OpenBesideCase{"ItsReaderBackAtOnce", kBackAtOnce, false},
                                            OpenBesideCase{"ItsReaderBackAfterTwelveSeconds",
-                                                          kBackAfterTwelveSeconds}),
+                                                          kBackAfterTwelveSeconds, false},
+                                           OpenBesideCase{"ItsReaderLeavingLateTheOtherArrivingAtOnce", kLeavesLate,
+                                                          false},
+                                           OpenBesideCase{"ItsReaderLeavingLateTheOtherArrivingSoonAfter",
+                                                          kLeavesLate, true}),
                          [](const auto &tested) { return std::string(tested.param.name); });
 
 // A single-sample reader arrives while a 96-well absorbance reader is away in

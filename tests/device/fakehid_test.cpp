@@ -327,6 +327,24 @@ TEST_F(FakeHid, APathGoesToTheNextReaderArriving)
     EXPECT_EQ(pathOf(L"D4"), "/dev/hidraw0");
 }
 
+// A node the user may not open, as on Linux without a rule that gives it to
+// them: the reader is listed as ever, and no open reaches it.
+TEST_F(FakeHid, AReaderTheUserMayNotOpenIsListedButNeverOpened)
+{
+    const int reader = tvx_fakehid_attach("dorv96", "D1");
+    ASSERT_TRUE(tvx_fakehid_deny_access(reader, true));
+    EXPECT_EQ(enumerate(kDorv96.vid, kDorv96.pid), (std::vector<Listed>{{kDorv96.vid, kDorv96.pid, L"D1"}}));
+    EXPECT_EQ(hid_open(kDorv96.vid, kDorv96.pid, L"D1"), nullptr);
+    EXPECT_EQ(hid_open_path("/dev/hidraw0"), nullptr);
+    EXPECT_STREQ(hid_error(nullptr), L"Failed to open a device with path '/dev/hidraw0': Permission denied");
+    EXPECT_EQ(tvx_fakehid_handles_at_most(reader), 0u);
+
+    ASSERT_TRUE(tvx_fakehid_deny_access(reader, false));
+    hid_device *device = hid_open_path("/dev/hidraw0");
+    EXPECT_NE(device, nullptr);
+    hid_close(device);
+}
+
 TEST_F(FakeHid, RecordsMisuseOfHandles)
 {
     tvx_fakehid_attach("dorv96", "R1");

@@ -313,8 +313,8 @@ TEST_F(Transport, AnEntryIsClaimedBeforeItIsOpenedAndGivenBackWhenTheOpenFails)
     std::vector<std::string> givenBack;
     bool free = false;
     HidWorker::ConnectHooks hooks;
-    hooks.take = [&](const UsbEntry &entry, bool ownSerial) {
-        EXPECT_TRUE(ownSerial);
+    hooks.take = [&](const UsbEntry &entry, bool showsOwnSerial) {
+        EXPECT_TRUE(showsOwnSerial);
         taken.push_back(entry.serial);
         return free;
     };
@@ -352,7 +352,7 @@ protected:
 TEST_F(SerialLess, TheFirstOpenTakesTheChosenEntry)
 {
     openMatching(ReaderMatch::firstOpen(candidate(kShared, ""), paths[1]));
-    EXPECT_EQ(worker->path(), paths[1]);
+    EXPECT_EQ(worker->entry().path, paths[1]);
     EXPECT_EQ(worker->entry(), (UsbEntry{kShared.vid, kShared.pid, "", paths[1]}));
 }
 
@@ -387,7 +387,7 @@ TEST_P(SerialLessReconnect, TakesOnlyTheReaderItMayBe)
                                                 c.serialLess);
     if (c.opened) {
         openMatching(match, true, timings.connectTimeout);
-        EXPECT_EQ(worker->path(), paths[*c.opened]);
+        EXPECT_EQ(worker->entry().path, paths[*c.opened]);
         return;
     }
     expectRefused(match, c.ambiguous);

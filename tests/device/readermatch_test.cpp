@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device/readermatch.h"
 #include "device/usbidentities.h"
@@ -129,10 +130,36 @@ TEST(ReaderMatch, TheClaimByPathYieldsToAnEntryShowingTheAskersSerialNumber)
                                  entry(kDorv96, "D1", "/dev/hidraw0"), ReaderMatch::SerialLess::WhereItWas);
     const UsbEntry another = entry(kDorv96, "D2", "/dev/hidraw0");
     EXPECT_TRUE(match.claims(another));
-    EXPECT_FALSE(match.claims(another, false));
-    EXPECT_TRUE(match.claims(entry(kDorv96, "D1", "/dev/hidraw4"), false)) << "its own, exactly";
+    EXPECT_FALSE(match.claims(another, true));
+    EXPECT_TRUE(match.claims(entry(kDorv96, "D1", "/dev/hidraw4"), true)) << "its own, exactly";
     EXPECT_TRUE(match.showsOwnSerial(entry(kDorv96, "D1", "/dev/hidraw4")));
     EXPECT_FALSE(match.showsOwnSerial(another));
+
+    // The same for the entry a session has open.
+    const UsbEntry open = entry(kDorv96, "D1", "/dev/hidraw0");
+    EXPECT_TRUE(ReaderMatch::holdsOpen(open, another));
+    EXPECT_FALSE(ReaderMatch::holdsOpen(open, another, true));
+    EXPECT_TRUE(ReaderMatch::holdsOpen(open, open, true)) << "still the one opened there";
+    EXPECT_FALSE(ReaderMatch::holdsOpen(open, entry(kDorv96, "D1", "/dev/hidraw4")));
+}
+
+// A restart takes the turn of the identities under which it leaves an entry
+// without a serial number or may take one.
+TEST(ReaderMatch, TheTurnCoversEveryIdentityWithoutASerialNumber)
+{
+    const VidPid shared{kShared.vid, kShared.pid};
+    const VidPid ovra96{kOvra96.vid, kOvra96.pid};
+    const CandidateList intoTheBootloader{
+        {kOvra96.vid, kOvra96.pid, "A0"}, {kShared.vid, kShared.pid, ""}, {kOvra96.vid, kOvra96.pid, ""}};
+    EXPECT_EQ(ReaderMatch::serialLessIdentities(intoTheBootloader, entry(kOvra96, "A0", "/dev/hidraw0")),
+              (std::vector<VidPid>{shared, ovra96}));
+    // Out of a bootloader without one, looking for the serial number only.
+    EXPECT_EQ(ReaderMatch::serialLessIdentities({{kOvra96.vid, kOvra96.pid, "A0"}}, entry(kShared, "", "/dev/hidraw0")),
+              (std::vector<VidPid>{shared}));
+    EXPECT_TRUE(
+        ReaderMatch::serialLessIdentities({{kDorv96.vid, kDorv96.pid, "D1"}}, entry(kDorv96, "D1", "/dev/hidraw0"))
+            .empty());
+    EXPECT_TRUE(ReaderMatch::serialLessIdentities({{kDorv96.vid, kDorv96.pid, "D1"}}, std::nullopt).empty());
 }
 
 TEST(ReaderMatch, ARefusedEntryIsNeverTakenAgain)

@@ -26,6 +26,9 @@ TEST(RebootTurns, FollowOneAnother)
     auto first = turns.take(kAbsorbance, never.get_token());
     ASSERT_TRUE(first);
     EXPECT_TRUE(turns.take(kDorv96, never.get_token()));
+    // Without waiting: nothing while one of the identities is held.
+    EXPECT_FALSE(turns.tryTake(kShared));
+    EXPECT_TRUE(turns.tryTake(kDorv96));
 
     std::atomic<bool> givenBack{false};
     auto second = std::async(std::launch::async, [&] {

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <any>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "device/features/devicelabel.h"
 #include "devicefixture.h"
 #include "eventually.h"
 #include "flashslotfirmware.h"
@@ -141,6 +147,127 @@ INSTANTIATE_TEST_SUITE_P(
                       ReconnectResult::TooManyDevices, {}, "", TEVRIX_DEVICE_TYPE_UNKNOWN},
         ReconnectCase{"NeverBackBesideAHeldReader", "dorv96", "D1", kGone, "D2", true, 100ms, 400ms,
                       ReconnectResult::NotFound, {}, "", TEVRIX_DEVICE_TYPE_UNKNOWN}),
+    [](const auto &param) { return std::string(param.param.name); });
+
+// Two 96-well absorbance readers restart into or out of their bootloaders,
+// which show no serial number: the first restarts and stays away, and the
+// second's restart begins while the first's search goes on.
+struct TurnCase {
+    const char *name;
+    // The mode each reader restarts from.
+    int firstFrom;
+    int secondFrom;
+    // The second restarts as its open finds it in its bootloader, not as a
+    // restart asked of an open device.
+    bool secondByOpen;
+};
+
+void PrintTo(const TurnCase &c, std::ostream *os) { *os << c.name; }
+
+constexpr tvx_fakehid_reboot_plan kBackWhenTold{20, 0, TVX_FAKEHID_RETURNS_WHEN_TOLD, 0, 0, nullptr};
+
+class SerialLessRestarts : public DeviceFixture, public ::testing::WithParamInterface<TurnCase> {
+protected:
+    // Opens the reader in its application and, to restart it from its
+    // bootloader, restarts it there first, as an update does.
+    std::unique_ptr<HidSerialDevice> openToRestartFrom(int reader, const std::string &serial, int from)
+    {
+        auto opened = open(reader, serial, OpenMode::Unchanged);
+        if (from == TVX_FAKEHID_MODE_BOOTLOADER) {
+            EXPECT_EQ(reboot(*opened, recorder()).code, ReturnCode::Success);
+        }
+        return opened;
+    }
+
+    static void restart(HidSerialDevice &target, CallbackRecorder &outcome)
+    {
+        target.protocolHandler().requestHandler().report<request::BootloaderReboot>().reboot(outcome.callback());
+    }
+
+    // The serial number on the label of the reader the device has open,
+    // which the reader gives in either of its programs.
+    std::string labelSerial(HidSerialDevice &target)
+    {
+        auto &label = recorder();
+        target.protocolHandler().requestHandler().report<request::DataFields>().readDataFieldValue(
+            request::DATA_FIELD_LABEL, label.callback());
+        EXPECT_TRUE(label.waitFor(1));
+        const auto calls = label.calls();
+        const auto *field = calls.empty() ? nullptr : std::any_cast<request::DataFields::Field>(&calls[0].data);
+        const auto *text = field != nullptr && field->value ? std::get_if<std::string>(&*field->value) : nullptr;
+        return text != nullptr ? tevrix::device::library::detail::device::features::serialFromLabel(*text) : "";
+    }
+};
+
+int otherMode(int mode)
+{
+    return mode == TVX_FAKEHID_MODE_BOOTLOADER ? TVX_FAKEHID_MODE_APPLICATION : TVX_FAKEHID_MODE_BOOTLOADER;
+}
+
+// The second restart waits until the first's search found its reader, its
+// own reader not yet told to restart; then each device has its own reader.
+TEST_P(SerialLessRestarts, FollowOneAnother)
+{
+    const auto &c = GetParam();
+    // The first's search waits until its reader is told to come back.
+    timings.connectTimeout = 60s;
+    const int first = tvx_fakehid_attach("ovra96", "A0");
+    const int second = tvx_fakehid_attach_mode(
+        "ovra96", "B0", c.secondByOpen ? TVX_FAKEHID_MODE_BOOTLOADER : TVX_FAKEHID_MODE_APPLICATION);
+    other = openToRestartFrom(first, "A0", c.firstFrom);
+    if (!c.secondByOpen) {
+        device = openToRestartFrom(second, "B0", c.secondFrom);
+    }
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(first, &kBackWhenTold));
+    auto &firstRestarted = recorder();
+    restart(*other, firstRestarted);
+    const uint32_t firstRestarts = c.firstFrom == TVX_FAKEHID_MODE_BOOTLOADER ? 2 : 1;
+    ASSERT_TRUE(
+        eventually([&] { return tvx_fakehid_reboots(first) == firstRestarts && !tvx_fakehid_present(first); }));
+
+    const uint32_t secondRestartsBefore = tvx_fakehid_reboots(second);
+    auto &secondRestarted = recorder();
+    std::future<std::unique_ptr<HidSerialDevice>> opening;
+    if (c.secondByOpen) {
+        opening = std::async(std::launch::async, [&] { return open(second, ""); });
+    } else {
+        restart(*device, secondRestarted);
+    }
+    // It says it waits, or restarts its reader.
+    ASSERT_TRUE(eventually([&] {
+        return log.contains("waits until another reader's restart") ||
+               tvx_fakehid_reboots(second) != secondRestartsBefore;
+    }));
+    EXPECT_EQ(tvx_fakehid_reboots(second), secondRestartsBefore) << "restarted while the first reader was away";
+
+    ASSERT_TRUE(tvx_fakehid_return_now(first));
+    ASSERT_TRUE(firstRestarted.waitFor(1));
+    EXPECT_EQ(firstRestarted.calls()[0].code, ReturnCode::Success);
+    if (c.secondByOpen) {
+        device = opening.get();
+    } else {
+        ASSERT_TRUE(secondRestarted.waitFor(1));
+        EXPECT_EQ(secondRestarted.calls()[0].code, ReturnCode::Success);
+    }
+    EXPECT_EQ(tvx_fakehid_mode(first), otherMode(c.firstFrom));
+    EXPECT_EQ(tvx_fakehid_mode(second), otherMode(c.secondFrom));
+    EXPECT_EQ(labelSerial(*other), "A0");
+    EXPECT_EQ(labelSerial(*device), "B0");
+    EXPECT_EQ(tvx_fakehid_handles_at_most(first), 1u);
+    EXPECT_EQ(tvx_fakehid_handles_at_most(second), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Device, SerialLessRestarts,
+    ::testing::Values(
+        TurnCase{"AnOpenLeavingItsBootloaderBesideOneEnteringIts", TVX_FAKEHID_MODE_APPLICATION,
+                 TVX_FAKEHID_MODE_BOOTLOADER, true},
+        TurnCase{"AnUpdatesWayBackBesideOneEnteringItsBootloader", TVX_FAKEHID_MODE_APPLICATION,
+                 TVX_FAKEHID_MODE_BOOTLOADER, false},
+        TurnCase{"AWayIntoTheBootloaderBesideAnUpdatesWayBack", TVX_FAKEHID_MODE_BOOTLOADER,
+                 TVX_FAKEHID_MODE_APPLICATION, false},
+        TurnCase{"AnOpenLeavingItsBootloaderBesideAnUpdatesWayBack", TVX_FAKEHID_MODE_BOOTLOADER,
+                 TVX_FAKEHID_MODE_BOOTLOADER, true}),
     [](const auto &param) { return std::string(param.param.name); });
 
 TEST_F(DeviceReboot, AFailedReinitialisationLeavesTheDeviceWithoutTransport)

@@ -3,10 +3,10 @@
 #include <array>
 #include <cstddef>
 #include <random>
-#include <regex>
 #include <string>
 
 #include "device/features/devicelabel.h"
+#include "labelpatterns.h"
 
 using tevrix::device::library::detail::device::features::referenceFromLabel;
 using tevrix::device::library::detail::device::features::serialFromLabel;
@@ -55,21 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"SixtyFourKibibytes", kLong, std::string(64 * 1024, 'A'), "R 1"}),
     [](const auto &param) { return std::string(param.param.name); });
 
-// The patterns the label is read with, as regular expressions; what the
-// functions give must be what these give, on any text.
-std::string byPattern(const std::string &text, const std::regex &pattern)
-{
-    std::smatch match;
-    if (!std::regex_search(text, match, pattern)) {
-        return text;
-    }
-    return match[1].matched ? match[1].str() : std::string();
-}
-
 TEST(DeviceLabelPatterns, EveryTextReadsAsThePatternsReadIt)
 {
-    const std::regex serialPattern(R"(SN: ([\w]+))", std::regex::ECMAScript);
-    const std::regex referencePattern(R"(REF:\s*(.+))", std::regex::ECMAScript);
+    const tvx::test::LabelPatterns patterns;
     // Pieces that make the patterns match, fail or backtrack.
     const std::array<std::string, 16> pieces = {
         "SN: ", "REF:", "SN:", "RE", " ", "\t", "\n", "\r", "\v", "a", "Z9", "_", "-", "\xC3\xA9", std::string(1, '\0'),
@@ -83,8 +71,8 @@ TEST(DeviceLabelPatterns, EveryTextReadsAsThePatternsReadIt)
             text += pieces[piece(random)];
         }
         SCOPED_TRACE(testing::PrintToString(text));
-        ASSERT_EQ(serialFromLabel(text), byPattern(text, serialPattern));
-        ASSERT_EQ(referenceFromLabel(text), byPattern(text, referencePattern));
+        ASSERT_EQ(serialFromLabel(text), patterns.serial(text));
+        ASSERT_EQ(referenceFromLabel(text), patterns.reference(text));
     }
 }
 

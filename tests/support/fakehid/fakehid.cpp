@@ -93,6 +93,8 @@ struct Reader {
     uint32_t failWriteIn = 0;
     bool failNextRead = false;
     uint32_t failOpens = 0;
+    // The user may not open its node: listed, never opened.
+    bool accessDenied = false;
     bool shortRead = false;
     bool stalled = false;
     std::chrono::milliseconds blockNextWrite{0};
@@ -463,6 +465,11 @@ hid_device *openReader(Reader &r)
         s.globalError = L"Opening the device failed";
         return nullptr;
     }
+    if (r.accessDenied) {
+        // As Linux's backend words the open(2) that fails with EACCES.
+        s.globalError = widen("Failed to open a device with path '" + pathOf(r) + "': Permission denied");
+        return nullptr;
+    }
     auto handle = std::make_unique<hid_device_>();
     handle->reader = r.id;
     handle->generation = r.generation;
@@ -535,7 +542,8 @@ void attachFromList(const std::string &list)
     while (start <= list.size()) {
         const std::size_t end = std::min(list.find(',', start), list.size());
         // kind:serial, or kind:serial:ab for a reader that runs from one of
-        // two flash slots.
+        // two flash slots, or kind:serial:noaccess for one whose node the
+        // user may not open.
         const std::string item = list.substr(start, end - start);
         const std::size_t colon = item.find(':');
         const std::string kind = item.substr(0, colon);
@@ -545,7 +553,7 @@ void attachFromList(const std::string &list)
         if (third != std::string::npos) {
             serial.resize(third);
         }
-        if (!options.empty() && options != "ab") {
+        if (!options.empty() && options != "ab" && options != "noaccess") {
             std::fprintf(stderr, "TVX_FAKEHID_READERS: unknown option '%s'\n", options.c_str());
         } else if (!item.empty()) {
             const int reader =
@@ -556,8 +564,10 @@ void attachFromList(const std::string &list)
                 // A host program that installs a generated update package
                 // sees the versions it brings once the reader runs its main
                 // image.
-                onReader(reader,
-                         [](Reader &r) { r.device->versionsAfterMainImage = VirtualDevice::updatedVersions(); });
+                onReader(reader, [&options](Reader &r) {
+                    r.device->versionsAfterMainImage = VirtualDevice::updatedVersions();
+                    r.accessDenied = options == "noaccess";
+                });
             }
         }
         start = end + 1;
@@ -1274,6 +1284,11 @@ bool tvx_fakehid_fail_read(int reader)
 bool tvx_fakehid_fail_open(int reader, uint32_t times)
 {
     return onReader(reader, [&](Reader &r) { r.failOpens = times; });
+}
+
+bool tvx_fakehid_deny_access(int reader, bool denied)
+{
+    return onReader(reader, [&](Reader &r) { r.accessDenied = denied; });
 }
 
 bool tvx_fakehid_short_read(int reader)

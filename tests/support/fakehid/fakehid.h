@@ -20,7 +20,8 @@
  * TVX_FAKEHID_READERS="kind:serial,kind:serial" attaches healthy readers
  * when the double is loaded; kind is one of ovra96, ovrasolo, dorv96,
  * dorv384, sivo96. "kind:serial:ab" attaches one whose application runs
- * from one of two flash slots and lists them. Once such a reader runs a new
+ * from one of two flash slots and lists them; "kind:serial:noaccess" one
+ * whose node the user may not open (tvx_fakehid_deny_access). Once such a reader runs a new
  * main image it reports the versions that the update packages of
  * tvx_make_update_package bring.
  *
@@ -206,6 +207,11 @@ bool tvx_fakehid_fail_write(int reader, uint32_t nth);
 bool tvx_fakehid_fail_read(int reader);
 /* The next `times` opens of the reader fail. */
 bool tvx_fakehid_fail_open(int reader, uint32_t times);
+/* The user may not open the reader's node (no udev rule gives it to them,
+   or they are not the user at the local seat): enumeration lists it as
+   ever, and every open fails as Linux refuses it (Permission denied) until
+   access is given back. */
+bool tvx_fakehid_deny_access(int reader, bool denied);
 /* The next read returns only the first 32 bytes it could: the reports that
    follow arrive split over reads. */
 bool tvx_fakehid_short_read(int reader);
