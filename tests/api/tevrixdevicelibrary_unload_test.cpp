@@ -310,14 +310,17 @@ TEST(Unload, EndsWhileACallWaitsOnAReader)
 //              unloads the library: the library stays loaded for the device's
 //              threads, which let the reader go once the write fails; loaded
 //              again meanwhile, it answers every call as once the unload has
-//              begun;
+//              begun; once the write fails, the threads left behind finish
+//              the teardown and end;
 //   memstream  with logging on and standard output a memory stream (no file
 //              descriptor), the library's lines reach the stream;
-//   fork       30 children of fork calling exit() while 16 threads of the
-//              parent call (5 under ThreadSanitizer): each ends within 0.5 s
-//              (1.5 s under ThreadSanitizer, which pauses a second in every
-//              exit); with the parent's locks copied held and none of its
-//              threads, the end of a child touches nothing of the library's.
+//   fork       30 children of fork calling into the library and then exit()
+//              while 16 threads of the parent call (5 under
+//              ThreadSanitizer): each call answers at once as refused, and
+//              each child ends within 0.5 s (1.5 s under the sanitizers;
+//              ThreadSanitizer pauses a second in every exit); with the
+//              parent's locks copied held and none of its threads, a child
+//              touches nothing of the library's.
 class Exit : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(Exit, EndsEveryDeviceAndCall)
