@@ -420,9 +420,8 @@ SortedOutput sortLines(const std::string &output)
         std::smatch number;
         if (std::regex_match(line, number, programLine)) {
             ++sorted.program[std::stoi(number[1].str())];
-            if (sorted.program.size() > 1 || sorted.program.begin()->second > 1) {
-                sorted.libraryAmidst += libraryAfterLastProgramLine;
-            }
+            // Counted only after a program line: none before the first.
+            sorted.libraryAmidst += libraryAfterLastProgramLine;
             libraryAfterLastProgramLine = 0;
         } else if (std::regex_match(line, libraryLine)) {
             ++sorted.library;

@@ -123,7 +123,8 @@ std::size_t roomBehind(FILE *output, std::size_t pending)
 
 enum class Placed { Done, WaitForRoom };
 
-// With stdout's lock held: puts the line where it keeps the program's lines
+// With stdout's lock held (descriptor: stdout's, or -1 for a stream without
+// one): puts the line where it keeps the program's lines
 // whole. A program that writes whole lines through stdio leaves its buffer
 // ending at a line's end, while what the buffer wrote out last may end
 // inside a line, the rest of which the buffer still holds. A line written
@@ -139,9 +140,8 @@ enum class Placed { Done, WaitForRoom };
 // Nothing here waits for a slow output with the lock held, but the write of
 // more than a pipe takes at once: a line longer than a page, or a program's
 // buffer made larger than a page with setvbuf.
-Placed placeLine(FILE *output, std::string_view line)
+Placed placeLine(FILE *output, int descriptor, std::string_view line)
 {
-    const int descriptor = descriptorOf(output);
     if (descriptor < 0) {
         // Without a descriptor (a memory stream, a stream of fopencookie)
         // only stdio can take the line, and writes it as the stream does.
@@ -180,11 +180,11 @@ void printLine(std::string_view line)
         int descriptor = -1;
         {
             const StreamLock lock(output);
+            descriptor = descriptorOf(output);
             if (printerStopped.load(std::memory_order_acquire) ||
-                placeLine(output, line) == Placed::Done) {
+                placeLine(output, descriptor, line) == Placed::Done) {
                 return;
             }
-            descriptor = descriptorOf(output);
         }
         waitForRoom(descriptor);
     }
