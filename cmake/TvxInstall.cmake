@@ -80,3 +80,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     DESTINATION ${TVX_UDEV_RULES_DIR}
     COMPONENT Runtime)
 endif()
+
+# The README, which says among other things how to give users access to the
+# readers on Linux: the host program names it when an open fails that way.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR}
+  COMPONENT Runtime)

@@ -465,7 +465,8 @@ static bool open_listed(const tevrix_device_t *device, uint32_t *handle)
        then fails as for a reader that is not there. */
     if (code == TEVRIX_ERROR_COMMUNICATION_FAILED) {
         fprintf(stderr, "  the reader is listed but could not be opened: if you may not open its /dev/hidraw node,\n"
-                        "  see \"Access to the readers on Linux\" in the library's README\n");
+                        "  see \"Access to the readers on Linux\" in README.md, installed with the library\n"
+                        "  in share/doc/tevrix_device_library under its prefix (/usr, /usr/local, ...)\n");
     }
 #endif
     return false;

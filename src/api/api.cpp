@@ -119,6 +119,27 @@ constinit std::atomic<int> holders{0};
 // nothing of it. Constant-initialised and never destroyed, like the gate.
 constinit std::atomic<long> builtBy{0};
 
+// Set once a thread has begun building the process object, before it takes
+// the guard of the function-local static: a child forked while the guard is
+// held would wait for it for good.
+constinit std::atomic<bool> objectBegun{false};
+
+#if !defined(_WIN32)
+// A child of fork whose parent had built or was building the process object
+// has a copy of it but none of its threads, and locks they held (the
+// static's guard among them) stay held in the copy: every call in the child
+// is refused at once, as one that begins after the unload began. Registered
+// when the core is loaded, so that it covers the first build too; it goes
+// with the core when that is unloaded.
+const bool forkHandlerRegistered = [] {
+    return pthread_atfork(nullptr, nullptr, [] {
+               if (objectBegun.load(std::memory_order_relaxed)) {
+                   callGate.close();
+               }
+           }) == 0;
+}();
+#endif
+
 // A device the unload could not wait for, and what tells that it has let its
 // reader go.
 struct DeviceLeftBehind {
@@ -496,23 +517,18 @@ Api &Api::instance()
 
 Api &Api::lasting()
 {
+    // Read first: every call passes here, and a store each time would make
+    // the callers' threads contend for the flag.
+    if (!objectBegun.load(std::memory_order_relaxed)) {
+        objectBegun.store(true);
+    }
     // Built by the first call, whichever thread makes it, and never
     // destroyed: a call the unload gave up on still reaches it.
     static NeverDestroyed<Api> object;
     return *object;
 }
 
-Api::Api() : d(std::make_unique<ApiPrivate>(this))
-{
-    builtBy.store(currentProcess(), std::memory_order_relaxed);
-#if !defined(_WIN32)
-    // A child of fork has a copy of this object but none of its threads, and
-    // locks they held stay held in the copy: every call in the child is
-    // refused at once, as one that begins after the unload began. The
-    // handler goes with the core when it is unloaded.
-    pthread_atfork(nullptr, nullptr, [] { callGate.close(); });
-#endif
-}
+Api::Api() : d(std::make_unique<ApiPrivate>(this)) { builtBy.store(currentProcess(), std::memory_order_relaxed); }
 
 Api::~Api() = default;
 

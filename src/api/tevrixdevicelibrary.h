@@ -149,12 +149,12 @@
  *     threads may still call into it: a call still running then returns
  *     through code that is unmapped under it.
  *   - A child of fork has none of the library's threads, and locks they
- *     held may stay held in its copy: once the parent has made a call other
- *     than tevrix_library_version and tevrix_available_devices_count, every
- *     call in the child answers at once, as one that begins once the unload
- *     has begun, and the child's end touches nothing the library holds (it
- *     closes nothing and waits for nothing; the parent's devices and
- *     records are the parent's).
+ *     held may stay held in its copy: once the parent has made, or is
+ *     making on another thread, a call other than tevrix_library_version and
+ *     tevrix_available_devices_count, every call in the child answers at
+ *     once, as one that begins once the unload has begun, and the child's
+ *     end touches nothing the library holds (it closes nothing and waits for
+ *     nothing; the parent's devices and records are the parent's).
  *   - Several copies of the library in one process (a plugin that brings
  *     its own, loaded from another directory) share one core, and one
  *     process object: the library ends when the last copy is unloaded. A
@@ -177,33 +177,43 @@
  *   The program's own lines stay whole: the library places its lines under
  *   stdout's own lock (flockfile), so they never come between the pieces of
  *   one stdio call of the program's, and with regard to what the program has
- *   buffered in stdout:
- *     - nothing buffered: the line is written at once;
- *     - something buffered, and room for the line behind it in a fully
- *       buffered stdout (a file, a pipe): the line is copied there, in
- *       order, and comes out with the program's next flush (or the exit's);
- *     - else the library flushes the program's buffer and then writes its
- *       line.
- *   It writes, and flushes the program's buffer, only while standard output
- *   takes the bytes at once (a pipe with a page free, a socket with most of
- *   its buffer free, any file). Otherwise the line waits, without holding
- *   stdout's lock, until there is room; the library's later lines wait
- *   behind it, and once the library has given up on threads at its unload,
- *   lines still waiting are dropped and nothing more is printed. Lines of the
- *   library never interleave with each other. What can still happen: a line
- *   longer than 4096 bytes written to a pipe, or the flush of a buffer that
- *   the program made larger than that with setvbuf, may wait for room while
- *   it holds stdout's lock; a line the program writes in several stdio calls
- *   (or through C++ streams) can have a line of the library's between its
- *   pieces; a program that holds stdout's lock (flockfile) while it waits
- *   for a call into the library can deadlock with logging on. Where the C
- *   library gives no look into stdio's buffer (other than glibc and musl,
- *   among them Windows and macOS), each line is written to the file
- *   descriptor of stdout past stdio's buffer: it may then come out inside
- *   a line that the program has buffered, though never write that buffer. A
- *   stdout without a file descriptor (a stream of open_memstream or
- *   fopencookie) gets the lines through stdio, and a line waits as long as
- *   the stream's own write does.
+ *   buffered in stdout (it never flushes that buffer, but for a
+ *   wide-oriented stdout):
+ *     - nothing buffered, or only a line the program has not ended yet (what
+ *       a terminal's line-buffered stdout holds while the program prints a
+ *       line in pieces around a call): the line is written at once, before
+ *       that line;
+ *     - whole lines buffered, and room for the line in the buffer (a fully
+ *       buffered stdout: a file, a pipe): the line is put behind them, in
+ *       front of a line not yet ended, and comes out with the program's next
+ *       flush or the exit's. A crash (abort, a fatal signal) loses it with
+ *       the program's own buffered lines;
+ *     - else the whole lines at the front of the buffer (at most 4096 bytes
+ *       with the library's line) are taken out of it and written together
+ *       with the line, which the exit then never writes again.
+ *   It writes only while standard output takes the bytes at once (a pipe
+ *   with a page free, a socket with most of its buffer free, any file).
+ *   Otherwise the line waits, without holding stdout's lock, until there is
+ *   room; the library's later lines wait behind it, and once the library has
+ *   given up on threads at its unload, lines still waiting are dropped and
+ *   nothing more is printed. A program that holds stdout's lock across a call
+ *   into the library (flockfile) holds the library's lines up by 20 ms: a
+ *   line that does not get the lock by then is written past the program's
+ *   buffer, and so are the next ones while the lock stays held. Lines of the
+ *   library never interleave with each other. What can still happen: a
+ *   line longer than 4096 bytes written to a pipe may wait for room while it
+ *   holds stdout's lock; a line whose start went out with a block the
+ *   program's fully buffered stdout wrote, the rest still buffered, is cut
+ *   by a line of the library's that comes before its end (at most one such
+ *   line per block). A wide-oriented stdout is flushed before the library's
+ *   line is written. Where the C library gives no look into stdio's buffer
+ *   (other than glibc, among them musl, Windows and macOS), each line is
+ *   written to the file descriptor of stdout past stdio's buffer: it may
+ *   then come out inside a line that the program has buffered, though never
+ *   write that buffer. A stdout without a file descriptor (a stream of
+ *   open_memstream or fopencookie) gets the lines through stdio, and a line
+ *   waits as long as the stream's own write does; while the program holds
+ *   that stream's lock past the 20 ms, the library's lines are dropped.
  *
  * Handles
  *   Numbers from 1, each issued once while the library is loaded (a failed

@@ -59,7 +59,8 @@ awk '/^   OD / { rows = 8; next }
 # access, which must be there.
 section="Access to the readers on Linux"
 run "dorv96:H9:noaccess" 1
-grep -q "see \"$section\"" <<<"$messages" || fail "the failed open does not point at the section on access"
+grep -q "see \"$section\" in README.md" <<<"$messages" || fail "the failed open does not point at the section on access"
+grep -q "share/doc/tevrix_device_library" <<<"$messages" || fail "the failed open does not say where the README is installed"
 grep -qx "### $section" "$(dirname "$0")/../../README.md" || fail "the README has no section \"$section\""
 
 if [ -n "$generator" ]; then

@@ -42,6 +42,9 @@ core=$(readlink -f "$libdir/${core_soname:-libtevrix_device_library_core}")
 if [ "$(uname -s)" = Linux ]; then
   [ -n "$(find "$prefix" -name 70-tevrix-readers.rules)" ] || fail "no udev rules installed"
 fi
+# The README where the host program says it is, with the section it names.
+grep -qx "### Access to the readers on Linux" "$prefix/share/doc/tevrix_device_library/README.md" ||
+  fail "no README with the section on access in share/doc/tevrix_device_library"
 
 # The packages carry the version the installed header declares.
 header=$prefix/${headers#./}

@@ -48,16 +48,41 @@
 //              prints 20,000 lines of its own through stdio, 28 bytes each
 //              ("program line NNNNN of 20000"), and returns from main; after
 //              every hundred it waits until the library has written to a
-//              reader again, so that lines of the library's come between.
+//              reader again, so that lines of the library's come between;
+//   bigbuffer  gives stdout a buffer of TVX_STDOUT_BUFFER bytes with setvbuf,
+//              and with logging on while threads read values on two readers
+//              fills it with numbered lines of its own ("program line
+//              NNNNN") once the library's lines have filled stdout, a pipe,
+//              and returns from main; it writes "returning N" on
+//              standard error before, N the number of lines, and "unloaded"
+//              once the library's teardown is over;
+//   around     with logging on, prints lines in two pieces around a call
+//              into the library, as lab programs do: 200 times "reader A1
+//              temperature: " before reading the temperature and the value
+//              after it, 20 times "open A2: " before an open of another
+//              reader and "rc N" after it (the handle freed again); it
+//              writes "stdout buffer N" on standard error at the end, N the
+//              size of stdout's buffer;
+//   heldlock   with logging on, holds stdout's lock (flockfile) across
+//              five calls into the library, each between the two pieces of
+//              a line ("under lock N: " and the temperature); a call that
+//              does not return within a minute ends the program;
+//   firstcall  100 times (TVX_FIRST_CALL_RUNS) a fresh process, forked from
+//              this one before it loaded anything, loads the library and
+//              makes its first call on one thread while its main thread
+//              forks in a loop: each child calls into the library, which
+//              must answer at once, then calls exit(), and must end within
+//              TVX_FORK_EXIT_MS.
 // The program prints nothing and returns 0 when all went well; what it
 // prints otherwise is why. Logging stays off throughout (but in slowlog,
-// buffered, memstream, unloadlog and lines), so a log line is a failure as
-// well.
+// buffered, memstream, unloadlog, lines, bigbuffer, around and heldlock), so
+// a log line is a failure as well.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +125,10 @@ enum class Mode {
     UnloadStuck,
     Fork,
     Lines,
+    BigBuffer,
+    Around,
+    HeldLock,
+    FirstCall,
     Load
 };
 
@@ -290,6 +319,7 @@ void afterTheLibrary()
         return;
     case Mode::SlowLog:
     case Mode::Buffered:
+    case Mode::BigBuffer:
         tell("unloaded\n");
         return;
     case Mode::MemStream:
@@ -297,6 +327,9 @@ void afterTheLibrary()
     case Mode::UnloadStuck:
     case Mode::Fork:
     case Mode::Lines:
+    case Mode::Around:
+    case Mode::HeldLock:
+    case Mode::FirstCall:
     case Mode::Load:
         return;
     case Mode::Stuck:
@@ -424,6 +457,14 @@ bool parseMode(int argc, char **argv)
         g_mode = Mode::Fork;
     } else if (mode == "lines") {
         g_mode = Mode::Lines;
+    } else if (mode == "bigbuffer") {
+        g_mode = Mode::BigBuffer;
+    } else if (mode == "around") {
+        g_mode = Mode::Around;
+    } else if (mode == "heldlock") {
+        g_mode = Mode::HeldLock;
+    } else if (mode == "firstcall") {
+        g_mode = Mode::FirstCall;
     } else if (mode == "load") {
         g_mode = Mode::Load;
     } else {
@@ -1027,13 +1068,219 @@ int printBesideTheLibrary()
     return 0;
 }
 
+
+// Gives stdout a buffer of TVX_STDOUT_BUFFER bytes and fills it with lines of
+// the program's own while the library logs beside them, then returns from
+// main: what the buffer holds goes out with the exit's flush, into a pipe
+// read slowly.
+int fillABigBuffer()
+{
+    // Static: the exit flushes it after main's frame is gone.
+    static std::array<char, 65536> buffer{};
+    const char *const asked = std::getenv("TVX_STDOUT_BUFFER");
+    const std::size_t size = asked != nullptr ? std::strtoul(asked, nullptr, 10) : 0;
+    if (size == 0 || size > buffer.size() ||
+        std::setvbuf(stdout, buffer.data(), _IOFBF, size) != 0) {
+        return fail("no buffer of that size for stdout");
+    }
+    if (const char *const failed = readValuesOn(std::array<const char *, 2>{"P1", "P2"})) {
+        return fail(failed);
+    }
+    // The library's lines fill the pipe first: those that come later wait
+    // for room while the program fills its buffer.
+    TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
+    if (!eventually(outputFull)) {
+        return fail("standard output never filled");
+    }
+    // Each line goes in only while it fits behind what the buffer holds:
+    // the program never flushes the buffer itself.
+    constexpr std::size_t kLine = sizeof "program line 00000\n" - 1;
+    int lines = 0;
+    for (bool fits = true; fits;) {
+        flockfile(stdout);
+        fits = __fpending(stdout) + kLine < size;
+        if (fits) {
+            std::printf("program line %05d\n", ++lines);
+        }
+        funlockfile(stdout);
+    }
+    g_ready = true;
+    tell("returning " + std::to_string(lines) + "\n");
+    return 0;
+}
+
+// Lines printed in two pieces around a call, as lab programs print a value
+// or the answer of an open.
+int printAroundCalls()
+{
+    auto *const temperature = TVX_SYMBOL(g_library, tevrix_get_device_temperature);
+    auto *const openDevice = TVX_SYMBOL(g_library, tevrix_open_device);
+    auto *const freeDevice = TVX_SYMBOL(g_library, tevrix_free_device);
+    tevrix_device_t *devices = nullptr;
+    int count = 0;
+    TVX_SYMBOL(g_library, tevrix_available_devices)(&devices, &count);
+    const auto *const second = std::find_if(devices, devices + count, [](const tevrix_device_t &device) {
+        return std::strcmp(device.serial_number, "A2") == 0;
+    });
+    if (second == devices + count) {
+        return fail("the second reader is not there");
+    }
+    // Copied: the next enumeration (the open's below) frees the records.
+    const tevrix_device_t other{second->type, "A2", second->vendor_id, second->product_id};
+    uint32_t handle = 0;
+    if (!openReader("A1", handle)) {
+        return fail("the reader did not open");
+    }
+    TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
+    for (int i = 0; i < 200; ++i) {
+        std::printf("reader A1 temperature: ");
+        float celsius = 0.0F;
+        static_cast<void>(temperature(handle, &celsius));
+        std::printf("%.1f\n", static_cast<double>(celsius));
+    }
+    for (int i = 0; i < 20; ++i) {
+        std::printf("open A2: ");
+        uint32_t opened = 0;
+        const tevrix_error_code code = openDevice(&other, &opened);
+        std::printf("rc %d\n", static_cast<int>(code));
+        freeDevice(opened);
+    }
+    tell("stdout buffer " + std::to_string(__fbufsize(stdout)) + "\n");
+    return 0;
+}
+
+// Calls into the library while the program holds stdout's lock, between the
+// two pieces of a line: the library's lines must not wait for that lock.
+int callUnderStdoutsLock()
+{
+    auto *const temperature = TVX_SYMBOL(g_library, tevrix_get_device_temperature);
+    uint32_t handle = 0;
+    if (!openReader("K1", handle)) {
+        return fail("the reader did not open");
+    }
+    std::thread([] {
+        if (!eventually([] { return g_answered.load(); })) {
+            failNow("a call under stdout's lock never returned");
+        }
+    }).detach();
+    TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
+    for (int i = 1; i <= 5; ++i) {
+        flockfile(stdout);
+        std::printf("under lock %d: ", i);
+        float celsius = 0.0F;
+        const tevrix_error_code code = temperature(handle, &celsius);
+        std::printf("%.1f\n", static_cast<double>(celsius));
+        funlockfile(stdout);
+        if (code != TEVRIX_ERROR_NONE) {
+            return fail("a call under stdout's lock failed");
+        }
+    }
+    g_answered = true;
+    return 0;
+}
+
+// Waits until the child ends, up to the bound a child of fork has: false
+// when it did not, and it was ended. `status` is its exit status.
+bool endsInTime(pid_t child, int &status)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto giveUp = Clock::now() + std::chrono::milliseconds(TVX_FORK_EXIT_MS);
+    int raw = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &raw, WNOHANG)) == 0 && Clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &raw, 0);
+        return false;
+    }
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return true;
+}
+
+// One process that loads the library and makes its first call on one thread
+// while its main thread forks; each child makes a call of its own and ends.
+// Its status: 0 when every child ended in time with its call answered, 1
+// when one did not end, 2 when one ended otherwise.
+int firstCallWhileForking()
+{
+    g_library = dlopen(TVX_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    if (g_library == nullptr) {
+        return 2;
+    }
+    auto *const createStatus = TVX_SYMBOL(g_library, tevrix_create_device_status);
+    auto *const freeStatus = TVX_SYMBOL(g_library, tevrix_free_device_status);
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    std::thread first([&] {
+        while (!go) {
+        }
+        tevrix_device_state *record = nullptr;
+        if (createStatus(&record) == TEVRIX_ERROR_NONE) {
+            freeStatus(record);
+        }
+        done = true;
+    });
+    go = true;
+    int result = 0;
+    for (int children = 0; result == 0 && (!done || children == 0) && children < TVX_FIRST_CALL_FORKS; ++children) {
+        const pid_t child = fork();
+        if (child == 0) {
+            g_forked = true;
+            // Answered at once: refused (the parent had begun its process
+            // object) or done on an object of the child's own.
+            tevrix_device_state *record = nullptr;
+            const tevrix_error_code code = createStatus(&record);
+            if (code == TEVRIX_ERROR_NONE) {
+                freeStatus(record);
+            }
+            std::exit(code == TEVRIX_ERROR_NONE || code == TEVRIX_ERROR_GENERIC ? 0 : 2);
+        }
+        int status = -1;
+        if (child < 0) {
+            result = 2;
+        } else if (!endsInTime(child, status)) {
+            result = 1;
+        } else if (status != 0) {
+            result = 2;
+        }
+    }
+    first.join();
+    return result;
+}
+
+// TVX_FIRST_CALL_RUNS processes, one after the other, each making its first
+// call while it forks.
+int forkDuringTheFirstCall()
+{
+    int hung = 0;
+    for (int run = 0; run < TVX_FIRST_CALL_RUNS; ++run) {
+        const pid_t process = fork();
+        if (process == 0) {
+            std::_Exit(firstCallWhileForking());
+        }
+        int raw = 0;
+        if (process < 0 || waitpid(process, &raw, 0) != process || !WIFEXITED(raw) || WEXITSTATUS(raw) == 2) {
+            return fail("a process or a child of fork did not end with status 0 (2: a call answered otherwise)");
+        }
+        hung += WEXITSTATUS(raw) == 1 ? 1 : 0;
+    }
+    if (hung != 0) {
+        std::fprintf(stderr, "in %d of %d processes a child of fork took longer than %d ms to end\n", hung,
+                     TVX_FIRST_CALL_RUNS, TVX_FORK_EXIT_MS);
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (!parseMode(argc, argv)) {
         return fail("usage: tvx_api_c_exit_child exit|unload|heartbeat|calls|stuck|busy|busyexit|slowlog|buffered|"
-                    "memstream|unloadlog|unloadstuck|fork|lines|load");
+                    "memstream|unloadlog|unloadstuck|fork|lines|bigbuffer|around|heldlock|firstcall|load");
     }
     switch (g_mode) {
     case Mode::Exit:
@@ -1079,9 +1326,20 @@ int main(int argc, char **argv)
         tvx_fakehid_attach("sivo96", "F2");
         break;
     case Mode::Lines:
+    case Mode::BigBuffer:
         tvx_fakehid_attach("dorv96", "P1");
         tvx_fakehid_attach("sivo96", "P2");
         break;
+    case Mode::Around:
+        tvx_fakehid_attach("dorv96", "A1");
+        tvx_fakehid_attach("sivo96", "A2");
+        break;
+    case Mode::HeldLock:
+        tvx_fakehid_attach("dorv96", "K1");
+        break;
+    case Mode::FirstCall:
+        // Each run loads the library in a process of its own.
+        return forkDuringTheFirstCall();
     case Mode::Load:
         break;
     }
@@ -1118,6 +1376,14 @@ int main(int argc, char **argv)
         return forkWhileThreadsCall();
     case Mode::Lines:
         return printBesideTheLibrary();
+    case Mode::BigBuffer:
+        return fillABigBuffer();
+    case Mode::Around:
+        return printAroundCalls();
+    case Mode::HeldLock:
+        return callUnderStdoutsLock();
+    case Mode::FirstCall:
+        return 1;
     case Mode::Load: {
         int major = 0;
         int minor = 0;

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,7 +321,12 @@ TEST(Unload, EndsWhileACallWaitsOnAReader)
 //              each child ends within 0.5 s (1.5 s under the sanitizers;
 //              ThreadSanitizer pauses a second in every exit); with the
 //              parent's locks copied held and none of its threads, a child
-//              touches nothing of the library's.
+//              touches nothing of the library's;
+//   firstcall  100 processes (3 under ThreadSanitizer) that fork in a loop
+//              while another of their threads makes the first call, which
+//              builds the library's process object: every child's call
+//              answers at once and every child ends within that bound,
+//              also one forked while the object was being built.
 class Exit : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(Exit, EndsEveryDeviceAndCall)
@@ -331,7 +337,8 @@ TEST_P(Exit, EndsEveryDeviceAndCall)
 }
 
 INSTANTIATE_TEST_SUITE_P(Unload, Exit,
-                         ::testing::Values("heartbeat", "calls", "stuck", "unloadstuck", "memstream", "fork"),
+                         ::testing::Values("heartbeat", "calls", "stuck", "unloadstuck", "memstream", "fork",
+                                           "firstcall"),
                          [](const auto &param) { return std::string(param.param); });
 
 // A core library of another version found first (LD_LIBRARY_PATH is
@@ -408,11 +415,13 @@ struct SortedOutput {
     std::vector<std::string> other;
 };
 
-SortedOutput sortLines(const std::string &output)
+// A whole line of the library's.
+const std::regex kLibraryLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} tvx\.devices\.tevrix\.hiddevice(\.devicelog)?: .*)");
+
+// `programLine` matches the program's lines, its first group their number.
+SortedOutput sortLines(const std::string &output,
+                       const std::regex &programLine = std::regex(R"(program line (\d{5}) of 20000)"))
 {
-    static const std::regex programLine(R"(program line (\d{5}) of 20000)");
-    static const std::regex libraryLine(
-        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} tvx\.devices\.tevrix\.hiddevice(\.devicelog)?: .*)");
     SortedOutput sorted;
     int libraryAfterLastProgramLine = 0;
     std::istringstream lines(output);
@@ -423,7 +432,7 @@ SortedOutput sortLines(const std::string &output)
             // Counted only after a program line: none before the first.
             sorted.libraryAmidst += libraryAfterLastProgramLine;
             libraryAfterLastProgramLine = 0;
-        } else if (std::regex_match(line, libraryLine)) {
+        } else if (std::regex_match(line, kLibraryLine)) {
             ++sorted.library;
             if (!sorted.program.empty()) {
                 ++libraryAfterLastProgramLine;
@@ -595,12 +604,20 @@ struct PipeRun {
     std::string errors;
 };
 
-// Runs the child with a standard output that takes `perSecond` bytes a second
-// until the child says on standard error that the library is unloaded, and
-// 40 kB a second from then on: what the child's exit writes next, at once,
-// still meets a full pipe, which then soon has room. A child not ended by
-// `limit` is ended.
-PipeRun runWithSlowPipe(const std::string &mode, int perSecond, std::chrono::seconds limit)
+// How a slow pipe is read: `chunk` bytes every `every`, until the child says
+// on standard error that the library is unloaded; from then on 40 kB a
+// second, unless it keeps its pace.
+struct Pace {
+    std::size_t chunk;
+    std::chrono::milliseconds every;
+    bool keptOnceUnloaded = false;
+};
+
+// Runs the child with a standard output, a pipe of one page, read at that
+// pace: what the child's exit writes next, at once, still meets a full pipe.
+// A child not ended by `limit` is ended.
+PipeRun runWithSlowPipe(const std::string &mode, Pace pace, std::chrono::seconds limit,
+                        const std::vector<std::string> &extra = {})
 {
     using Clock = std::chrono::steady_clock;
     constexpr auto kTick = std::chrono::milliseconds(10);
@@ -613,18 +630,25 @@ PipeRun runWithSlowPipe(const std::string &mode, int perSecond, std::chrono::sec
         return run;
     }
     fcntl(output[0], F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE)));
-    const pid_t pid = startChild(mode, output[1], errors[1]);
+    const pid_t pid = startChild(mode, output[1], errors[1], extra);
     close(output[1]);
     close(errors[1]);
     fcntl(output[0], F_SETFL, O_NONBLOCK);
     fcntl(errors[0], F_SETFL, O_NONBLOCK);
     const auto endAt = Clock::now() + limit;
-    const auto perTick = static_cast<std::size_t>(perSecond / (std::chrono::seconds(1) / kTick));
+    auto nextRead = Clock::now() + pace.every;
+    std::vector<char> buffer(std::max(pace.chunk, kPerTickOnceUnloaded));
     for (int raw = 0; pid > 0;) {
-        const bool unloaded = run.errors.find("unloaded\n") != std::string::npos;
-        char buffer[kPerTickOnceUnloaded];
-        const ssize_t n = read(output[0], buffer, std::min(unloaded ? kPerTickOnceUnloaded : perTick, sizeof buffer));
-        run.output.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        const bool faster = !pace.keptOnceUnloaded && run.errors.find("unloaded\n") != std::string::npos;
+        std::size_t take = 0;
+        if (faster) {
+            take = kPerTickOnceUnloaded;
+        } else if (Clock::now() >= nextRead) {
+            take = pace.chunk;
+            nextRead += pace.every;
+        }
+        const ssize_t n = take == 0 ? 0 : read(output[0], buffer.data(), take);
+        run.output.append(buffer.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         pollfd waiting{errors[0], POLLIN, 0};
         static_cast<void>(poll(&waiting, 1, static_cast<int>(kTick.count())));
         run.errors += readAvailable(errors[0]);
@@ -642,6 +666,8 @@ PipeRun runWithSlowPipe(const std::string &mode, int perSecond, std::chrono::sec
     return run;
 }
 
+constexpr std::chrono::milliseconds kTick{10};
+
 // Logging on, standard output a pipe that takes 400 bytes a second, threads
 // reading values on four readers, and main returns with 375 lines of the
 // program's own waiting in stdio's buffer: the library's teardown gives up on
@@ -653,7 +679,7 @@ TEST(Unload, WritesWhatTheProgramBufferedOnce)
     std::vector<PipeRun> runs(kRuns);
     std::vector<std::thread> runners;
     for (PipeRun &run : runs) {
-        runners.emplace_back([&run] { run = runWithSlowPipe("buffered", 400, std::chrono::seconds(60)); });
+        runners.emplace_back([&run] { run = runWithSlowPipe("buffered", {4, kTick}, std::chrono::seconds(60)); });
     }
     for (std::thread &runner : runners) {
         runner.join();
@@ -691,9 +717,195 @@ TEST(Unload, WritesWhatTheProgramBufferedOnce)
 // they go on, let their readers go, and the program ends well.
 TEST(Unload, StaysLoadedForTheThreadsItGaveUpOn)
 {
-    const PipeRun run = runWithSlowPipe("unloadlog", 2000, std::chrono::seconds(90));
+    const PipeRun run = runWithSlowPipe("unloadlog", {20, kTick}, std::chrono::seconds(90));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.errors, "unloaded\n");
+}
+
+// Logging on while threads read values on two readers, the program gives
+// stdout a buffer of 8 KiB and of 64 KiB with setvbuf, fills it with lines of
+// its own and returns from main, while stdout, a pipe of one page full of
+// the library's lines, takes 4 KiB every 1.5 s and every 0.2 s: the
+// library's teardown gives up on the device threads held up in their lines,
+// and the exit flushes the buffer.
+// Every one of the program's lines comes out once and whole: no thread of
+// the library's writes that buffer while the exit does.
+class BigBuffer : public ::testing::TestWithParam<std::pair<int, std::chrono::milliseconds>> {};
+
+TEST_P(BigBuffer, EveryProgramLineComesOutOnceAndWhole)
+{
+    const auto [size, every] = GetParam();
+    const PipeRun run = runWithSlowPipe("bigbuffer", {4096, every, true}, std::chrono::seconds(90),
+                                        {"TVX_STDOUT_BUFFER=" + std::to_string(size)});
+    EXPECT_EQ(run.status, 0);
+    int lines = 0;
+    ASSERT_EQ(std::sscanf(run.errors.c_str(), "returning %d\n", &lines), 1) << run.errors;
+    EXPECT_NE(run.errors.find("\nunloaded\n"), std::string::npos) << run.errors;
+    const SortedOutput sorted = sortLines(run.output, std::regex(R"(program line (\d{5}))"));
+    EXPECT_GT(lines, size / 64) << "the program's lines did not fill its buffer";
+    int missing = 0;
+    for (int n = 1; n <= lines; ++n) {
+        missing += sorted.program.count(n) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(missing, 0) << "of the program's " << lines << " lines";
+    EXPECT_EQ(std::count_if(sorted.program.begin(), sorted.program.end(), [](const auto &n) { return n.second != 1; }),
+              0)
+        << "of the program's " << lines << " lines came out more than once";
+    EXPECT_TRUE(sorted.other.empty()) << sorted.other.size() << " lines cut, the first: " << sorted.other.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, BigBuffer,
+                         ::testing::Values(std::pair{8192, std::chrono::milliseconds(1500)},
+                                           std::pair{65536, std::chrono::milliseconds(200)}),
+                         [](const auto &param) { return std::to_string(param.param.first / 1024) + "KiB"; });
+
+// A run of the child program with its standard output and error apart.
+struct SeparateRun {
+    int status = -1;
+    std::string output;
+    std::string errors;
+};
+
+// Reads the descriptor to its end; a terminal's end is EIO, once the child
+// side is closed.
+std::string readToTheEnd(int fd)
+{
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (errno != EINTR) {
+            break;
+        }
+    }
+    return text;
+}
+
+// Runs the child program with its standard output a file, or a terminal (the
+// child side of a pseudo-terminal, in raw mode, read as fast as the child
+// writes), and its standard error a file.
+SeparateRun runChildApart(const std::string &mode, bool onATerminal)
+{
+    SeparateRun run;
+    const std::string base = ::testing::TempDir() + "tvx_exit_child_" + mode + "_" + std::to_string(getpid());
+    const std::string outputFile = base + ".out";
+    const std::string errorsFile = base + ".err";
+    const int errors = open(errorsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int output = -1;
+    int terminal = -1;
+    if (onATerminal) {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal >= 0 && grantpt(terminal) == 0 && unlockpt(terminal) == 0) {
+            output = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        }
+        termios raw{};
+        if (output >= 0 && tcgetattr(output, &raw) == 0) {
+            cfmakeraw(&raw);
+            tcsetattr(output, TCSANOW, &raw);
+        }
+    } else {
+        output = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
+    if (output < 0 || errors < 0) {
+        run.errors = "no output for the child";
+        return run;
+    }
+    const pid_t pid = startChild(mode, output, errors);
+    close(output);
+    close(errors);
+    if (onATerminal) {
+        run.output = readToTheEnd(terminal);
+        close(terminal);
+    }
+    int raw = 0;
+    if (pid > 0 && waitpid(pid, &raw, 0) == pid) {
+        run.status = statusOf(raw);
+    }
+    if (!onATerminal) {
+        run.output = (std::ostringstream() << std::ifstream(outputFile).rdbuf()).str();
+    }
+    run.errors = (std::ostringstream() << std::ifstream(errorsFile).rdbuf()).str();
+    std::remove(outputFile.c_str());
+    std::remove(errorsFile.c_str());
+    return run;
+}
+
+// The first of the lines, or nothing.
+std::string firstOf(const std::vector<std::string> &lines) { return lines.empty() ? std::string() : lines.front(); }
+
+// How many lines of the output match the pattern, and the lines that match
+// none of the patterns given nor the library's.
+struct Matched {
+    std::vector<int> counts;
+    int library = 0;
+    std::vector<std::string> other;
+};
+
+Matched matchLines(const std::string &output, const std::vector<std::regex> &patterns)
+{
+    Matched matched;
+    matched.counts.assign(patterns.size(), 0);
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto found = std::find_if(patterns.begin(), patterns.end(),
+                                        [&](const std::regex &pattern) { return std::regex_match(line, pattern); });
+        if (found != patterns.end()) {
+            ++matched.counts[static_cast<std::size_t>(found - patterns.begin())];
+        } else if (std::regex_match(line, kLibraryLine)) {
+            ++matched.library;
+        } else {
+            matched.other.push_back(line);
+        }
+    }
+    return matched;
+}
+
+// Logging on, the program prints lines in two pieces around a call into the
+// library: 200 reads of a temperature, 20 opens of a reader. With stdout a
+// terminal (line buffered: what it holds is a line not yet ended) no line is
+// cut by one of the library's. With stdout a file (fully buffered) no line
+// whose start the buffer still holds is cut; one is only where a block the
+// buffer wrote out ended inside it, so at most one per block.
+class AroundACall : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(AroundACall, ProgramLinesStayWhole)
+{
+    const bool terminal = std::string(GetParam()) == "terminal";
+    const SeparateRun run = runChildApart("around", terminal);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    std::size_t buffer = 0;
+    ASSERT_EQ(std::sscanf(run.errors.c_str(), "stdout buffer %zu", &buffer), 1) << run.errors;
+    ASSERT_GT(buffer, 0u);
+    const Matched matched =
+        matchLines(run.output, {std::regex(R"(reader A1 temperature: -?\d+\.\d)"), std::regex("open A2: rc 0")});
+    const int cut = 220 - matched.counts[0] - matched.counts[1];
+    EXPECT_GE(matched.library, 400) << "the library's lines did not come between the pieces";
+    if (terminal) {
+        EXPECT_EQ(cut, 0) << "of 220 lines; the first line that is no whole line: " << firstOf(matched.other);
+    } else {
+        const std::size_t blocks = run.output.size() / buffer + 1;
+        EXPECT_LE(cut, static_cast<int>(blocks))
+            << "of 220 lines, with " << blocks << " blocks written; the first line that is no whole line: "
+            << firstOf(matched.other);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, AroundACall, ::testing::Values("terminal", "file"),
+                         [](const auto &param) { return std::string(param.param); });
+
+// Logging on, the program holds stdout's lock (flockfile) across calls into
+// the library, each between the two pieces of a line: the calls return (no
+// line of the library's waits for that lock for good), and every line, the
+// program's and the library's, comes out whole.
+TEST(Logging, CallsReturnWhileTheProgramHoldsStdoutsLock)
+{
+    const ChildRun run = runChild("heldlock");
+    EXPECT_EQ(run.status, 0) << run.output;
+    const Matched matched = matchLines(run.output, {std::regex(R"(under lock [1-5]: -?\d+\.\d)")});
+    EXPECT_EQ(matched.counts[0], 5);
+    EXPECT_GE(matched.library, 5);
+    EXPECT_TRUE(matched.other.empty()) << matched.other.size() << " lines cut, the first: " << firstOf(matched.other);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string_view>
@@ -17,10 +18,11 @@
 #include <unistd.h>
 #endif
 
-// Where the C library lets a program look into a stream's buffer (glibc,
-// musl), the printer places its lines with regard to what the program has
-// buffered in stdout; elsewhere it writes them past it.
-#if !defined(_WIN32) && __has_include(<stdio_ext.h>)
+// Where the C library lets a program see the bytes a stream has buffered
+// (glibc: the fields that putc's inline code uses), the printer places its
+// lines with regard to what the program has buffered in stdout; elsewhere it
+// writes them past it.
+#if defined(__GLIBC__)
 #define TVX_PRINTER_SEES_STDIO_BUFFER 1
 #include <poll.h>
 #include <stdio_ext.h>
@@ -68,19 +70,6 @@ void writeAll(int descriptor, std::string_view text)
 
 #if TVX_PRINTER_SEES_STDIO_BUFFER
 
-// stdout's own lock, which the program's stdio calls take too: while it is
-// held, nothing of the program's goes into the buffer or out of it.
-class StreamLock {
-public:
-    explicit StreamLock(FILE *stream) : m_stream(stream) { flockfile(m_stream); }
-    ~StreamLock() { funlockfile(m_stream); }
-    StreamLock(const StreamLock &) = delete;
-    StreamLock &operator=(const StreamLock &) = delete;
-
-private:
-    FILE *const m_stream;
-};
-
 // True when a write to the descriptor takes what fits at once: a pipe with a
 // page free takes a write of up to PIPE_BUF bytes whole, a socket a line, a
 // file anything. An output that failed answers at once too.
@@ -103,43 +92,117 @@ void waitForRoom(int descriptor)
     static_cast<void>(poll(&output, 1, kRoomWaitMs));
 }
 
-// How much a fully buffered stream copies behind what it holds without
-// writing. glibc copies up to its write end, which is the buffer's end but
-// in a stream given its buffer after its first use (there it stays at the
-// buffer's start, and every fwrite flushes); its header has the fields for
-// putc's inline code. Elsewhere: the buffer's size less what it holds.
-std::size_t roomBehind(FILE *output, std::size_t pending)
+// How long a line waits for stdout's lock before it goes out past the
+// program's buffer, without the lock: a program may hold the lock
+// (flockfile) across a call into the library, whose threads then wait for
+// their lines. Every stdio call of the program's that takes the lock ends
+// far sooner but for a write held up by the output, and then the line
+// waits for room all the same.
+constexpr auto kLockWait = std::chrono::milliseconds(20);
+// Tries before a line that waits for the lock begins to sleep: the program's
+// stdio calls let go of it within microseconds.
+constexpr int kLockSpins = 64;
+constexpr auto kLockPoll = std::chrono::microseconds(200);
+
+// stdout's own lock, which the program's stdio calls take too: while it is
+// held, nothing of the program's goes into the buffer or out of it.
+class StreamLock {
+public:
+    // Takes the lock; `patience` bounds the wait beyond the first tries.
+    StreamLock(FILE *stream, std::chrono::steady_clock::duration patience) : m_stream(stream)
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + patience;
+        for (int tries = 0; !(m_held = ftrylockfile(m_stream) == 0); ++tries) {
+            if (tries < kLockSpins) {
+                std::this_thread::yield();
+            } else if (std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(kLockPoll);
+            } else {
+                return;
+            }
+        }
+    }
+    ~StreamLock()
+    {
+        if (m_held) {
+            funlockfile(m_stream);
+        }
+    }
+    StreamLock(const StreamLock &) = delete;
+    StreamLock &operator=(const StreamLock &) = delete;
+
+    bool held() const { return m_held; }
+
+private:
+    FILE *const m_stream;
+    bool m_held = false;
+};
+
+// The bytes the program has buffered in a byte stream: what __fpending
+// counts, between the write base and the write pointer.
+std::string_view bufferedIn(FILE *output)
 {
-#if defined(__GLIBC__)
-    static_cast<void>(pending);
+    return {output->_IO_write_base, static_cast<std::size_t>(output->_IO_write_ptr - output->_IO_write_base)};
+}
+
+// How much the buffer takes behind what it holds: up to its write end, which
+// is the buffer's start in a line-buffered or unbuffered stream and in one
+// given its buffer after its first use, where stdio writes at each call.
+std::size_t roomBehind(FILE *output)
+{
     return output->_IO_write_end > output->_IO_write_ptr
                ? static_cast<std::size_t>(output->_IO_write_end - output->_IO_write_ptr)
                : 0;
-#else
-    const std::size_t size = __fbufsize(output);
-    return size > pending ? size - pending : 0;
-#endif
+}
+
+// Puts the text into the buffer at `at`, moving what follows it back, as
+// putc's inline code adds bytes: the room behind must take it.
+void insertInto(FILE *output, char *at, std::string_view text)
+{
+    char *const end = output->_IO_write_ptr;
+    std::memmove(at + text.size(), at, static_cast<std::size_t>(end - at));
+    std::memcpy(at, text.data(), text.size());
+    output->_IO_write_ptr = end + text.size();
+}
+
+// Takes the first `size` buffered bytes out of the buffer.
+void takeFront(FILE *output, std::size_t size)
+{
+    char *const base = output->_IO_write_base;
+    std::memmove(base, base + size, static_cast<std::size_t>(output->_IO_write_ptr - base) - size);
+    output->_IO_write_ptr -= size;
 }
 
 enum class Placed { Done, WaitForRoom };
 
+Placed writeWhenRoom(int descriptor, std::string_view text)
+{
+    if (!roomNow(descriptor)) {
+        return Placed::WaitForRoom;
+    }
+    writeAll(descriptor, text);
+    return Placed::Done;
+}
+
 // With stdout's lock held (descriptor: stdout's, or -1 for a stream without
-// one): puts the line where it keeps the program's lines
-// whole. A program that writes whole lines through stdio leaves its buffer
-// ending at a line's end, while what the buffer wrote out last may end
-// inside a line, the rest of which the buffer still holds. A line written
-// past a buffer that holds something would land inside that line; so:
-// - nothing buffered: the line is written at once;
-// - something buffered and room after it in a fully buffered stream: the
-//   line is copied behind it, and goes out with the program's next flush
-//   (stdio copies what fits without writing);
-// - else the program's buffer is flushed first, then the line is written,
-//   but only while the output has room: a flush that could wait on a slow
-//   output is never begun on a library thread (the exit flushes the same
-//   buffer without taking the lock, and both would write it).
-// Nothing here waits for a slow output with the lock held, but the write of
-// more than a pipe takes at once: a line longer than a page, or a program's
-// buffer made larger than a page with setvbuf.
+// one): puts the line where it keeps the program's lines whole. What a
+// program leaves buffered between its stdio calls ends at its last line's
+// end, or goes on with a line not yet ended; its start may be the rest of a
+// line whose start went out with the block the buffer wrote last.
+// - Nothing buffered, or only a line not yet ended (what a terminal's line
+//   buffered stdout holds): the line is written at once, before it.
+// - Whole lines buffered, and room for the line in the buffer: it is put
+//   behind them, in front of the line not yet ended, and goes out with the
+//   program's next flush (or the exit's).
+// - Else the whole lines in front are taken out of the buffer and written
+//   with it, in one write of at most PIPE_BUF bytes, which a pipe with room
+//   takes whole and at once; a line too long for that goes alone.
+// The program's buffer itself is never written here: the exit flushes it,
+// on some C libraries without taking the lock, and a write of it on this
+// thread that a slow output held up would then come out twice; what was
+// taken out of it the exit never finds. A wide stream's buffer holds
+// characters not yet converted: it is flushed first. Writes happen only
+// while the output takes them at once.
 Placed placeLine(FILE *output, int descriptor, std::string_view line)
 {
     if (descriptor < 0) {
@@ -148,13 +211,10 @@ Placed placeLine(FILE *output, int descriptor, std::string_view line)
         std::fwrite(line.data(), 1, line.size(), output);
         return Placed::Done;
     }
-    const std::size_t pending = __fpending(output);
-    if (pending > 0) {
-        const bool bytes = fwide(output, 0) <= 0;
-        if (bytes && __flbf(output) == 0 && roomBehind(output, pending) >= line.size()) {
-            std::fwrite(line.data(), 1, line.size(), output);
-            return Placed::Done;
-        }
+    if (__fpending(output) == 0) {
+        return writeWhenRoom(descriptor, line);
+    }
+    if (fwide(output, 0) > 0) {
         if (!roomNow(descriptor)) {
             return Placed::WaitForRoom;
         }
@@ -162,27 +222,61 @@ Placed placeLine(FILE *output, int descriptor, std::string_view line)
             // The output failed the program's own lines; the line goes with them.
             return Placed::Done;
         }
+        return writeWhenRoom(descriptor, line);
+    }
+    const std::string_view buffered = bufferedIn(output);
+    const std::size_t lastEnd = buffered.rfind('\n');
+    if (lastEnd == std::string_view::npos) {
+        return writeWhenRoom(descriptor, line);
+    }
+    if (roomBehind(output) >= line.size()) {
+        insertInto(output, output->_IO_write_base + lastEnd + 1, line);
+        return Placed::Done;
+    }
+    // The whole lines in front that fit beside the line in PIPE_BUF bytes:
+    // none (npos + 1) when the first is longer.
+    const std::size_t taken =
+        line.size() < PIPE_BUF ? buffered.substr(0, PIPE_BUF - line.size()).rfind('\n') + 1 : 0;
+    if (taken == 0) {
+        return writeWhenRoom(descriptor, line);
     }
     if (!roomNow(descriptor)) {
         return Placed::WaitForRoom;
     }
-    writeAll(descriptor, line);
+    std::string both;
+    both.reserve(taken + line.size());
+    both.append(buffered.substr(0, taken)).append(line);
+    takeFront(output, taken);
+    writeAll(descriptor, both);
     return Placed::Done;
 }
 
 // Places the line once there is room for it, unless the printer is stopped
 // meanwhile. The stop is read under stdout's lock, which the stop takes
-// after it: once it has had the lock, no line of the library's is placed.
-void printLine(std::string_view line)
+// after it: once it has had the lock, no line of the library's is placed
+// under it. A line that does not get the lock within kLockWait is written
+// past the program's buffer (nothing of the program's is written while the
+// lock is held elsewhere); while the lock stays held, later lines try it
+// only briefly (`lockHeldElsewhere`, kept by the caller between lines).
+void printLine(std::string_view line, bool &lockHeldElsewhere)
 {
     for (;;) {
         FILE *const output = stdout;
         int descriptor = -1;
         {
-            const StreamLock lock(output);
+            const StreamLock lock(output, lockHeldElsewhere ? std::chrono::steady_clock::duration::zero()
+                                                            : std::chrono::steady_clock::duration(kLockWait));
+            lockHeldElsewhere = !lock.held();
+            if (printerStopped.load(std::memory_order_acquire)) {
+                return;
+            }
             descriptor = descriptorOf(output);
-            if (printerStopped.load(std::memory_order_acquire) ||
-                placeLine(output, descriptor, line) == Placed::Done) {
+            if (lock.held()) {
+                if (placeLine(output, descriptor, line) == Placed::Done) {
+                    return;
+                }
+            } else if (descriptor < 0 || writeWhenRoom(descriptor, line) == Placed::Done) {
+                // A stream without a descriptor takes nothing past its lock.
                 return;
             }
         }
@@ -196,7 +290,7 @@ void printLine(std::string_view line)
 // descriptor of stdout: it can come out inside a line the program has
 // buffered, but never writes the program's buffer on a library thread. A
 // stream without a descriptor gets it through stdio.
-void printLine(std::string_view line)
+void printLine(std::string_view line, bool & /*lockHeldElsewhere*/)
 {
     if (printerStopped.load(std::memory_order_acquire)) {
         return;
@@ -212,22 +306,28 @@ void printLine(std::string_view line)
 
 #endif
 
+// One line at a time, so that lines of different threads never interleave
+// and a line waiting for room keeps the others behind it. Never destroyed, as
+// a device thread that the unload gave up on may still print while the
+// process ends.
+struct Printing {
+    std::mutex mutex;
+    // Guarded by the mutex: the last line did not get stdout's lock.
+    bool lockHeldElsewhere = false;
+};
+
 } // namespace
 
 void defaultLogPrinter(HidLogLevel /*level*/, const std::string &category, std::string message)
 {
     try {
-        // One line at a time, so that lines of different threads never
-        // interleave and a line waiting for room keeps the others behind it;
-        // never destroyed, as a device thread that the unload gave up on may
-        // still print while the process ends.
-        static NeverDestroyed<std::mutex> printing;
+        static NeverDestroyed<Printing> printing;
         const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         // fmt::localtime uses the reentrant conversion of the platform.
         const std::tm local = fmt::localtime(now);
         const std::string line = fmt::format("{:%Y-%m-%d %X} {}: {}\n", local, category, message);
-        const std::lock_guard lock(*printing);
-        printLine(line);
+        const std::lock_guard lock(printing->mutex);
+        printLine(line, printing->lockHeldElsewhere);
     } catch (...) {
         // A line that cannot be printed is lost; logging never fails its caller.
     }

@@ -70,23 +70,28 @@ inline bool logSinkTakesLines() noexcept
 }
 
 // The printer the sink holds after load: "{:%Y-%m-%d %X} {}: {}" on
-// standard output, one line at a time. Where the C library shows what a
-// stream has buffered (glibc, musl), it keeps the program's lines whole
-// beside its own: under stdout's lock, a line is written at once when the
-// program has nothing buffered, copied behind what the program buffered
-// when it fits there (it then goes out with the program's next flush), and
-// otherwise written once the program's buffer was flushed, both only while
-// the output takes them without waiting. Else the line waits for room
-// outside the lock, holding the library's other lines behind it. Elsewhere
-// the line is written to the descriptor, past stdio's buffer. A stdout
-// without a descriptor gets it through stdio.
+// standard output, one line at a time. Where the C library shows the bytes a
+// stream has buffered (glibc), it keeps the program's lines whole beside its
+// own and never writes the program's buffer out: under stdout's lock, a line
+// is written at once when the program has buffered nothing or only a line
+// not yet ended, put in front of that line behind the whole lines buffered
+// when it fits in the buffer (it then goes out with the program's next
+// flush), and otherwise written together with the whole lines in front of
+// the buffer, which it takes out of it; a write happens only while the
+// output takes it at once, else the line waits for room outside the lock,
+// holding the library's other lines behind it. A line that does not get the
+// lock within 20 ms (a program may hold it across a call into the library)
+// is written past the buffer. Elsewhere the line is written to the
+// descriptor, past stdio's buffer. A stdout without a descriptor gets it
+// through stdio.
 void defaultLogPrinter(HidLogLevel level, const std::string &category, std::string message);
 
 // Stops the default printer for the rest of the process: lines that wait for
 // room are dropped, later ones too. For the unload that gives up on device
-// threads: once it returns, no library thread is in stdio's buffer of
-// stdout, which the exit flushes without taking its lock on some C
-// libraries. Waits up to 20 ms for a line being placed.
+// threads, before the exit flushes the program's stdout buffer, on some C
+// libraries without taking its lock. Waits up to 20 ms for a line being
+// placed to leave stdout's lock; a line whose write the output holds up for
+// longer may still be placing itself when this returns.
 void stopDefaultLogPrinter() noexcept;
 
 // Formats the message with fmt and writes it under LOG_C_HID_DEVICE.

@@ -118,14 +118,16 @@ std::vector<std::string> withoutStamps(const std::string &text)
 
 } // namespace
 
-// A program that writes whole lines through stdio never sees one cut by a
-// line of the library's: the line comes out at once when the program has
-// nothing buffered, behind what it buffered (with its next flush) when it
-// fits there, and after it when it does not.
+// The program's lines are never cut by a line of the library's: the line
+// comes out at once when the program has buffered nothing or only a line it
+// has not ended yet (before that line), in front of such a line behind the
+// whole lines buffered when it fits there (with the program's next flush),
+// and with the whole lines buffered, taken out of the buffer, when it does
+// not.
 TEST(DefaultLogPrinter, PlacesItsLinesBesideWhatTheProgramBuffered)
 {
     const std::string category = LOG_C_HID_DEVICE;
-    const std::string almostFull(StdoutIntoAPipe::kBuffer - 20, 'p');
+    const std::string almostFull(StdoutIntoAPipe::kBuffer - 60, 'p');
     StdoutIntoAPipe out;
     defaultLogPrinter(HidLogLevel::Info, category, "nothing buffered");
     EXPECT_EQ(withoutStamps(out.take()), std::vector<std::string>{category + ": nothing buffered"});
@@ -137,9 +139,28 @@ TEST(DefaultLogPrinter, PlacesItsLinesBesideWhatTheProgramBuffered)
     EXPECT_EQ(withoutStamps(out.take()),
               (std::vector<std::string>{"program line 1", category + ": behind the program's line"}));
 
-    std::fputs((almostFull + "\n").c_str(), stdout);
+    std::fputs("program line 2\nprogram line 3 in pieces: ", stdout);
+    defaultLogPrinter(HidLogLevel::Info, category, "in front of the line not ended");
+    EXPECT_EQ(out.take(), "") << "written before the program flushed";
+    std::fputs("end\n", stdout);
+    std::fflush(stdout);
+    EXPECT_EQ(withoutStamps(out.take()),
+              (std::vector<std::string>{"program line 2", category + ": in front of the line not ended",
+                                        "program line 3 in pieces: end"}));
+
+    std::fputs("program line 4 in pieces: ", stdout);
+    defaultLogPrinter(HidLogLevel::Info, category, "before the line not ended");
+    EXPECT_EQ(withoutStamps(out.take()), std::vector<std::string>{category + ": before the line not ended"});
+    std::fputs("end\n", stdout);
+    std::fflush(stdout);
+    EXPECT_EQ(out.take(), "program line 4 in pieces: end\n");
+
+    std::fputs((almostFull + "\nprogram line 5 in pieces: ").c_str(), stdout);
     defaultLogPrinter(HidLogLevel::Info, category, "no room behind it");
     EXPECT_EQ(withoutStamps(out.take()), (std::vector<std::string>{almostFull, category + ": no room behind it"}));
+    std::fputs("end\n", stdout);
+    std::fflush(stdout);
+    EXPECT_EQ(out.take(), "program line 5 in pieces: end\n");
 }
 
 TEST(LoggingSink, EmptySinkIsANoOp)
