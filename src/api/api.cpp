@@ -78,6 +78,7 @@ public:
     void leave() noexcept { m_word.fetch_sub(1, std::memory_order_release); }
     void close() noexcept { m_word.fetch_or(kClosed, std::memory_order_acq_rel); }
     bool closed() const noexcept { return (m_word.load(std::memory_order_acquire) & kClosed) != 0; }
+    bool anyInside() const noexcept { return (m_word.load(std::memory_order_acquire) & ~kClosed) != 0; }
     // Once closed: true as soon as no call is inside, false when some still
     // are at the deadline.
     bool emptyBy(std::chrono::steady_clock::time_point deadline) const
@@ -125,15 +126,18 @@ constinit std::atomic<long> builtBy{0};
 constinit std::atomic<bool> objectBegun{false};
 
 #if !defined(_WIN32)
-// A child of fork whose parent had built or was building the process object
-// has a copy of it but none of its threads, and locks they held (the
-// static's guard among them) stay held in the copy: every call in the child
-// is refused at once, as one that begins after the unload began. Registered
-// when the core is loaded, so that it covers the first build too; it goes
-// with the core when that is unloaded.
-const bool forkHandlerRegistered = [] {
+// A child of fork has none of its parent's threads, and locks they held stay
+// held in its copy: the guard of the process object's static while one was
+// building it, the object's own once it was built, hidapi's while one was
+// enumerating. When the parent had begun the object or a thread of it was
+// inside a call, every call in the child is refused at once, as one that
+// begins after the unload began (and the calls counted in, which the child
+// never sees leave, keep no unload of its own waiting). Registered when the
+// core is loaded, so that it covers the first call too; it goes with the
+// core when that is unloaded.
+[[maybe_unused]] const bool forkHandlerRegistered = [] {
     return pthread_atfork(nullptr, nullptr, [] {
-               if (objectBegun.load(std::memory_order_relaxed)) {
+               if (objectBegun.load(std::memory_order_relaxed) || callGate.anyInside()) {
                    callGate.close();
                }
            }) == 0;

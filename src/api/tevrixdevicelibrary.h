@@ -149,10 +149,11 @@
  *     threads may still call into it: a call still running then returns
  *     through code that is unmapped under it.
  *   - A child of fork has none of the library's threads, and locks they
- *     held may stay held in its copy: once the parent has made, or is
- *     making on another thread, a call other than tevrix_library_version and
- *     tevrix_available_devices_count, every call in the child answers at
- *     once, as one that begins once the unload has begun, and the child's
+ *     held may stay held in its copy: once the parent has made a call other
+ *     than tevrix_library_version and tevrix_available_devices_count, and
+ *     when another of its threads was inside any call but
+ *     tevrix_library_version as it forked, every call in the child answers
+ *     at once, as one that begins once the unload has begun, and the child's
  *     end touches nothing the library holds (it closes nothing and waits for
  *     nothing; the parent's devices and records are the parent's).
  *   - Several copies of the library in one process (a plugin that brings

@@ -105,6 +105,15 @@
 #include "stillloaded.h"
 #include "tevrixdevicelibrary.h"
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TVX_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#if !defined(TVX_UNDER_THREAD_SANITIZER)
+#define TVX_UNDER_THREAD_SANITIZER 0
+#endif
+
 namespace {
 
 constexpr uint16_t kLuminescenceTrigger = 0x340;
@@ -1211,9 +1220,13 @@ int firstCallWhileForking()
     }
     auto *const createStatus = TVX_SYMBOL(g_library, tevrix_create_device_status);
     auto *const freeStatus = TVX_SYMBOL(g_library, tevrix_free_device_status);
+    // The thread is up before the first fork: a fork while it starts would
+    // meet the sanitizers' runtimes in the midst of that.
+    std::atomic<bool> started{false};
     std::atomic<bool> go{false};
     std::atomic<bool> done{false};
     std::thread first([&] {
+        started = true;
         while (!go) {
         }
         tevrix_device_state *record = nullptr;
@@ -1222,6 +1235,8 @@ int firstCallWhileForking()
         }
         done = true;
     });
+    while (!started) {
+    }
     go = true;
     int result = 0;
     for (int children = 0; result == 0 && (!done || children == 0) && children < TVX_FIRST_CALL_FORKS; ++children) {
@@ -1235,7 +1250,15 @@ int firstCallWhileForking()
             if (code == TEVRIX_ERROR_NONE) {
                 freeStatus(record);
             }
-            std::exit(code == TEVRIX_ERROR_NONE || code == TEVRIX_ERROR_GENERIC ? 0 : 2);
+            const int status = code == TEVRIX_ERROR_NONE || code == TEVRIX_ERROR_GENERIC ? 0 : 2;
+#if TVX_UNDER_THREAD_SANITIZER
+            // The exit of a child that built a process object of its own
+            // starts a thread to close its devices, which ThreadSanitizer
+            // refuses in a child of a process with threads.
+            std::_Exit(status);
+#else
+            std::exit(status);
+#endif
         }
         int status = -1;
         if (child < 0) {

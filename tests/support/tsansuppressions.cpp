@@ -6,10 +6,16 @@
 // ThreadSanitizer does not know: reading two update packages on two devices'
 // threads at once (libarchive's mktime and iconv, each read's thread locale)
 // shows as races there.
+//
+// stdio guards each stream with a lock of its own (flockfile), which
+// ThreadSanitizer does not know either: the log printer reads and changes
+// what a program has buffered in stdout (stdiobuffer.cpp) under that lock,
+// while the program's stdio calls write it under the same lock.
 extern "C" const char *__tsan_default_suppressions()
 {
     return "race:tzset_internal\n"
            "race:__gconv_\n"
            "race:__wcsmbs_\n"
-           "race:_nl_\n";
+           "race:_nl_\n"
+           "race:hid/report/stdiobuffer.cpp\n";
 }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string_view>
@@ -26,6 +25,8 @@
 #define TVX_PRINTER_SEES_STDIO_BUFFER 1
 #include <poll.h>
 #include <stdio_ext.h>
+
+#include "hid/report/stdiobuffer.h"
 #else
 #define TVX_PRINTER_SEES_STDIO_BUFFER 0
 #endif
@@ -108,19 +109,11 @@ constexpr auto kLockPoll = std::chrono::microseconds(200);
 // held, nothing of the program's goes into the buffer or out of it.
 class StreamLock {
 public:
-    // Takes the lock; `patience` bounds the wait beyond the first tries.
-    StreamLock(FILE *stream, std::chrono::steady_clock::duration patience) : m_stream(stream)
+    // Takes the lock unless another holder keeps it past the first tries and
+    // then `patience`.
+    StreamLock(FILE *stream, std::chrono::steady_clock::duration patience)
+        : m_stream(stream), m_held(tryToLock(stream, patience))
     {
-        const auto giveUp = std::chrono::steady_clock::now() + patience;
-        for (int tries = 0; !(m_held = ftrylockfile(m_stream) == 0); ++tries) {
-            if (tries < kLockSpins) {
-                std::this_thread::yield();
-            } else if (std::chrono::steady_clock::now() < giveUp) {
-                std::this_thread::sleep_for(kLockPoll);
-            } else {
-                return;
-            }
-        }
     }
     ~StreamLock()
     {
@@ -134,44 +127,26 @@ public:
     bool held() const { return m_held; }
 
 private:
+    static bool tryToLock(FILE *stream, std::chrono::steady_clock::duration patience)
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + patience;
+        for (int tries = 0;; ++tries) {
+            if (ftrylockfile(stream) == 0) {
+                return true;
+            }
+            if (tries < kLockSpins) {
+                std::this_thread::yield();
+            } else if (std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(kLockPoll);
+            } else {
+                return false;
+            }
+        }
+    }
+
     FILE *const m_stream;
-    bool m_held = false;
+    const bool m_held;
 };
-
-// The bytes the program has buffered in a byte stream: what __fpending
-// counts, between the write base and the write pointer.
-std::string_view bufferedIn(FILE *output)
-{
-    return {output->_IO_write_base, static_cast<std::size_t>(output->_IO_write_ptr - output->_IO_write_base)};
-}
-
-// How much the buffer takes behind what it holds: up to its write end, which
-// is the buffer's start in a line-buffered or unbuffered stream and in one
-// given its buffer after its first use, where stdio writes at each call.
-std::size_t roomBehind(FILE *output)
-{
-    return output->_IO_write_end > output->_IO_write_ptr
-               ? static_cast<std::size_t>(output->_IO_write_end - output->_IO_write_ptr)
-               : 0;
-}
-
-// Puts the text into the buffer at `at`, moving what follows it back, as
-// putc's inline code adds bytes: the room behind must take it.
-void insertInto(FILE *output, char *at, std::string_view text)
-{
-    char *const end = output->_IO_write_ptr;
-    std::memmove(at + text.size(), at, static_cast<std::size_t>(end - at));
-    std::memcpy(at, text.data(), text.size());
-    output->_IO_write_ptr = end + text.size();
-}
-
-// Takes the first `size` buffered bytes out of the buffer.
-void takeFront(FILE *output, std::size_t size)
-{
-    char *const base = output->_IO_write_base;
-    std::memmove(base, base + size, static_cast<std::size_t>(output->_IO_write_ptr - base) - size);
-    output->_IO_write_ptr -= size;
-}
 
 enum class Placed { Done, WaitForRoom };
 
@@ -224,40 +199,33 @@ Placed placeLine(FILE *output, int descriptor, std::string_view line)
         }
         return writeWhenRoom(descriptor, line);
     }
-    const std::string_view buffered = bufferedIn(output);
-    const std::size_t lastEnd = buffered.rfind('\n');
-    if (lastEnd == std::string_view::npos) {
+    StdioBuffer buffered(output);
+    const std::size_t wholeLines = buffered.wholeLines();
+    if (wholeLines == 0) {
         return writeWhenRoom(descriptor, line);
     }
-    if (roomBehind(output) >= line.size()) {
-        insertInto(output, output->_IO_write_base + lastEnd + 1, line);
+    if (buffered.room() >= line.size()) {
+        buffered.insert(wholeLines, line);
         return Placed::Done;
     }
-    // The whole lines in front that fit beside the line in PIPE_BUF bytes:
-    // none (npos + 1) when the first is longer.
-    const std::size_t taken =
-        line.size() < PIPE_BUF ? buffered.substr(0, PIPE_BUF - line.size()).rfind('\n') + 1 : 0;
-    if (taken == 0) {
+    const std::size_t front = line.size() < PIPE_BUF ? buffered.wholeLinesWithin(PIPE_BUF - line.size()) : 0;
+    if (front == 0) {
         return writeWhenRoom(descriptor, line);
     }
     if (!roomNow(descriptor)) {
         return Placed::WaitForRoom;
     }
-    std::string both;
-    both.reserve(taken + line.size());
-    both.append(buffered.substr(0, taken)).append(line);
-    takeFront(output, taken);
-    writeAll(descriptor, both);
+    writeAll(descriptor, buffered.takeFront(front, line));
     return Placed::Done;
 }
 
 // Places the line once there is room for it, unless the printer is stopped
 // meanwhile. The stop is read under stdout's lock, which the stop takes
-// after it: once it has had the lock, no line of the library's is placed
-// under it. A line that does not get the lock within kLockWait is written
-// past the program's buffer (nothing of the program's is written while the
-// lock is held elsewhere); while the lock stays held, later lines try it
-// only briefly (`lockHeldElsewhere`, kept by the caller between lines).
+// after it: once it has had the lock, no line of the library's is placed in
+// the program's buffer. A line that does not get the lock within kLockWait
+// is written past the program's buffer, nothing of the program's with it;
+// while the lock stays held, later lines try it only briefly
+// (`lockHeldElsewhere`, kept by the caller between lines).
 void printLine(std::string_view line, bool &lockHeldElsewhere)
 {
     for (;;) {

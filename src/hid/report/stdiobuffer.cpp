@@ -1,0 +1,48 @@
+#include "hid/report/stdiobuffer.h"
+
+#if defined(__GLIBC__)
+
+#include <cstring>
+
+namespace tvx::devices::tevrix::hid {
+
+std::string_view StdioBuffer::bytes() const
+{
+    return {m_stream->_IO_write_base, static_cast<std::size_t>(m_stream->_IO_write_ptr - m_stream->_IO_write_base)};
+}
+
+// rfind's npos + 1 is 0: no line end, no whole line.
+std::size_t StdioBuffer::wholeLines() const { return bytes().rfind('\n') + 1; }
+
+std::size_t StdioBuffer::wholeLinesWithin(std::size_t limit) const { return bytes().substr(0, limit).rfind('\n') + 1; }
+
+std::size_t StdioBuffer::room() const
+{
+    return m_stream->_IO_write_end > m_stream->_IO_write_ptr
+               ? static_cast<std::size_t>(m_stream->_IO_write_end - m_stream->_IO_write_ptr)
+               : 0;
+}
+
+void StdioBuffer::insert(std::size_t at, std::string_view text)
+{
+    char *const end = m_stream->_IO_write_ptr;
+    char *const place = m_stream->_IO_write_base + at;
+    std::memmove(place + text.size(), place, static_cast<std::size_t>(end - place));
+    std::memcpy(place, text.data(), text.size());
+    m_stream->_IO_write_ptr = end + text.size();
+}
+
+std::string StdioBuffer::takeFront(std::size_t size, std::string_view then)
+{
+    std::string taken;
+    taken.reserve(size + then.size());
+    taken.append(bytes().substr(0, size)).append(then);
+    char *const base = m_stream->_IO_write_base;
+    std::memmove(base, base + size, static_cast<std::size_t>(m_stream->_IO_write_ptr - base) - size);
+    m_stream->_IO_write_ptr -= size;
+    return taken;
+}
+
+} // namespace tvx::devices::tevrix::hid
+
+#endif

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace tvx::devices::tevrix::hid {
+
+// What a program has buffered in a byte-oriented stream of glibc's stdio:
+// the bytes between the write base and the write pointer (what __fpending
+// counts), read and changed through the fields that putc's inline code uses.
+// Only on glibc, whose stdio shows them.
+//
+// Threads: used with the stream's own lock held (flockfile), as stdio's calls
+// use the buffer; nothing else guards it.
+class StdioBuffer {
+public:
+    explicit StdioBuffer(FILE *stream) : m_stream(stream) {}
+
+    std::string_view bytes() const;
+    // How many bytes end with the last whole line: 0 when there is none.
+    std::size_t wholeLines() const;
+    // How many bytes the whole lines in front take that fit in `limit`: 0
+    // when the first is longer.
+    std::size_t wholeLinesWithin(std::size_t limit) const;
+    // How much the buffer takes behind what it holds without writing: up to
+    // its write end, which is the buffer's start in a line-buffered or
+    // unbuffered stream and in one given its buffer after its first use,
+    // where stdio writes at each call.
+    std::size_t room() const;
+    // Puts the text in at that offset, moving what follows back, as putc adds
+    // a byte: room() must take it.
+    void insert(std::size_t at, std::string_view text);
+    // Takes the first `size` bytes out, returning them followed by `then`.
+    std::string takeFront(std::size_t size, std::string_view then);
+
+private:
+    FILE *const m_stream;
+};
+
+} // namespace tvx::devices::tevrix::hid
