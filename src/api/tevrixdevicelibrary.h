@@ -178,8 +178,7 @@
  *   The program's own lines stay whole: the library places its lines under
  *   stdout's own lock (flockfile), so they never come between the pieces of
  *   one stdio call of the program's, and with regard to what the program has
- *   buffered in stdout (it never flushes that buffer, but for a
- *   wide-oriented stdout):
+ *   buffered in stdout (it never flushes that buffer):
  *     - nothing buffered, or only a line the program has not ended yet (what
  *       a terminal's line-buffered stdout holds while the program prints a
  *       line in pieces around a call): the line is written at once, before
@@ -206,12 +205,11 @@
  *   holds stdout's lock; a line whose start went out with a block the
  *   program's fully buffered stdout wrote, the rest still buffered, is cut
  *   by a line of the library's that comes before its end (at most one such
- *   line per block). A wide-oriented stdout is flushed before the library's
- *   line is written. Where the C library gives no look into stdio's buffer
- *   (other than glibc, among them musl, Windows and macOS), each line is
- *   written to the file descriptor of stdout past stdio's buffer: it may
- *   then come out inside a line that the program has buffered, though never
- *   write that buffer. A stdout without a file descriptor (a stream of
+ *   line per block). In a wide-oriented stdout, and where the C library
+ *   gives no look into stdio's buffer (other than glibc, among them musl,
+ *   Windows and macOS), each line is written to the file descriptor of
+ *   stdout past stdio's buffer: it may then come out inside a line that the
+ *   program has buffered, though never write that buffer. A stdout without a file descriptor (a stream of
  *   open_memstream or fopencookie) gets the lines through stdio, and a line
  *   waits as long as the stream's own write does; while the program holds
  *   that stream's lock past the 20 ms, the library's lines are dropped.

@@ -606,11 +606,13 @@ struct PipeRun {
 
 // How a slow pipe is read: `chunk` bytes every `every`, until the child says
 // on standard error that the library is unloaded; from then on 40 kB a
-// second, unless it keeps its pace.
+// second, unless it keeps its pace. Once the child says it is returning from
+// main, nothing is read for `quietOnReturn`.
 struct Pace {
     std::size_t chunk;
     std::chrono::milliseconds every;
     bool keptOnceUnloaded = false;
+    std::chrono::milliseconds quietOnReturn{0};
 };
 
 // Runs the child with a standard output, a pipe of one page, read at that
@@ -637,8 +639,13 @@ PipeRun runWithSlowPipe(const std::string &mode, Pace pace, std::chrono::seconds
     fcntl(errors[0], F_SETFL, O_NONBLOCK);
     const auto endAt = Clock::now() + limit;
     auto nextRead = Clock::now() + pace.every;
+    bool returned = false;
     std::vector<char> buffer(std::max(pace.chunk, kPerTickOnceUnloaded));
     for (int raw = 0; pid > 0;) {
+        if (!returned && run.errors.find("returning") != std::string::npos) {
+            returned = true;
+            nextRead = std::max(nextRead, Clock::now() + pace.quietOnReturn);
+        }
         const bool faster = !pace.keptOnceUnloaded && run.errors.find("unloaded\n") != std::string::npos;
         std::size_t take = 0;
         if (faster) {
@@ -722,27 +729,37 @@ TEST(Unload, StaysLoadedForTheThreadsItGaveUpOn)
     EXPECT_EQ(run.errors, "unloaded\n");
 }
 
+// The first of the lines, or nothing.
+std::string firstOf(const std::vector<std::string> &lines) { return lines.empty() ? std::string() : lines.front(); }
+
 // Logging on while threads read values on two readers, the program gives
 // stdout a buffer of 8 KiB and of 64 KiB with setvbuf, fills it with lines of
 // its own and returns from main, while stdout, a pipe of one page full of
-// the library's lines, takes 4 KiB every 1.5 s and every 0.2 s: the
-// library's teardown gives up on the device threads held up in their lines,
-// and the exit flushes the buffer.
-// Every one of the program's lines comes out once and whole: no thread of
-// the library's writes that buffer while the exit does.
-class BigBuffer : public ::testing::TestWithParam<std::pair<int, std::chrono::milliseconds>> {};
+// the library's lines, takes 4 KiB every 1.5 s and every 0.2 s; the exit
+// flushes the buffer. Every one of the program's lines comes out once and
+// whole: no thread of the library's writes that buffer while the exit does.
+// In the last row the pipe takes nothing for 2.5 s once main returns, so
+// that the library's teardown gives up on the device threads held up in
+// their lines before the exit's flush.
+struct BigBufferRow {
+    const char *name;
+    int size;
+    Pace pace;
+};
+
+class BigBuffer : public ::testing::TestWithParam<BigBufferRow> {};
 
 TEST_P(BigBuffer, EveryProgramLineComesOutOnceAndWhole)
 {
-    const auto [size, every] = GetParam();
-    const PipeRun run = runWithSlowPipe("bigbuffer", {4096, every, true}, std::chrono::seconds(90),
-                                        {"TVX_STDOUT_BUFFER=" + std::to_string(size)});
+    const BigBufferRow &row = GetParam();
+    const PipeRun run = runWithSlowPipe("bigbuffer", row.pace, std::chrono::seconds(90),
+                                        {"TVX_STDOUT_BUFFER=" + std::to_string(row.size)});
     EXPECT_EQ(run.status, 0);
     int lines = 0;
     ASSERT_EQ(std::sscanf(run.errors.c_str(), "returning %d\n", &lines), 1) << run.errors;
     EXPECT_NE(run.errors.find("\nunloaded\n"), std::string::npos) << run.errors;
     const SortedOutput sorted = sortLines(run.output, std::regex(R"(program line (\d{5}))"));
-    EXPECT_GT(lines, size / 64) << "the program's lines did not fill its buffer";
+    EXPECT_GT(lines, row.size / 64) << "the program's lines did not fill its buffer";
     int missing = 0;
     for (int n = 1; n <= lines; ++n) {
         missing += sorted.program.count(n) == 0 ? 1 : 0;
@@ -751,13 +768,16 @@ TEST_P(BigBuffer, EveryProgramLineComesOutOnceAndWhole)
     EXPECT_EQ(std::count_if(sorted.program.begin(), sorted.program.end(), [](const auto &n) { return n.second != 1; }),
               0)
         << "of the program's " << lines << " lines came out more than once";
-    EXPECT_TRUE(sorted.other.empty()) << sorted.other.size() << " lines cut, the first: " << sorted.other.front();
+    EXPECT_TRUE(sorted.other.empty()) << sorted.other.size() << " lines cut, the first: " << firstOf(sorted.other);
 }
 
+using std::chrono_literals::operator""ms;
+
 INSTANTIATE_TEST_SUITE_P(Logging, BigBuffer,
-                         ::testing::Values(std::pair{8192, std::chrono::milliseconds(1500)},
-                                           std::pair{65536, std::chrono::milliseconds(200)}),
-                         [](const auto &param) { return std::to_string(param.param.first / 1024) + "KiB"; });
+                         ::testing::Values(BigBufferRow{"8KiB", 8192, {4096, 1500ms, true}},
+                                           BigBufferRow{"64KiB", 65536, {4096, 200ms, true}},
+                                           BigBufferRow{"8KiBTeardownGivesUp", 8192, {4096, 1500ms, true, 2500ms}}),
+                         [](const auto &param) { return std::string(param.param.name); });
 
 // A run of the child program with its standard output and error apart.
 struct SeparateRun {
@@ -830,9 +850,6 @@ SeparateRun runChildApart(const std::string &mode, bool onATerminal)
     std::remove(errorsFile.c_str());
     return run;
 }
-
-// The first of the lines, or nothing.
-std::string firstOf(const std::vector<std::string> &lines) { return lines.empty() ? std::string() : lines.front(); }
 
 // How many lines of the output match the pattern, and the lines that match
 // none of the patterns given nor the library's.

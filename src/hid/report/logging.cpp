@@ -176,7 +176,7 @@ Placed writeWhenRoom(int descriptor, std::string_view text)
 // on some C libraries without taking the lock, and a write of it on this
 // thread that a slow output held up would then come out twice; what was
 // taken out of it the exit never finds. A wide stream's buffer holds
-// characters not yet converted: it is flushed first. Writes happen only
+// characters not yet converted, which the line goes past. Writes happen only
 // while the output takes them at once.
 Placed placeLine(FILE *output, int descriptor, std::string_view line)
 {
@@ -186,17 +186,7 @@ Placed placeLine(FILE *output, int descriptor, std::string_view line)
         std::fwrite(line.data(), 1, line.size(), output);
         return Placed::Done;
     }
-    if (__fpending(output) == 0) {
-        return writeWhenRoom(descriptor, line);
-    }
-    if (fwide(output, 0) > 0) {
-        if (!roomNow(descriptor)) {
-            return Placed::WaitForRoom;
-        }
-        if (std::fflush(output) != 0) {
-            // The output failed the program's own lines; the line goes with them.
-            return Placed::Done;
-        }
+    if (__fpending(output) == 0 || fwide(output, 0) > 0) {
         return writeWhenRoom(descriptor, line);
     }
     StdioBuffer buffered(output);

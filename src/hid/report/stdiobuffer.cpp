@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <stdio_ext.h>
+
 namespace tvx::devices::tevrix::hid {
 
 std::string_view StdioBuffer::bytes() const
@@ -18,8 +20,11 @@ std::size_t StdioBuffer::wholeLinesWithin(std::size_t limit) const { return byte
 
 std::size_t StdioBuffer::room() const
 {
-    return m_stream->_IO_write_end > m_stream->_IO_write_ptr
-               ? static_cast<std::size_t>(m_stream->_IO_write_end - m_stream->_IO_write_ptr)
+    if (__flbf(m_stream) != 0) {
+        return 0;
+    }
+    return m_stream->_IO_buf_end > m_stream->_IO_write_ptr
+               ? static_cast<std::size_t>(m_stream->_IO_buf_end - m_stream->_IO_write_ptr)
                : 0;
 }
 

@@ -25,9 +25,11 @@ public:
     // when the first is longer.
     std::size_t wholeLinesWithin(std::size_t limit) const;
     // How much the buffer takes behind what it holds without writing: up to
-    // its write end, which is the buffer's start in a line-buffered or
-    // unbuffered stream and in one given its buffer after its first use,
-    // where stdio writes at each call.
+    // its end in a fully buffered stream, none in a line-buffered one, which
+    // stdio writes at each line's end. (stdio's own write end, which putc
+    // compares with, stays at the buffer's start in a stream given its
+    // buffer after its first use until stdio first writes the buffer; bytes
+    // past it make the program's next write flush the buffer first.)
     std::size_t room() const;
     // Puts the text in at that offset, moving what follows back, as putc adds
     // a byte: room() must take it.
