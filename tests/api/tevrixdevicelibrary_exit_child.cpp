@@ -210,6 +210,17 @@ bool eventually(Condition condition)
     return true;
 }
 
+// Ends the program, saying why, unless the flag is set within the limit of
+// eventually().
+void failUnlessSet(const std::atomic<bool> &flag, const char *why)
+{
+    std::thread([&flag, why] {
+        if (!eventually([&flag] { return flag.load(); })) {
+            failNow(why);
+        }
+    }).detach();
+}
+
 // The heartbeat flags the host wrote to the reader, in order.
 std::vector<uint8_t> heartbeats(int reader)
 {
@@ -622,13 +633,8 @@ int endWithATransportStuck()
     if (!openReader("S1", handle)) {
         return fail("the reader did not open");
     }
-    // Ends the program if the library holds its exit; far beyond the bound
-    // the library keeps to.
-    std::thread([] {
-        if (!eventually([] { return g_libraryDone.load(); })) {
-            failNow("the library held the exit");
-        }
-    }).detach();
+    // Far beyond the bound the library keeps to.
+    failUnlessSet(g_libraryDone, "the library held the exit");
     // The next write does not return within the program's life.
     constexpr uint32_t kTenMinutes = 600000;
     tvx_fakehid_block_write(reader, kTenMinutes);
@@ -982,6 +988,26 @@ int unloadWithATransportStuck()
     return 0;
 }
 
+// Waits until the child ends, up to the bound a child of fork has: false
+// when it did not, and it was ended. `status` is its exit status.
+bool endsInTime(pid_t child, int &status)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto giveUp = Clock::now() + std::chrono::milliseconds(TVX_FORK_EXIT_MS);
+    int raw = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &raw, WNOHANG)) == 0 && Clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &raw, 0);
+        return false;
+    }
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return true;
+}
+
 // Forks while 16 threads call into the library, one child after the other.
 // Every child calls exit(), which must neither wait on the library's threads
 // (the child has none of them) nor on locks that threads of the parent held
@@ -1011,8 +1037,6 @@ int forkWhileThreadsCall()
     if (!allGoing(rounds)) {
         return fail("the callers never got going");
     }
-    using Clock = std::chrono::steady_clock;
-    constexpr auto kAtOnce = std::chrono::milliseconds(TVX_FORK_EXIT_MS);
     int late = 0;
     for (int i = 0; i < TVX_FORKS; ++i) {
         const pid_t child = fork();
@@ -1028,17 +1052,10 @@ int forkWhileThreadsCall()
         if (child < 0) {
             return fail("fork failed");
         }
-        const auto giveUp = Clock::now() + kAtOnce;
-        int raw = 0;
-        pid_t ended = 0;
-        while ((ended = waitpid(child, &raw, WNOHANG)) == 0 && Clock::now() < giveUp) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (ended == 0) {
-            kill(child, SIGKILL);
-            waitpid(child, &raw, 0);
+        int status = -1;
+        if (!endsInTime(child, status)) {
             ++late;
-        } else if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) {
+        } else if (status != 0) {
             return fail("a child of fork did not end with status 0 (2: a call did not answer as refused)");
         }
     }
@@ -1167,11 +1184,7 @@ int callUnderStdoutsLock()
     if (!openReader("K1", handle)) {
         return fail("the reader did not open");
     }
-    std::thread([] {
-        if (!eventually([] { return g_answered.load(); })) {
-            failNow("a call under stdout's lock never returned");
-        }
-    }).detach();
+    failUnlessSet(g_answered, "a call under stdout's lock never returned");
     TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
     for (int i = 1; i <= 5; ++i) {
         flockfile(stdout);
@@ -1186,26 +1199,6 @@ int callUnderStdoutsLock()
     }
     g_answered = true;
     return 0;
-}
-
-// Waits until the child ends, up to the bound a child of fork has: false
-// when it did not, and it was ended. `status` is its exit status.
-bool endsInTime(pid_t child, int &status)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto giveUp = Clock::now() + std::chrono::milliseconds(TVX_FORK_EXIT_MS);
-    int raw = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(child, &raw, WNOHANG)) == 0 && Clock::now() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &raw, 0);
-        return false;
-    }
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return true;
 }
 
 // One process that loads the library and makes its first call on one thread
