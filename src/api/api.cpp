@@ -233,8 +233,9 @@ public:
     bool alreadyOpened(uint16_t vid, uint16_t pid, std::string_view serial) const;
     // With registryMutex held: a session other than the one opened under
     // `asking` holds this USB entry (an open under way the entry it chose).
-    // showsOwnSerial: the asker's ReaderMatch::showsOwnSerial of the entry.
-    bool heldByOthers(const UsbEntry &entry, uint32_t asking, bool showsOwnSerial) const;
+    // showsAskersSerial: the asker's ReaderMatch::showsThisSessionsSerial of
+    // the entry.
+    bool heldByOthers(const UsbEntry &entry, uint32_t asking, bool showsAskersSerial) const;
     // With registryMutex held: forgets the claims of devices that are gone.
     void forgetReleasedClaims();
     // Builds the device on the caller's thread; answers the open's codes for
@@ -439,11 +440,11 @@ bool ApiPrivate::alreadyOpened(uint16_t vid, uint16_t pid, std::string_view seri
            });
 }
 
-bool ApiPrivate::heldByOthers(const UsbEntry &entry, uint32_t asking, bool showsOwnSerial) const
+bool ApiPrivate::heldByOthers(const UsbEntry &entry, uint32_t asking, bool showsAskersSerial) const
 {
     // An open under way holds the entry it chose through its claim already.
     return std::any_of(claims.begin(), claims.end(), [&](const auto &claim) {
-        return claim.first != asking && claim.second->holds(entry, showsOwnSerial);
+        return claim.first != asking && claim.second->holds(entry, showsAskersSerial);
     });
 }
 
@@ -641,10 +642,11 @@ std::pair<tevrix_error_code, uint32_t> Api::openDevice(const tevrix_device_t *de
         for (const HidSerialDevice::Listed &listed : matching) {
             const HidSerialDevice::Device &found = listed.device;
             UsbEntry entry{found.vid, found.pid, found.serial, listed.path};
-            const bool showsOwnSerial =
-                device::ReaderMatch::firstOpen({found.vid, found.pid, found.serial}, listed.path).showsOwnSerial(entry);
-            const bool opened = showsOwnSerial && d->alreadyOpened(found.vid, found.pid, found.serial);
-            if (!opened && !d->heldByOthers(entry, 0, showsOwnSerial)) {
+            const bool showsAskersSerial =
+                device::ReaderMatch::firstOpen({found.vid, found.pid, found.serial}, listed.path)
+                    .showsThisSessionsSerial(entry);
+            const bool opened = showsAskersSerial && d->alreadyOpened(found.vid, found.pid, found.serial);
+            if (!opened && !d->heldByOthers(entry, 0, showsAskersSerial)) {
                 match = &found;
                 chosen = std::move(entry);
                 break;
@@ -689,7 +691,7 @@ HidSerialDevice::HeldElsewhere Api::heldElsewhereFor(uint32_t handle)
         // Checked and reserved under one lock: two sessions' searches that
         // both see a new reader free never both take it, nor does an open.
         std::lock_guard lock(d->registryMutex);
-        const bool held = d->heldByOthers(entry, handle, query.showsOwnSerial);
+        const bool held = d->heldByOthers(entry, handle, query.showsAskersSerial);
         if (!held && query.taker != nullptr) {
             query.taker->reserve(entry);
         }

@@ -440,12 +440,12 @@ HidWorker::ConnectHooks HidSerialDevicePrivate::connectHooks()
 {
     HidWorker::ConnectHooks hooks;
     hooks.cancelled = [this] { return closing.load(); };
-    hooks.heldElsewhere = [this](const UsbEntry &entry, bool showsOwnSerial) {
-        return heldElsewhere && heldElsewhere(entry, {showsOwnSerial, nullptr});
+    hooks.heldElsewhere = [this](const UsbEntry &entry, bool showsAskersSerial) {
+        return heldElsewhere && heldElsewhere(entry, {showsAskersSerial, nullptr});
     };
-    hooks.take = [this](const UsbEntry &entry, bool showsOwnSerial) {
+    hooks.take = [this](const UsbEntry &entry, bool showsAskersSerial) {
         if (heldElsewhere) {
-            return !heldElsewhere(entry, {showsOwnSerial, claim.get()});
+            return !heldElsewhere(entry, {showsAskersSerial, claim.get()});
         }
         claim->reserve(entry);
         return true;

@@ -88,9 +88,9 @@ public:
 
     // How a device asks the program's other sessions about an entry.
     struct BusQuery {
-        // The entry shows the serial number of the device's reader, as its
-        // ReaderMatch answers (ReaderMatch::showsOwnSerial).
-        bool showsOwnSerial = false;
+        // The entry shows the serial number of the asking device's reader,
+        // as its ReaderMatch answers (ReaderMatch::showsThisSessionsSerial).
+        bool showsAskersSerial = false;
         // Not null: when no other session holds the entry, this claim
         // reserves it in the same step, so that no two sessions take one
         // reader.
