@@ -59,17 +59,18 @@ class HidSerialDevicePrivate;
 // device and returns it open, or throws. Its bus claim tells the other
 // sessions which reader is its own, also while it reboots; a restart into
 // or out of a bootloader that shows no serial number (the 96-well
-// absorbance reader's) waits for the process's reboot turn first.
+// absorbance reader's) waits for the process's reboot turn first, and
+// meanwhile the device answers as one whose reader restarts (isOpen false).
 //
 // Threads: the constructor runs on the opening caller's thread; the
 // accessors, isOpen, error and deviceInformation on any thread. Each device
 // runs three threads: the HID I/O thread (the transport), the protocol
 // thread (every completion callback, the error callback and the reboot
 // callbacks run there) and the task worker (features' tasks, the heartbeat,
-// dropping and reopening the transport); the protocol thread waits there
-// for a reboot turn. Whoever holds the last
-// std::shared_ptr destroys it on its own thread, which must be none of the
-// three (no task or callback owns its device).
+// dropping and reopening the transport); a restart that waits for a reboot
+// turn waits on a fourth, for as long as the wait lasts. Whoever holds the
+// last std::shared_ptr destroys it on its own thread, which must be none of
+// the device's (no task or callback owns its device).
 class HidSerialDevice {
 public:
     // One attached reader.
@@ -148,7 +149,7 @@ public:
     // device's own threads.
     std::future<void> disconnect();
 
-    // A transport exists and is open.
+    // A transport exists and is open, and no restart waits for its turn.
     bool isOpen() const;
     // The code of the last protocol error (0 when the last report found none).
     int error() const;
