@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -255,6 +256,11 @@ public:
     // Outlives every device (the unload ends them first), which give
     // their turns back when they go.
     device::RebootTurns rebootTurns;
+    // Requested when the unload begins: every device built here, registered
+    // or still being opened, is marked closing (see
+    // HidSerialDevice::SharedBus::unloading). Outlives every device, each of
+    // which holds a callback on it.
+    std::stop_source unloadStop;
 
     // Guards the fields below it. Held only to look up, reserve, insert,
     // erase or swap: never while a device is built or destroyed, which would
@@ -349,6 +355,12 @@ bool ApiPrivate::teardown()
         }
         liveDevices.clear();
     }
+    //    Every device, also one an open is still building, which no list
+    //    here holds, begins no restart from now on: a restart waiting for
+    //    another's turn ends unsent, and a search ends within one attempt.
+    //    Before any device below lets its reader go and gives its turn back,
+    //    which would let a waiting restart go on.
+    unloadStop.request_stop();
 
     // 2. The heartbeat off on every device that still has its reader, one
     //    pause for all of them, while their transports still run.
@@ -664,15 +676,16 @@ std::pair<tevrix_error_code, uint32_t> Api::openDevice(const tevrix_device_t *de
     // nobody else builds on the reader while this one still holds it.
     const OpenReservation reservation(*d, handle);
     auto [code, device] = d->build(*match, mode, handle, std::move(claim));
-    if (code != TEVRIX_ERROR_NONE) {
-        std::lock_guard lock(d->registryMutex);
-        d->claims.erase(handle);
-        return {code, 0};
-    }
     std::lock_guard lock(d->registryMutex);
     if (d->unloading) {
-        // Built while the library unloads: it ends with this call.
+        // Built, or stopped, while the library unloads: it ends with this
+        // call, which answers as the calls the unload refuses.
+        d->claims.erase(handle);
         return {TEVRIX_ERROR_GENERIC, 0};
+    }
+    if (code != TEVRIX_ERROR_NONE) {
+        d->claims.erase(handle);
+        return {code, 0};
     }
     std::erase_if(d->liveDevices, [](const std::weak_ptr<HidSerialDevice> &weak) { return weak.expired(); });
     d->liveDevices.push_back(device);
@@ -702,6 +715,7 @@ HidSerialDevice::HeldElsewhere Api::heldElsewhereFor(uint32_t handle)
 HidSerialDevice::SharedBus Api::sharedBusFor(uint32_t handle)
 {
     HidSerialDevice::SharedBus bus(heldElsewhereFor(handle));
+    bus.unloading = d->unloadStop.get_token();
     // Runs on a device's HID I/O thread, which holds no lock then.
     bus.readerLeft = [d = d.get(), handle](const UsbEntry &entry) {
         std::lock_guard lock(d->registryMutex);

@@ -412,6 +412,12 @@ public:
     // to the protocol thread; it waits for nothing of this device's.
     std::mutex turnWaitMutex;
     std::jthread turnWait;
+
+    // Last, so that every field the mark touches is there when the unload's
+    // stop runs it, at once if the unload has begun already, and the
+    // callback is gone before they are: the process's unload marks the
+    // device closing, also while it is being opened.
+    std::stop_callback<std::function<void()>> closeAtUnload;
 };
 
 HidSerialDevicePrivate::HidSerialDevicePrivate(HidSerialDevice *ownerDevice, OpenMode mode,
@@ -423,7 +429,8 @@ HidSerialDevicePrivate::HidSerialDevicePrivate(HidSerialDevice *ownerDevice, Ope
       protocolHandler(std::make_unique<report::ReportHandler<request::RequestReport>>(),
                       std::make_unique<report::ReportHandler<response::ResponseReport>>(), 0x4000, 1, false),
       deviceValues(*ownerDevice, Api::instance().memory()), measurements(*ownerDevice, Api::instance().memory()),
-      update(*ownerDevice, protocolHandler, timingValues), apiWorker(protocolHandler, timingValues)
+      update(*ownerDevice, protocolHandler, timingValues), apiWorker(protocolHandler, timingValues),
+      closeAtUnload(std::move(sharedBus.unloading), [this] { markClosing(); })
 {
     auto &registry = protocolHandler.requestHandler();
     registry.registerReport<BootloaderReboot>(protocolHandler);
@@ -476,6 +483,11 @@ HidWorker::ConnectHooks HidSerialDevicePrivate::connectHooks()
 
 void HidSerialDevicePrivate::open(const HidSerialDevice::Device &device)
 {
+    // Only the process's unload closes a device before its constructor
+    // returned: nothing is opened then.
+    if (closing) {
+        throw DeviceDisconnected();
+    }
     // One exact attempt, on the entry the enumeration chose when it names
     // one; DeviceNotFound and DeviceAmbiguous pass through.
     auto transport = std::make_unique<HidWorker>(
@@ -487,8 +499,9 @@ void HidSerialDevicePrivate::open(const HidSerialDevice::Device &device)
         serial = transport->serial();
         std::tie(firstVid, firstPid) = shown;
     }
-    // Nothing closes a device before its constructor returned: stored.
-    static_cast<void>(storeTransport(std::move(transport)));
+    if (storeTransport(std::move(transport))) {
+        throw DeviceDisconnected();
+    }
 
     protocolHandler.registerErrorCallback([this](int code, const std::string &message) { onError(code, message); });
     protocolHandler.requestHandler().callWhenAvailable<BootloaderReboot>(

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,12 +112,20 @@ public:
         // node): a session that listed the entry as another reader learns
         // that its path is vacant. Called on the device's HID I/O thread.
         std::function<void(const UsbEntry &)> readerLeft;
+        // Requested when the process unloads the library: from then on the
+        // device is marked as at its close, so it begins no restart, a
+        // restart waiting for its turn ends unsent and a search ends within
+        // one attempt; a device still being opened fails at the next of
+        // these steps, or before it opens its reader. The stop's caller runs
+        // the mark, briefly, on its own thread.
+        std::stop_token unloading;
     };
 
     // Opens the device described (its type is not used: the kind is
     // detected). Throws DeviceNotFound when the reader is not attached,
     // DeviceApiToNew when its protocol is too new, DeviceDisconnected when
-    // its initialisation or the reboot the mode asks for failed. The claim,
+    // its initialisation or the reboot the mode asks for failed, or the
+    // process's unload stopped it (see SharedBus::unloading). The claim,
     // when given, is the one a registry of sessions keeps for the device:
     // when it names the entry an enumeration chose, only that entry is
     // opened; it is released once the device object is gone.
