@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -258,8 +259,9 @@ public:
     bool alreadyOpened(uint16_t vid, uint16_t pid, std::string_view serial) const;
     // With registryMutex held: a session other than the one opened under
     // `asking` holds this USB entry (an open under way the entry it chose).
-    // showsOwnSerial: the asker's ReaderMatch::showsOwnSerial of the entry.
-    bool heldByOthers(const UsbEntry &entry, uint32_t asking, bool showsOwnSerial) const;
+    // showsAskersSerial: the asker's ReaderMatch::showsThisSessionsSerial of
+    // the entry.
+    bool heldByOthers(const UsbEntry &entry, uint32_t asking, bool showsAskersSerial) const;
     // With registryMutex held: forgets the claims of devices that are gone.
     void forgetReleasedClaims();
     // Builds the device on the caller's thread; answers the open's codes for
@@ -279,6 +281,11 @@ public:
     // Outlives every device (the unload ends them first), which give
     // their turns back when they go.
     device::RebootTurns rebootTurns;
+    // Requested when the unload begins: every device built here, registered
+    // or still being opened, is marked closing (see
+    // HidSerialDevice::SharedBus::unloading). Outlives every device, each of
+    // which holds a callback on it.
+    std::stop_source unloadStop;
 
     // Guards the fields below it. Held only to look up, reserve, insert,
     // erase or swap: never while a device is built or destroyed, which would
@@ -373,6 +380,12 @@ bool ApiPrivate::teardown()
         }
         liveDevices.clear();
     }
+    //    Every device, also one an open is still building, which no list
+    //    here holds, begins no restart from now on: a restart waiting for
+    //    another's turn ends unsent, and a search ends within one attempt.
+    //    Before any device below lets its reader go and gives its turn back,
+    //    which would let a waiting restart go on.
+    unloadStop.request_stop();
 
     // 2. The heartbeat off on every device that still has its reader, one
     //    pause for all of them, while their transports still run.
@@ -464,11 +477,11 @@ bool ApiPrivate::alreadyOpened(uint16_t vid, uint16_t pid, std::string_view seri
            });
 }
 
-bool ApiPrivate::heldByOthers(const UsbEntry &entry, uint32_t asking, bool showsOwnSerial) const
+bool ApiPrivate::heldByOthers(const UsbEntry &entry, uint32_t asking, bool showsAskersSerial) const
 {
     // An open under way holds the entry it chose through its claim already.
     return std::any_of(claims.begin(), claims.end(), [&](const auto &claim) {
-        return claim.first != asking && claim.second->holds(entry, showsOwnSerial);
+        return claim.first != asking && claim.second->holds(entry, showsAskersSerial);
     });
 }
 
@@ -661,10 +674,11 @@ std::pair<tevrix_error_code, uint32_t> Api::openDevice(const tevrix_device_t *de
         for (const HidSerialDevice::Listed &listed : matching) {
             const HidSerialDevice::Device &found = listed.device;
             UsbEntry entry{found.vid, found.pid, found.serial, listed.path};
-            const bool showsOwnSerial =
-                device::ReaderMatch::firstOpen({found.vid, found.pid, found.serial}, listed.path).showsOwnSerial(entry);
-            const bool opened = showsOwnSerial && d->alreadyOpened(found.vid, found.pid, found.serial);
-            if (!opened && !d->heldByOthers(entry, 0, showsOwnSerial)) {
+            const bool showsAskersSerial =
+                device::ReaderMatch::firstOpen({found.vid, found.pid, found.serial}, listed.path)
+                    .showsThisSessionsSerial(entry);
+            const bool opened = showsAskersSerial && d->alreadyOpened(found.vid, found.pid, found.serial);
+            if (!opened && !d->heldByOthers(entry, 0, showsAskersSerial)) {
                 match = &found;
                 chosen = std::move(entry);
                 break;
@@ -682,15 +696,16 @@ std::pair<tevrix_error_code, uint32_t> Api::openDevice(const tevrix_device_t *de
     // nobody else builds on the reader while this one still holds it.
     const OpenReservation reservation(*d, handle);
     auto [code, device] = d->build(*match, mode, handle, std::move(claim));
-    if (code != TEVRIX_ERROR_NONE) {
-        std::lock_guard lock(d->registryMutex);
-        d->claims.erase(handle);
-        return {code, 0};
-    }
     std::lock_guard lock(d->registryMutex);
     if (d->unloading) {
-        // Built while the library unloads: it ends with this call.
+        // Built, or stopped, while the library unloads: it ends with this
+        // call, which answers as the calls the unload refuses.
+        d->claims.erase(handle);
         return {TEVRIX_ERROR_GENERIC, 0};
+    }
+    if (code != TEVRIX_ERROR_NONE) {
+        d->claims.erase(handle);
+        return {code, 0};
     }
     std::erase_if(d->liveDevices, [](const std::weak_ptr<HidSerialDevice> &weak) { return weak.expired(); });
     d->liveDevices.push_back(device);
@@ -709,7 +724,7 @@ HidSerialDevice::HeldElsewhere Api::heldElsewhereFor(uint32_t handle)
         // Checked and reserved under one lock: two sessions' searches that
         // both see a new reader free never both take it, nor does an open.
         std::lock_guard lock(d->registryMutex);
-        const bool held = d->heldByOthers(entry, handle, query.showsOwnSerial);
+        const bool held = d->heldByOthers(entry, handle, query.showsAskersSerial);
         if (!held && query.taker != nullptr) {
             query.taker->reserve(entry);
         }
@@ -720,6 +735,7 @@ HidSerialDevice::HeldElsewhere Api::heldElsewhereFor(uint32_t handle)
 HidSerialDevice::SharedBus Api::sharedBusFor(uint32_t handle)
 {
     HidSerialDevice::SharedBus bus(heldElsewhereFor(handle));
+    bus.unloading = d->unloadStop.get_token();
     // Runs on a device's HID I/O thread, which holds no lock then.
     bus.readerLeft = [d = d.get(), handle](const UsbEntry &entry) {
         std::lock_guard lock(d->registryMutex);

@@ -37,7 +37,9 @@ class ApiPrivate;
 // and every device's) runs the forwarder. The first instance() builds it,
 // whichever thread comes first. It is emptied at unload, which may come
 // while other threads are still inside exported calls: from then on no call
-// is let in; the teardown switches the heartbeat off on every device still
+// is let in; the teardown marks every device it built closing, also one an
+// open is still building (no restart begins or goes on; an open under way
+// answers as refused), switches the heartbeat off on every device still
 // connected, lets every live device's reader go (whatever waits for one
 // answers), destroys the devices that let go (on a thread of its own), and
 // waits until that is done and no call is inside the library; only then it

@@ -87,7 +87,10 @@
  *     measurements and calibrations run one at a time, a later one waiting
  *     until the earlier has its answer; an update excludes a second update
  *     of the same device (which answers TEVRIX_ERROR_UPDATE_FAILED), and
- *     other calls beside an update may fail while the reader restarts;
+ *     other calls beside an update may fail while the reader restarts,
+ *     also while its restart waits for its turn (see tevrix_update_device):
+ *     they answer TEVRIX_ERROR_NOT_CONNECTED at once, or
+ *     TEVRIX_ERROR_REQUEST_FAILED when the restart cut their request short;
  *   - tevrix_free_device while another thread uses the handle: the running
  *     call ends with the reader's answer, the device closes when it
  *     returns, and later calls with the handle answer 3;
@@ -129,8 +132,12 @@
  *     reader); calls that begin once the unload has begun return at once and
  *     do nothing, those on a device answering TEVRIX_ERROR_NOT_CONNECTED, the
  *     others as they do on failure (false, 0, TEVRIX_ERROR_GENERIC, nothing
- *     written). The unload takes up to 2 s in all for the readers to be let
- *     go, their devices closed and the calls to return before it frees
+ *     written). No restart of a reader begins once the unload has begun,
+ *     also none that waited for its turn (see tevrix_update_device): an
+ *     update answers TEVRIX_ERROR_UPDATE_FAILED, and an open under way
+ *     answers TEVRIX_ERROR_GENERIC without restarting a reader it found in
+ *     its bootloader. The unload takes up to 2 s in all for the readers to
+ *     be let go, their devices closed and the calls to return before it frees
  *     anything; past that it gives up and frees nothing, also when a reader's
  *     connection is stuck in the operating system or a slow standard output
  *     holds up a log line: the end of the process goes on, and a program that
@@ -526,9 +533,9 @@ TEVRIX_EXPORT void tevrix_free_available_devices(void);
  * serial number (a 96-well absorbance reader in its bootloader) are told
  * apart by their USB entry: the first one no session holds is opened. Such
  * a reader's restart takes turns with the restarts of this program's other
- * handles into and out of a 96-well absorbance reader's bootloader (see
- * tevrix_update_device): it waits, before it begins, until each one under
- * way has found its reader or given up, about 22 s at most each.
+ * handles into and out of a 96-well absorbance reader's bootloader: it may
+ * wait, before it begins, for theirs (see tevrix_update_device for how
+ * long).
  *   3      handle or description (or its serial_number) null; nothing is
  *          written through a null handle
  *   0x104  the reader is held: open under another handle (also when that
@@ -819,10 +826,20 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * for their answers; success is answered 0.2 s after the last restart. A
  * 96-well absorbance reader's restarts into and out of its bootloader take
  * turns with those of this program's other handles (and with the restart
- * of such a reader that an open found in its bootloader): each waits,
- * before it begins, until the one under way has found its reader or given
- * up, about 22 s at most each, so an update beside others waits for
- * theirs. A package whose images the reader already runs writes nothing (the
+ * of such a reader that an open found in its bootloader): a restart holds
+ * the turn from before it asks the reader to restart until its search has
+ * found the reader and the reader's start-up is over, or has given up. One
+ * that finds the turn held waits before it begins, for each such restart
+ * that gets the turn before it, in no set order: about 22 s for each
+ * (measured: 21.5 s behind a restart whose reader never came back, 21.7 s
+ * behind one whose reader came back at the end of its search, 43 s behind
+ * two whose readers never came back), more when a reader found at the end
+ * of its search is slow to answer its start-up, and up to about 30 s when
+ * a reader does not answer the restart's request at all (see Blocking). So
+ * an update beside others waits for theirs. While a restart waits for its
+ * turn, calls on its handle answer TEVRIX_ERROR_NOT_CONNECTED at once and
+ * tevrix_device_open answers false; the restart goes on when the turn
+ * comes. A package whose images the reader already runs writes nothing (the
  * bootloader way still restarts the reader twice). A failure leaves the
  * reader where the failed step left it, and nothing is written after it: a
  * reader that stays in its application when restarted into its bootloader
@@ -852,7 +869,8 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * that a look saw arrive.
  * What the library cannot tell apart, so update readers of one kind from one
  * program at a time (within one program the library has these restarts take
- * turns itself, and none of its readers is taken for another):
+ * turns itself, and none of its readers is taken for another while their
+ * restarts run):
  * - Another program's 96-well absorbance reader entering or leaving its
  *   bootloader while this one's restart is under way looks the same: two
  *   new bootloaders answer 0x204, one alone may be taken for this reader.
@@ -863,6 +881,11 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  *   taken for this reader's bootloader that stayed. The update then goes
  *   on with that reader, and the handle holds it afterwards; an open
  *   answers 0 with it.
+ * - A reader whose restart gave up (its update answered 0x203, the reader
+ *   away past the search) is one restarting on its own when it comes back
+ *   later: another handle's restart may take it as above, or an open of a
+ *   96-well absorbance reader found in its bootloader may open it, while
+ *   the handle that gave up on it still exists.
  * - Another program's reader of the same kind that restarts just as this
  *   one's restart begins is not on the bus then and counts as new: if this
  *   reader stays away past those 5 s, the search may take the other one.

@@ -92,13 +92,13 @@ bool BusClaim::released() const
     return m_released;
 }
 
-bool BusClaim::holds(const UsbEntry &entry, bool showsOwnSerial) const
+bool BusClaim::holds(const UsbEntry &entry, bool showsAskersSerial) const
 {
     std::lock_guard lock(m_mutex);
-    if (m_open && ReaderMatch::holdsOpen(*m_open, entry, showsOwnSerial)) {
+    if (m_open && ReaderMatch::holdsOpen(*m_open, entry, showsAskersSerial)) {
         return true;
     }
-    return m_reconnect && m_reconnect->claims(entry, showsOwnSerial);
+    return m_reconnect && m_reconnect->claims(entry, showsAskersSerial);
 }
 
 void BusClaim::readerLeft(const UsbEntry &entry) const

@@ -74,9 +74,9 @@ public:
     void release();
     bool released() const;
 
-    // Asked by another session; showsOwnSerial as its ReaderMatch answered
+    // Asked by another session; showsAskersSerial as its ReaderMatch answered
     // it for the entry (see ReaderMatch::holdsOpen and ReaderMatch::claims).
-    bool holds(const UsbEntry &entry, bool showsOwnSerial = false) const;
+    bool holds(const UsbEntry &entry, bool showsAskersSerial = false) const;
     // Another session saw its reader leave the entry: the reconnect under
     // way, if it listed the entry as another reader, hears so.
     void readerLeft(const UsbEntry &entry) const;

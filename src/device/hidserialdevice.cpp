@@ -270,13 +270,22 @@ public:
     void dropTask(const ReconnectResultCallback &resultCallback);
     void reopenTask(ReconnectResultCallback resultCallback);
 
-    // The prepare-reconnect callback: waits for the reboot turn when the
-    // reader leaves or may come back as an entry without a serial number,
-    // plans the reconnect, holds its targets, lets the coming USB error pass.
-    void prepareReconnect();
-    // The turn of the identities, waited for; none for no identities, or
-    // when the device is closed meanwhile.
-    RebootTurns::Turn takeRebootTurn(const std::vector<VidPid> &identities);
+    // The prepare-reconnect callback: takes the reboot turn when the reader
+    // leaves or may come back as an entry without a serial number, then
+    // begins the restart and lets the report go. A turn held elsewhere is
+    // waited for on a thread of its own (waitForTurn); a device being closed
+    // begins no restart. On the protocol thread.
+    void prepareReconnect(BootloaderReboot::GoOnCallback &&goOn);
+    // Waits for the turn of the identities without holding up the protocol
+    // thread, where the restart then goes on, or ends unsent when the device
+    // is closed meanwhile. Until then the device answers as one whose
+    // reader restarts.
+    void waitForTurn(std::vector<VidPid> identities, BootloaderReboot::GoOnCallback goOn);
+    // The turn held (or none needed): plans the reconnect, holds its
+    // targets, lets the coming USB error pass. On the protocol thread.
+    void beginRestart(RebootTurns::Turn turn);
+    // Joins the thread of a wait for the turn that has ended.
+    void joinTurnWait();
     // Where the reader may come back: under the identity it left and the one
     // of its first open, with its serial number; a 96-well absorbance
     // reader also without one.
@@ -339,6 +348,9 @@ public:
     RebootTurns &turns;
     // Requested when the device closes: a wait for a reboot turn ends.
     std::stop_source stopSource;
+    // atomic: a restart waits for its turn, the report not yet sent; read by
+    // callers (isOpen), written on the protocol thread.
+    std::atomic<bool> restartWaiting{false};
 
     // Guards what callers read while the protocol thread or a reconnect
     // rewrites it: the detected kind, the last protocol error, the identity.
@@ -393,6 +405,19 @@ public:
     HeldTransport hidWorker;
     // atomic: read by a reconnect's connect loop on its I/O thread.
     std::atomic<bool> closing{false};
+
+    // Guards the thread of a wait for the reboot turn: started on the
+    // protocol thread, joined there before the next one starts and by the
+    // closing thread. It ends once the wait has its outcome, which it hands
+    // to the protocol thread; it waits for nothing of this device's.
+    std::mutex turnWaitMutex;
+    std::jthread turnWait;
+
+    // Last, so that every field the mark touches is there when the unload's
+    // stop runs it, at once if the unload has begun already, and the
+    // callback is gone before they are: the process's unload marks the
+    // device closing, also while it is being opened.
+    std::stop_callback<std::function<void()>> closeAtUnload;
 };
 
 HidSerialDevicePrivate::HidSerialDevicePrivate(HidSerialDevice *ownerDevice, OpenMode mode,
@@ -404,7 +429,8 @@ HidSerialDevicePrivate::HidSerialDevicePrivate(HidSerialDevice *ownerDevice, Ope
       protocolHandler(std::make_unique<report::ReportHandler<request::RequestReport>>(),
                       std::make_unique<report::ReportHandler<response::ResponseReport>>(), 0x4000, 1, false),
       deviceValues(*ownerDevice, Api::instance().memory()), measurements(*ownerDevice, Api::instance().memory()),
-      update(*ownerDevice, protocolHandler, timingValues), apiWorker(protocolHandler, timingValues)
+      update(*ownerDevice, protocolHandler, timingValues), apiWorker(protocolHandler, timingValues),
+      closeAtUnload(std::move(sharedBus.unloading), [this] { markClosing(); })
 {
     auto &registry = protocolHandler.requestHandler();
     registry.registerReport<BootloaderReboot>(protocolHandler);
@@ -440,12 +466,12 @@ HidWorker::ConnectHooks HidSerialDevicePrivate::connectHooks()
 {
     HidWorker::ConnectHooks hooks;
     hooks.cancelled = [this] { return closing.load(); };
-    hooks.heldElsewhere = [this](const UsbEntry &entry, bool showsOwnSerial) {
-        return heldElsewhere && heldElsewhere(entry, {showsOwnSerial, nullptr});
+    hooks.heldElsewhere = [this](const UsbEntry &entry, bool showsAskersSerial) {
+        return heldElsewhere && heldElsewhere(entry, {showsAskersSerial, nullptr});
     };
-    hooks.take = [this](const UsbEntry &entry, bool showsOwnSerial) {
+    hooks.take = [this](const UsbEntry &entry, bool showsAskersSerial) {
         if (heldElsewhere) {
-            return !heldElsewhere(entry, {showsOwnSerial, claim.get()});
+            return !heldElsewhere(entry, {showsAskersSerial, claim.get()});
         }
         claim->reserve(entry);
         return true;
@@ -457,6 +483,11 @@ HidWorker::ConnectHooks HidSerialDevicePrivate::connectHooks()
 
 void HidSerialDevicePrivate::open(const HidSerialDevice::Device &device)
 {
+    // Only the process's unload closes a device before its constructor
+    // returned: nothing is opened then.
+    if (closing) {
+        throw DeviceDisconnected();
+    }
     // One exact attempt, on the entry the enumeration chose when it names
     // one; DeviceNotFound and DeviceAmbiguous pass through.
     auto transport = std::make_unique<HidWorker>(
@@ -468,8 +499,9 @@ void HidSerialDevicePrivate::open(const HidSerialDevice::Device &device)
         serial = transport->serial();
         std::tie(firstVid, firstPid) = shown;
     }
-    // Nothing closes a device before its constructor returned: stored.
-    static_cast<void>(storeTransport(std::move(transport)));
+    if (storeTransport(std::move(transport))) {
+        throw DeviceDisconnected();
+    }
 
     protocolHandler.registerErrorCallback([this](int code, const std::string &message) { onError(code, message); });
     protocolHandler.requestHandler().callWhenAvailable<BootloaderReboot>(
@@ -550,6 +582,10 @@ std::future<void> HidSerialDevicePrivate::disconnect()
 void HidSerialDevicePrivate::shutdown(bool switchOff)
 {
     markClosing();
+    // A wait for a reboot turn ends with the mark; its outcome, no restart,
+    // reaches the protocol thread before the pending requests are cancelled
+    // below.
+    joinTurnWait();
     if (switchOff) {
         std::this_thread::sleep_for(switchHeartbeatOff());
     }
@@ -800,18 +836,121 @@ void HidSerialDevicePrivate::installReconnectCallbacks(BootloaderReboot &reboot)
     reboot.registerTriggerReconnectCallback([this](ReconnectResultCallback &&resultCallback) {
         apiWorker.addTask([this, resultCallback = std::move(resultCallback)] { dropTask(resultCallback); });
     });
-    reboot.registerPrepareReconnectCallback([this] { prepareReconnect(); });
+    reboot.registerPrepareReconnectCallback(
+        [this](BootloaderReboot::GoOnCallback &&goOn) { prepareReconnect(std::move(goOn)); });
     reboot.registerAbortReconnectCallback([this] {
         setTransportIgnoreError(false);
         endReconnect();
     });
 }
 
-void HidSerialDevicePrivate::prepareReconnect()
+void HidSerialDevicePrivate::prepareReconnect(BootloaderReboot::GoOnCallback &&goOn)
 {
     // Whatever an earlier reboot left planned goes first: a turn this device
     // still held would keep it waiting for itself.
     endReconnect();
+    if (closing) {
+        // Closed, or the process unloads the library: the reader hears
+        // nothing more.
+        goOn(false);
+        return;
+    }
+    std::optional<UsbEntry> last;
+    {
+        std::lock_guard lock(transportMutex);
+        if (hidWorker) {
+            last = hidWorker->entry();
+        }
+    }
+    std::vector<VidPid> identities = ReaderMatch::serialLessIdentities(reconnectCandidates(), last);
+    if (identities.empty()) {
+        beginRestart({});
+        goOn(true);
+        return;
+    }
+    if (auto turn = turns.tryTake(identities)) {
+        beginRestart(std::move(turn));
+        goOn(true);
+        return;
+    }
+    // The restart leaves from or arrives at an entry without a serial number,
+    // told from another reader's only by where it is: another reader of this
+    // process in such a restart now could take this one's node, or this
+    // search its.
+    waitForTurn(std::move(identities), std::move(goOn));
+}
+
+void HidSerialDevicePrivate::waitForTurn(std::vector<VidPid> identities, BootloaderReboot::GoOnCallback goOn)
+{
+    // The restart has begun (BootloaderReboot cancelled the device's
+    // requests): until the report goes out, calls answer as while the reader
+    // restarts, at once, rather than wait for another session's restart;
+    // already when the line that says it waits is out.
+    restartWaiting = true;
+    hidLog(HidLogLevel::Info,
+           "The restart waits until another reader's restart through a bootloader without a serial number has "
+           "ended.");
+    const auto heldBack = [this, &goOn] {
+        restartWaiting = false;
+        goOn(false);
+    };
+    std::unique_lock lock(turnWaitMutex);
+    // The last wait's thread has handed over its outcome: the restart it let
+    // go on, or held back, ended before this one could begin.
+    if (turnWait.joinable()) {
+        turnWait.join();
+    }
+    // The closing thread marks the device closing before it takes this
+    // lock: it joins a thread started here, or this sees the mark.
+    if (closing) {
+        lock.unlock();
+        heldBack();
+        return;
+    }
+    try {
+        turnWait = std::jthread([this, identities = std::move(identities), goOn] {
+            guarded("The wait for a reboot turn", [&] {
+                // The holder is another device, whose reconnect gives the
+                // turn back once it found its reader or failed, never waiting
+                // for this one (a device holds no turn while it waits for
+                // one); closing the device, or the process's unload, ends the
+                // wait at once.
+                auto turn = std::make_shared<RebootTurns::Turn>(turns.take(identities, stopSource.get_token()));
+                // Back on the protocol thread, whatever was queued meanwhile
+                // (a heartbeat, a call's request) cancelled as the reboot's
+                // own cancel did: the report goes out next.
+                protocolHandler.abortCommunication(false, ProtocolHandler::DoneCallback([this, turn, goOn] {
+                    restartWaiting = false;
+                    if (!*turn || closing) {
+                        RebootTurns::Turn givenBack = std::move(*turn);
+                        goOn(false);
+                        return;
+                    }
+                    beginRestart(std::move(*turn));
+                    goOn(true);
+                }));
+            });
+        });
+    } catch (...) {
+        lock.unlock();
+        heldBack();
+    }
+}
+
+void HidSerialDevicePrivate::joinTurnWait()
+{
+    std::jthread ended;
+    {
+        std::lock_guard lock(turnWaitMutex);
+        ended = std::move(turnWait);
+    }
+    if (ended.joinable()) {
+        ended.join();
+    }
+}
+
+void HidSerialDevicePrivate::beginRestart(RebootTurns::Turn turn)
+{
     std::optional<UsbEntry> last;
     {
         std::lock_guard lock(transportMutex);
@@ -820,7 +959,6 @@ void HidSerialDevicePrivate::prepareReconnect()
         }
     }
     CandidateList candidates = reconnectCandidates();
-    RebootTurns::Turn turn = takeRebootTurn(ReaderMatch::serialLessIdentities(candidates, last));
     // Listed once the turn is held: a reader whose restart held it is back
     // where it stays while this one restarts.
     auto before = entriesBesides(ReaderMatch::identitiesOf(candidates), last ? last->path : std::string());
@@ -840,33 +978,6 @@ void HidSerialDevicePrivate::prepareReconnect()
         rebootTurn = std::move(turn);
     }
     setTransportIgnoreError(true);
-}
-
-RebootTurns::Turn HidSerialDevicePrivate::takeRebootTurn(const std::vector<VidPid> &identities)
-{
-    if (identities.empty()) {
-        return {};
-    }
-    if (auto turn = turns.tryTake(identities)) {
-        return turn;
-    }
-    // The restart leaves from or arrives at an entry without a serial number,
-    // told from another reader's only by where it is: another reader of this
-    // process in such a restart now could take this one's node, or this
-    // search its. The wait blocks this device's protocol thread, which is
-    // safe here: BootloaderReboot cancelled every request of the device
-    // before it called this, so no caller, task or transfer of the device
-    // waits for an answer only this thread could give, and the reports
-    // arriving meanwhile only queue up. The turn's holder is another device,
-    // whose reconnect runs on its own task worker and gives the turn back
-    // once it found its reader or failed, never waiting for this one (a
-    // device holds no turn while it waits for one); and a device being
-    // closed requests the stop, which ends the wait at once, so closing never
-    // waits for a turn.
-    hidLog(HidLogLevel::Info,
-           "The restart waits until another reader's restart through a bootloader without a serial number has "
-           "ended.");
-    return turns.take(identities, stopSource.get_token());
 }
 
 CandidateList HidSerialDevicePrivate::reconnectCandidates() const
@@ -1157,7 +1268,7 @@ std::chrono::milliseconds HidSerialDevice::switchHeartbeatOff() { return d->swit
 
 std::future<void> HidSerialDevice::disconnect() { return d->disconnect(); }
 
-bool HidSerialDevice::isOpen() const { return d->transportOpen(); }
+bool HidSerialDevice::isOpen() const { return d->transportOpen() && !d->restartWaiting; }
 
 int HidSerialDevice::error() const
 {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,17 +60,18 @@ class HidSerialDevicePrivate;
 // device and returns it open, or throws. Its bus claim tells the other
 // sessions which reader is its own, also while it reboots; a restart into
 // or out of a bootloader that shows no serial number (the 96-well
-// absorbance reader's) waits for the process's reboot turn first.
+// absorbance reader's) waits for the process's reboot turn first, and
+// meanwhile the device answers as one whose reader restarts (isOpen false).
 //
 // Threads: the constructor runs on the opening caller's thread; the
 // accessors, isOpen, error and deviceInformation on any thread. Each device
 // runs three threads: the HID I/O thread (the transport), the protocol
 // thread (every completion callback, the error callback and the reboot
 // callbacks run there) and the task worker (features' tasks, the heartbeat,
-// dropping and reopening the transport); the protocol thread waits there
-// for a reboot turn. Whoever holds the last
-// std::shared_ptr destroys it on its own thread, which must be none of the
-// three (no task or callback owns its device).
+// dropping and reopening the transport); a restart that waits for a reboot
+// turn waits on a fourth, for as long as the wait lasts. Whoever holds the
+// last std::shared_ptr destroys it on its own thread, which must be none of
+// the device's (no task or callback owns its device).
 class HidSerialDevice {
 public:
     // One attached reader.
@@ -88,9 +90,9 @@ public:
 
     // How a device asks the program's other sessions about an entry.
     struct BusQuery {
-        // The entry shows the serial number of the device's reader, as its
-        // ReaderMatch answers (ReaderMatch::showsOwnSerial).
-        bool showsOwnSerial = false;
+        // The entry shows the serial number of the asking device's reader,
+        // as its ReaderMatch answers (ReaderMatch::showsThisSessionsSerial).
+        bool showsAskersSerial = false;
         // Not null: when no other session holds the entry, this claim
         // reserves it in the same step, so that no two sessions take one
         // reader.
@@ -110,12 +112,20 @@ public:
         // node): a session that listed the entry as another reader learns
         // that its path is vacant. Called on the device's HID I/O thread.
         std::function<void(const UsbEntry &)> readerLeft;
+        // Requested when the process unloads the library: from then on the
+        // device is marked as at its close, so it begins no restart, a
+        // restart waiting for its turn ends unsent and a search ends within
+        // one attempt; a device still being opened fails at the next of
+        // these steps, or before it opens its reader. The stop's caller runs
+        // the mark, briefly, on its own thread.
+        std::stop_token unloading;
     };
 
     // Opens the device described (its type is not used: the kind is
     // detected). Throws DeviceNotFound when the reader is not attached,
     // DeviceApiToNew when its protocol is too new, DeviceDisconnected when
-    // its initialisation or the reboot the mode asks for failed. The claim,
+    // its initialisation or the reboot the mode asks for failed, or the
+    // process's unload stopped it (see SharedBus::unloading). The claim,
     // when given, is the one a registry of sessions keeps for the device:
     // when it names the entry an enumeration chose, only that entry is
     // opened; it is released once the device object is gone.
@@ -148,7 +158,7 @@ public:
     // device's own threads.
     std::future<void> disconnect();
 
-    // A transport exists and is open.
+    // A transport exists and is open, and no restart waits for its turn.
     bool isOpen() const;
     // The code of the last protocol error (0 when the last report found none).
     int error() const;

@@ -255,7 +255,7 @@ public:
     bool cancelled() const { return hooks.cancelled && hooks.cancelled(); }
     bool heldElsewhere(const UsbEntry &entry) const
     {
-        return hooks.heldElsewhere && hooks.heldElsewhere(entry, match.showsOwnSerial(entry));
+        return hooks.heldElsewhere && hooks.heldElsewhere(entry, match.showsThisSessionsSerial(entry));
     }
     // The entries the approximating search may take, of every candidate
     // identity, another session's left out.
@@ -386,7 +386,7 @@ hid_device *HidWorkerPrivate::takeAndOpen(const Entry &entry) const
     // Chosen and claimed in one step, before the pause: another session's
     // search may have seen the same entry free. Without a claim the callers'
     // heldElsewhere check stands.
-    if (hooks.take && !hooks.take(listed, match.showsOwnSerial(listed))) {
+    if (hooks.take && !hooks.take(listed, match.showsThisSessionsSerial(listed))) {
         return nullptr;
     }
     std::this_thread::sleep_for(timings.openPause);

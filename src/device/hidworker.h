@@ -57,12 +57,12 @@ public:
         std::function<bool()> cancelled;
         // True for an attached entry that another open session holds: it
         // is never opened and, in reconnect mode, not counted.
-        // showsOwnSerial: the match's ReaderMatch::showsOwnSerial.
-        std::function<bool(const UsbEntry &, bool showsOwnSerial)> heldElsewhere;
+        // showsAskersSerial: the match's ReaderMatch::showsThisSessionsSerial.
+        std::function<bool(const UsbEntry &, bool showsAskersSerial)> heldElsewhere;
         // Claims the entry chosen for the session unless another session
         // holds it, in one step, before the open; false when another does.
         // None: heldElsewhere alone decides.
-        std::function<bool(const UsbEntry &, bool showsOwnSerial)> take;
+        std::function<bool(const UsbEntry &, bool showsAskersSerial)> take;
         // Gives back an entry taken whose open failed.
         std::function<void(const UsbEntry &)> giveBack;
         // A read or write of the open entry failed, its handle not yet

@@ -101,7 +101,7 @@ bool ReaderMatch::approximate(const UsbEntry &entry) const
     if (entry.serialLess()) {
         return false;
     }
-    if (showsOwnSerial(entry)) {
+    if (showsThisSessionsSerial(entry)) {
         return true;
     }
     // Without the entries listed before the reboot, nothing tells a reader
@@ -117,7 +117,7 @@ bool ReaderMatch::ambiguousWhenSeveral(const Candidate &candidate) const
     return std::get<2>(candidate).empty() && m_before.has_value();
 }
 
-bool ReaderMatch::showsOwnSerial(const UsbEntry &entry) const
+bool ReaderMatch::showsThisSessionsSerial(const UsbEntry &entry) const
 {
     if (entry.serial.empty() || entry.serialUnreadable) {
         return false;
@@ -127,12 +127,12 @@ bool ReaderMatch::showsOwnSerial(const UsbEntry &entry) const
                        [&entry](const Candidate &candidate) { return std::get<2>(candidate) == entry.serial; });
 }
 
-bool ReaderMatch::claims(const UsbEntry &entry, bool showsOwnSerial) const
+bool ReaderMatch::claims(const UsbEntry &entry, bool showsAskersSerial) const
 {
     if (exact(entry)) {
         return true;
     }
-    if (showsOwnSerial || !m_last || entry.path != m_last->path || !admits(entry)) {
+    if (showsAskersSerial || !m_last || entry.path != m_last->path || !admits(entry)) {
         return false;
     }
     // Without a serial number only the reader that never left: once it did,
@@ -140,11 +140,11 @@ bool ReaderMatch::claims(const UsbEntry &entry, bool showsOwnSerial) const
     return !entry.serialLess() || lastStayed();
 }
 
-bool ReaderMatch::holdsOpen(const UsbEntry &open, const UsbEntry &entry, bool showsOwnSerial)
+bool ReaderMatch::holdsOpen(const UsbEntry &open, const UsbEntry &entry, bool showsAskersSerial)
 {
     // A path changes hands: an entry showing the asker's serial number is
     // the asker's unless it is still the one opened there.
-    return open.path == entry.path && (!showsOwnSerial || open.sameSerial(entry));
+    return open.path == entry.path && (!showsAskersSerial || open.sameSerial(entry));
 }
 
 bool ReaderMatch::serialLessFits(const UsbEntry &entry) const

@@ -156,21 +156,21 @@ public:
     // Several entries without a serial number fit a candidate without one:
     // the reader cannot be told among them, and none may be taken.
     bool ambiguousWhenSeveral(const Candidate &candidate) const;
-    // The entry shows the serial number of the session's reader: it is the
-    // session's wherever it shows. Every question a session asks the others
-    // about an entry carries this answer, as showsOwnSerial, and it is worked
-    // out here alone.
-    bool showsOwnSerial(const UsbEntry &entry) const;
+    // The entry shows the serial number of this match's session's reader: it
+    // is that session's wherever it shows. Every question a session asks the
+    // others about an entry carries this answer, as showsAskersSerial (the
+    // asker being this session), and it is worked out here alone.
+    bool showsThisSessionsSerial(const UsbEntry &entry) const;
     // What a session's bus claim holds of a reconnect under way, asked by
     // another session: every entry the search takes exactly, and what it may
     // take under the path the reader left (see above), unless the entry
-    // shows the asking session's own serial number (showsOwnSerial).
-    bool claims(const UsbEntry &entry, bool showsOwnSerial = false) const;
+    // shows the asking session's own serial number (showsAskersSerial).
+    bool claims(const UsbEntry &entry, bool showsAskersSerial = false) const;
     // What a session holds of the entry its transport has open (or its
     // search reserved), asked by another session: whatever shows at that
     // path; an entry showing the asking session's own serial number only
     // while it shows what the open one showed.
-    static bool holdsOpen(const UsbEntry &open, const UsbEntry &entry, bool showsOwnSerial = false);
+    static bool holdsOpen(const UsbEntry &open, const UsbEntry &entry, bool showsAskersSerial = false);
 
     // What one enumeration of the identity listed, every entry of it: the
     // paths that left are trusted no longer, in every copy.

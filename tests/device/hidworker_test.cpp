@@ -313,8 +313,8 @@ TEST_F(Transport, AnEntryIsClaimedBeforeItIsOpenedAndGivenBackWhenTheOpenFails)
     std::vector<std::string> givenBack;
     bool free = false;
     HidWorker::ConnectHooks hooks;
-    hooks.take = [&](const UsbEntry &entry, bool showsOwnSerial) {
-        EXPECT_TRUE(showsOwnSerial);
+    hooks.take = [&](const UsbEntry &entry, bool showsAskersSerial) {
+        EXPECT_TRUE(showsAskersSerial);
         taken.push_back(entry.serial);
         return free;
     };

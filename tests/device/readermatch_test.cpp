@@ -132,8 +132,8 @@ TEST(ReaderMatch, TheClaimByPathYieldsToAnEntryShowingTheAskersSerialNumber)
     EXPECT_TRUE(match.claims(another));
     EXPECT_FALSE(match.claims(another, true));
     EXPECT_TRUE(match.claims(entry(kDorv96, "D1", "/dev/hidraw4"), true)) << "its own, exactly";
-    EXPECT_TRUE(match.showsOwnSerial(entry(kDorv96, "D1", "/dev/hidraw4")));
-    EXPECT_FALSE(match.showsOwnSerial(another));
+    EXPECT_TRUE(match.showsThisSessionsSerial(entry(kDorv96, "D1", "/dev/hidraw4")));
+    EXPECT_FALSE(match.showsThisSessionsSerial(another));
 
     // The same for the entry a session has open.
     const UsbEntry open = entry(kDorv96, "D1", "/dev/hidraw0");

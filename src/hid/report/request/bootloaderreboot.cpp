@@ -33,9 +33,22 @@ void BootloaderReboot::reboot(OptionalResultCallback &&callback)
 
 void BootloaderReboot::continueReboot(const OptionalResultCallback &callback)
 {
-    if (const auto prepare = copyOf(m_callbackMutex, m_prepareReconnect)) {
-        prepare();
+    const auto prepare = copyOf(m_callbackMutex, m_prepareReconnect);
+    if (!prepare) {
+        sendReboot(callback);
+        return;
     }
+    prepare(GoOnCallback([this, callback](bool goOn) {
+        if (goOn) {
+            sendReboot(callback);
+        } else {
+            rebootHeldBack(callback);
+        }
+    }));
+}
+
+void BootloaderReboot::sendReboot(const OptionalResultCallback &callback)
+{
     if (!m_noAck) {
         protocolHandler().sendReport(makeReport(REPORT_ID_BOOTLOADER_REBOOT), {},
                                      ResultCallback([this, callback](ReturnCode code, const std::any &, unsigned id) {
@@ -55,6 +68,16 @@ void BootloaderReboot::continueReboot(const OptionalResultCallback &callback)
     // sleep_for resumes after a signal with the time that is left.
     std::this_thread::sleep_for(std::chrono::milliseconds(m_noAckPauseMs.load()));
     startReconnect(requestId, callback);
+}
+
+void BootloaderReboot::rebootHeldBack(const OptionalResultCallback &callback)
+{
+    // Nothing went to the device: the reboot ends as one whose request failed
+    // on the library side, without a request of its own.
+    if (const auto abort = copyOf(m_callbackMutex, m_abortReconnect)) {
+        abort();
+    }
+    callIfValid(callback, ReturnCode::Cancelled, ReconnectResult::RebootFailed, 0);
 }
 
 void BootloaderReboot::rebootRequestEnded(ReturnCode code, unsigned requestId, const OptionalResultCallback &callback)

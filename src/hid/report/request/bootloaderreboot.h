@@ -18,9 +18,10 @@ namespace tvx::devices::tevrix::hid::report::request {
 // Threads: `reboot` from any thread; everything after it, the prepare-, abort-
 // and trigger-reconnect callbacks included, on the protocol thread; the
 // caller's callback on the thread that reports the reconnect (the protocol
-// thread when the request itself failed). The device object registers the
-// callbacks before any reboot; they are kept under a lock all the same, as
-// registration runs on the opening thread while the protocol thread is live.
+// thread when the request itself failed or was never sent). The device
+// object registers the callbacks before any reboot; they are kept under a
+// lock all the same, as registration runs on the opening thread while the
+// protocol thread is live.
 class BootloaderReboot : public RequestReport {
 public:
     static constexpr char INTERFACE[] = "BootloaderReboot";
@@ -33,7 +34,12 @@ public:
         RebootFailed = 4,
     };
 
-    using PrepareReconnectCallback = std::function<void()>;
+    // Lets the reboot report go (true), or ends the reboot without it (false).
+    using GoOnCallback = std::function<void(bool)>;
+    // Before the reboot report: the device readies itself for the reader's
+    // departure and then calls goOn exactly once, on the protocol thread,
+    // before it returns or later (the protocol thread runs on meanwhile).
+    using PrepareReconnectCallback = std::function<void(GoOnCallback &&goOn)>;
     using AbortReconnectCallback = std::function<void()>;
     using ReconnectResultCallback = std::function<void(ReconnectResult)>;
     using TriggerReconnectCallback = std::function<void(ReconnectResultCallback &&)>;
@@ -44,10 +50,12 @@ public:
 
     explicit BootloaderReboot(ProtocolHandler &handler);
 
-    // Cancels the pending traffic, then sends 0x100 and hands the reconnect to
-    // the trigger-reconnect callback. The callback gets Success, or
+    // Cancels the pending traffic, then, once the prepare-reconnect callback
+    // lets it go on, sends 0x100 and hands the reconnect to the
+    // trigger-reconnect callback. The callback gets Success, or
     // ReconnectFailed with the ReconnectResult, or the request's own failure
-    // code (5, 7, 8) with RebootFailed.
+    // code (5, 7, 8) with RebootFailed; Cancelled with RebootFailed when the
+    // prepare-reconnect callback let nothing be sent.
     void reboot(OptionalResultCallback &&callback);
 
     void registerPrepareReconnectCallback(PrepareReconnectCallback &&callback);
@@ -63,6 +71,9 @@ public:
 
 private:
     void continueReboot(const OptionalResultCallback &callback);
+    void sendReboot(const OptionalResultCallback &callback);
+    // The prepare-reconnect callback let nothing be sent.
+    void rebootHeldBack(const OptionalResultCallback &callback);
     void rebootRequestEnded(ReturnCode code, unsigned requestId, const OptionalResultCallback &callback);
     void startReconnect(unsigned requestId, const OptionalResultCallback &callback);
 

@@ -15,7 +15,10 @@ namespace {
 struct DeviceObject {
     explicit DeviceObject(BootloaderReboot &reboot, bool withTrigger = true)
     {
-        reboot.registerPrepareReconnectCallback([this] { events.push_back("prepare"); });
+        reboot.registerPrepareReconnectCallback([this](BootloaderReboot::GoOnCallback &&goOn) {
+            events.push_back("prepare");
+            goOn(true);
+        });
         reboot.registerAbortReconnectCallback([this] { ++aborts; });
         if (withTrigger) {
             reboot.registerTriggerReconnectCallback([this](BootloaderReboot::ReconnectResultCallback &&report) {
@@ -134,9 +137,10 @@ TEST(Reboot, PendingRequestsAreCancelledBeforeTheReport)
     }
     rig.rig.pump();
     std::size_t rebootsAtPrepare = 1;
-    reboot.registerPrepareReconnectCallback([&] {
+    reboot.registerPrepareReconnectCallback([&](BootloaderReboot::GoOnCallback &&goOn) {
         device.events.push_back("prepare");
         rebootsAtPrepare = rig.rig.reader().count(REPORT_ID_BOOTLOADER_REBOOT);
+        goOn(true);
     });
     reboot.reboot(std::nullopt);
     rig.rig.pumpUntil([&] { return device.pending != nullptr; });
@@ -167,7 +171,10 @@ TEST(Reboot, DeviceThatLeavesWithoutAcknowledgingGetsTheReportBeforeThePause)
     auto &reboot = leavesWithoutAcknowledging(rig, 30ms);
     DeviceObject device(reboot);
     std::chrono::steady_clock::time_point prepared;
-    reboot.registerPrepareReconnectCallback([&] { prepared = std::chrono::steady_clock::now(); });
+    reboot.registerPrepareReconnectCallback([&](BootloaderReboot::GoOnCallback &&goOn) {
+        prepared = std::chrono::steady_clock::now();
+        goOn(true);
+    });
     bool reportQueued = false;
     std::chrono::steady_clock::duration paused{};
     reboot.registerTriggerReconnectCallback([&](BootloaderReboot::ReconnectResultCallback &&report) {
@@ -195,8 +202,9 @@ TEST(Reboot, DeviceThatLeavesWithoutAcknowledgingGetsTheReportAheadOfRequestsQue
     DeviceObject device(reboot);
     // A request another thread queues between the abort and the report, as
     // the task worker's heartbeat may.
-    reboot.registerPrepareReconnectCallback([&] {
+    reboot.registerPrepareReconnectCallback([&](BootloaderReboot::GoOnCallback &&goOn) {
         rig.rig.handler().sendReport(makeReport(REPORT_ID_STATUS), {REPORT_ID_STATUS}, std::nullopt);
+        goOn(true);
     });
     std::optional<uint16_t> firstOut;
     reboot.registerTriggerReconnectCallback([&](BootloaderReboot::ReconnectResultCallback &&report) {
