@@ -954,8 +954,15 @@ int unloadWithATransportStuck()
 {
     const int reader = g_reader;
     // ThreadSanitizer's runtime starts a thread of its own with the first
-    // thread a program starts: that one comes before the count.
-    std::thread([] {}).join();
+    // thread a program starts: that one comes before the count. The thread
+    // started for it is counted too until the system has reaped it, which
+    // the join does not wait for.
+    std::atomic<pid_t> started{0};
+    std::thread([&started] { started = gettid(); }).join();
+    const std::string startedTask = "/proc/self/task/" + std::to_string(started.load());
+    if (!eventually([&startedTask] { return access(startedTask.c_str(), F_OK) != 0; })) {
+        return fail("a thread that ended stayed in /proc/self/task");
+    }
     const int threadsBefore = threadCount();
     uint32_t handle = 0;
     if (!openReader("S1", handle)) {
