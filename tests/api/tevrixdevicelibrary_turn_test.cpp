@@ -2,62 +2,27 @@
 // for its turn behind another session's update whose reader never comes
 // back (see tevrixdevicelibrary_turn_child.cpp): neither the end of the
 // library nor a call on the waiting handle waits for that other session.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "childprogram.h"
 #include "packagegenerator.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// What a run of the child program wrote on standard output and error, and
-// its exit status (128 + the signal that ended it).
-struct ChildRun {
-    int status = -1;
-    std::string output;
-};
+using tvx::test::ChildRun;
 
 ChildRun runChild(const std::string &mode, const std::string &package)
 {
-    ChildRun run;
     const fs::path outputFile = fs::path(::testing::TempDir()) / ("tvx_turn_child_" + mode + "_" +
                                                                    std::to_string(getpid()) + ".txt");
-    const int output = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (output < 0) {
-        run.output = "the output file could not be made";
-        return run;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
-    std::string program = TVX_TURN_CHILD;
-    std::string argument = mode;
-    std::string path = package;
-    char *const arguments[] = {program.data(), argument.data(), path.data(), nullptr};
-    pid_t pid = -1;
-    int raw = 0;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments, environ) == 0 &&
-        waitpid(pid, &raw, 0) == pid) {
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(output);
-    std::ostringstream text;
-    text << std::ifstream(outputFile).rdbuf();
-    run.output = text.str();
-    fs::remove(outputFile);
-    return run;
+    return tvx::test::runProgram(TVX_TURN_CHILD, {mode, package}, outputFile.string());
 }
 
 class TurnWait : public ::testing::TestWithParam<const char *> {

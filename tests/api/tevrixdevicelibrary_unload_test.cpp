@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -31,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "childprogram.h"
 #include "fakehid.h"
 #include "stillloaded.h"
 #include "tevrixdevicelibrary.h"
@@ -187,48 +187,13 @@ TEST(Unload, ASecondCopyUnloadedLeavesTheFirstWorking)
     tvx_fakehid_reset();
 }
 
-// What a run of the child program printed and how it ended.
-struct ChildRun {
-    int status = -1; // the exit status, or 128 + the signal that ended it
-    std::string output;
-};
+using tvx::test::ChildRun;
+using tvx::test::exitStatusOf;
 
-// Starts the child program in the mode, its standard output and error going
-// to the descriptors given, with this process's environment and `extra`
-// (NAME=value) beside it; -1 when it could not be started.
+// Starts the child program in the mode (see tvx::test::startProgram).
 pid_t startChild(const std::string &mode, int output, int errors, const std::vector<std::string> &extra = {})
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errors, STDERR_FILENO);
-    std::string program = TVX_EXIT_CHILD;
-    std::string argument = mode;
-    char *const arguments[] = {program.data(), argument.data(), nullptr};
-    std::vector<std::string> variables(extra);
-    std::vector<char *> environment;
-    for (std::string &variable : variables) {
-        environment.push_back(variable.data());
-    }
-    for (char **variable = environ; *variable != nullptr; ++variable) {
-        environment.push_back(*variable);
-    }
-    environment.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments, environment.data()) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// The status of a child that ended (see ChildRun).
-int statusOf(int raw)
-{
-    if (WIFEXITED(raw)) {
-        return WEXITSTATUS(raw);
-    }
-    return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+    return tvx::test::startProgram(TVX_EXIT_CHILD, {mode}, output, errors, extra);
 }
 
 // One run of the child program, its environment with `extra` (see
@@ -237,23 +202,7 @@ ChildRun runChild(const std::string &mode, int index = 0, const std::vector<std:
 {
     const std::string outputFile = ::testing::TempDir() + "tvx_exit_child_" + mode + "_" + std::to_string(getpid()) +
                                    "_" + std::to_string(index) + ".txt";
-    ChildRun run;
-    const int output = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (output < 0) {
-        run.output = "the output file could not be made";
-        return run;
-    }
-    const pid_t pid = startChild(mode, output, output, extra);
-    close(output);
-    int raw = 0;
-    if (pid > 0 && waitpid(pid, &raw, 0) == pid) {
-        run.status = statusOf(raw);
-    }
-    std::ostringstream text;
-    text << std::ifstream(outputFile).rdbuf();
-    run.output = text.str();
-    std::remove(outputFile.c_str());
-    return run;
+    return tvx::test::runProgram(TVX_EXIT_CHILD, {mode}, outputFile, extra);
 }
 
 // Runs of the child program, two at a time: much of a run is spent waiting
@@ -398,7 +347,7 @@ ChildRun runChildIntoAPipe(const std::string &mode)
     close(output[0]);
     int raw = 0;
     if (pid > 0 && waitpid(pid, &raw, 0) == pid) {
-        run.status = statusOf(raw);
+        run.status = exitStatusOf(raw);
     }
     return run;
 }
@@ -546,7 +495,7 @@ SlowRun runWithSlowOutput(std::chrono::milliseconds perLine, std::chrono::millis
             run.teardown = Clock::now() - returned;
         }
         if (waitpid(pid, &raw, WNOHANG) == pid) {
-            run.status = statusOf(raw);
+            run.status = exitStatusOf(raw);
             if (returned != kNever) {
                 run.exit = Clock::now() - returned;
             }
@@ -660,7 +609,7 @@ PipeRun runWithSlowPipe(const std::string &mode, Pace pace, std::chrono::seconds
         static_cast<void>(poll(&waiting, 1, static_cast<int>(kTick.count())));
         run.errors += readAvailable(errors[0]);
         if (waitpid(pid, &raw, WNOHANG) == pid) {
-            run.status = statusOf(raw);
+            run.status = exitStatusOf(raw);
             run.output += readAvailable(output[0]);
             break;
         }
@@ -840,7 +789,7 @@ SeparateRun runChildApart(const std::string &mode, bool onATerminal)
     }
     int raw = 0;
     if (pid > 0 && waitpid(pid, &raw, 0) == pid) {
-        run.status = statusOf(raw);
+        run.status = exitStatusOf(raw);
     }
     if (!onATerminal) {
         run.output = (std::ostringstream() << std::ifstream(outputFile).rdbuf()).str();
