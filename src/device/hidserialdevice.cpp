@@ -329,6 +329,8 @@ public:
     // waits for it.
     void releaseOnTaskWorker(HeldTransport transport);
     bool transportOpen() const;
+    // The entry the transport was opened on, open or not; none without one.
+    std::optional<UsbEntry> transportEntry() const;
     bool transportIgnoresErrors() const;
     void setTransportIgnoreError(bool ignore);
     // Sleeps, unless the device is being closed; false when it is.
@@ -855,14 +857,7 @@ void HidSerialDevicePrivate::prepareReconnect(BootloaderReboot::GoOnCallback &&g
         goOn(false);
         return;
     }
-    std::optional<UsbEntry> last;
-    {
-        std::lock_guard lock(transportMutex);
-        if (hidWorker) {
-            last = hidWorker->entry();
-        }
-    }
-    std::vector<VidPid> identities = ReaderMatch::serialLessIdentities(reconnectCandidates(), last);
+    std::vector<VidPid> identities = ReaderMatch::serialLessIdentities(reconnectCandidates(), transportEntry());
     if (identities.empty()) {
         beginRestart({});
         goOn(true);
@@ -951,13 +946,7 @@ void HidSerialDevicePrivate::joinTurnWait()
 
 void HidSerialDevicePrivate::beginRestart(RebootTurns::Turn turn)
 {
-    std::optional<UsbEntry> last;
-    {
-        std::lock_guard lock(transportMutex);
-        if (hidWorker) {
-            last = hidWorker->entry();
-        }
-    }
+    std::optional<UsbEntry> last = transportEntry();
     CandidateList candidates = reconnectCandidates();
     // Listed once the turn is held: a reader whose restart held it is back
     // where it stays while this one restarts.
@@ -1212,6 +1201,15 @@ bool HidSerialDevicePrivate::transportOpen() const
 {
     std::lock_guard lock(transportMutex);
     return hidWorker && hidWorker->isOpen();
+}
+
+std::optional<UsbEntry> HidSerialDevicePrivate::transportEntry() const
+{
+    std::lock_guard lock(transportMutex);
+    if (!hidWorker) {
+        return std::nullopt;
+    }
+    return hidWorker->entry();
 }
 
 bool HidSerialDevicePrivate::transportIgnoresErrors() const
