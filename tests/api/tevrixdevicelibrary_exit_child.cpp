@@ -95,6 +95,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -493,20 +494,27 @@ bool parseMode(int argc, char **argv)
     return true;
 }
 
+// The listed reader of that serial number, copied: the enumeration's records
+// are the library's until the next one. Its serial number is `serial`.
+std::optional<tevrix_device_t> listedReader(const char *serial)
+{
+    tevrix_device_t *devices = nullptr;
+    int count = 0;
+    TVX_SYMBOL(g_library, tevrix_available_devices)(&devices, &count);
+    const auto *const found = std::find_if(devices, devices + count, [serial](const tevrix_device_t &device) {
+        return std::strcmp(device.serial_number, serial) == 0;
+    });
+    if (found == devices + count) {
+        return std::nullopt;
+    }
+    return tevrix_device_t{found->type, serial, found->vendor_id, found->product_id};
+}
+
 // Opens the one attached reader of that serial number.
 bool openReader(const char *serial, uint32_t &handle)
 {
-    auto *const list = TVX_SYMBOL(g_library, tevrix_available_devices);
-    auto *const openDevice = TVX_SYMBOL(g_library, tevrix_open_device);
-    tevrix_device_t *devices = nullptr;
-    int count = 0;
-    list(&devices, &count);
-    for (int i = 0; i < count; ++i) {
-        if (std::strcmp(devices[i].serial_number, serial) == 0) {
-            return openDevice(&devices[i], &handle) == TEVRIX_ERROR_NONE;
-        }
-    }
-    return false;
+    const std::optional<tevrix_device_t> reader = listedReader(serial);
+    return reader && TVX_SYMBOL(g_library, tevrix_open_device)(&*reader, &handle) == TEVRIX_ERROR_NONE;
 }
 
 int waitInAMeasurement()
@@ -683,27 +691,19 @@ tevrix_error_code readValues(uint32_t handle)
 
 // Opens the attached readers of these serial numbers, all at once (each open
 // takes its time, most of it waiting) and makes each ready; false when one
-// failed. The enumeration's records are the library's until the next one:
-// each open gets a copy.
+// failed.
 template <std::size_t N>
 bool openAll(const std::array<const char *, N> &serials, std::array<uint32_t, N> &handles,
              bool (*const prepare)(std::size_t, uint32_t))
 {
-    auto *const list = TVX_SYMBOL(g_library, tevrix_available_devices);
     auto *const openDevice = TVX_SYMBOL(g_library, tevrix_open_device);
-    tevrix_device_t *devices = nullptr;
-    int count = 0;
-    list(&devices, &count);
     std::array<tevrix_device_t, N> descriptions{};
     for (std::size_t i = 0; i < N; ++i) {
-        const auto *const found = std::find_if(devices, devices + count, [&](const tevrix_device_t &device) {
-            return std::strcmp(device.serial_number, serials[i]) == 0;
-        });
-        if (found == devices + count) {
+        const std::optional<tevrix_device_t> found = listedReader(serials[i]);
+        if (!found) {
             return false;
         }
         descriptions[i] = *found;
-        descriptions[i].serial_number = serials[i];
     }
     std::array<std::atomic<bool>, N> opened{};
     std::vector<std::thread> opening;
@@ -1149,17 +1149,10 @@ int printAroundCalls()
     auto *const temperature = TVX_SYMBOL(g_library, tevrix_get_device_temperature);
     auto *const openDevice = TVX_SYMBOL(g_library, tevrix_open_device);
     auto *const freeDevice = TVX_SYMBOL(g_library, tevrix_free_device);
-    tevrix_device_t *devices = nullptr;
-    int count = 0;
-    TVX_SYMBOL(g_library, tevrix_available_devices)(&devices, &count);
-    const auto *const second = std::find_if(devices, devices + count, [](const tevrix_device_t &device) {
-        return std::strcmp(device.serial_number, "A2") == 0;
-    });
-    if (second == devices + count) {
+    const std::optional<tevrix_device_t> other = listedReader("A2");
+    if (!other) {
         return fail("the second reader is not there");
     }
-    // Copied: the next enumeration (the open's below) frees the records.
-    const tevrix_device_t other{second->type, "A2", second->vendor_id, second->product_id};
     uint32_t handle = 0;
     if (!openReader("A1", handle)) {
         return fail("the reader did not open");
@@ -1174,7 +1167,7 @@ int printAroundCalls()
     for (int i = 0; i < 20; ++i) {
         std::printf("open A2: ");
         uint32_t opened = 0;
-        const tevrix_error_code code = openDevice(&other, &opened);
+        const tevrix_error_code code = openDevice(&*other, &opened);
         std::printf("rc %d\n", static_cast<int>(code));
         freeDevice(opened);
     }

@@ -149,6 +149,14 @@ bool awayInRestart(int reader)
         [reader] { return tvx_fakehid_written(reader, kRebootReport) == 1 && !tvx_fakehid_present(reader); });
 }
 
+// No reader's handle is left open, and none was misused.
+bool readersLetGo()
+{
+    tvx_fakehid_stats stats{};
+    tvx_fakehid_get_stats(&stats);
+    return stats.open_handles == 0 && tvx_fakehid_misuse() == 0;
+}
+
 std::string elapsedSince(std::chrono::steady_clock::time_point start)
 {
     return std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()) + " s";
@@ -168,9 +176,7 @@ void afterTheLibrary()
     if (tvx_fakehid_written(g_b, kRebootReport) != 0) {
         failNow("the reader of the open that waited for its turn was restarted");
     }
-    tvx_fakehid_stats stats{};
-    tvx_fakehid_get_stats(&stats);
-    if (stats.open_handles != 0 || tvx_fakehid_misuse() != 0) {
+    if (!readersLetGo()) {
         failNow("a reader's handle was left open or misused");
     }
 }
@@ -221,9 +227,7 @@ int openWaits(const std::string &package)
         failures += "the open answered " + std::to_string(g_openAnswer) + ", the update " +
                     std::to_string(g_updateAnswer) + "\n";
     }
-    tvx_fakehid_stats stats{};
-    tvx_fakehid_get_stats(&stats);
-    if (stats.open_handles != 0 || tvx_fakehid_misuse() != 0) {
+    if (!readersLetGo()) {
         failures += "a reader's handle was left open or misused\n";
     }
     if (!failures.empty()) {
