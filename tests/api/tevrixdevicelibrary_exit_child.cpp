@@ -67,6 +67,26 @@
 //              five calls into the library, each between the two pieces of
 //              a line ("under lock N: " and the temperature); a call that
 //              does not return within a minute ends the program;
+//   order      gives stdout a buffer of 64 KiB with setvbuf and, with
+//              logging on only for each call, prints lines of its own
+//              ("program line NNNNN") up to about 30 kB, then "M1 before
+//              call 1", reads a reader's temperature (report 0x310), prints
+//              lines up to 300 bytes short of the buffer's end, then "M3
+//              before call 2", reads another reader's status (report 0x300),
+//              and returns from main;
+//   slowpipe   with logging on while threads read values on two readers,
+//              prints 5,000 numbered lines of its own ("program line
+//              NNNNN") as fast as stdio takes them, waiting after every
+//              500 until the library has written to a reader again, and
+//              returns from main;
+//              stdout gets a buffer of TVX_STDOUT_BUFFER bytes when that is
+//              set;
+//   threads    with logging on while threads read values on two readers,
+//              four threads of its own print 10,000 lines each as fast as
+//              stdio takes them: "thread T line NNNNN", every tenth in two
+//              pieces under stdout's lock ("thread T piece NNNNN: " and
+//              "end"), each waiting once half way until the library has
+//              written to a reader again;
 //   firstcall  100 times (TVX_FIRST_CALL_RUNS) a fresh process, forked from
 //              this one before it loaded anything, loads the library and
 //              makes its first call on one thread while its main thread
@@ -75,7 +95,8 @@
 //              TVX_FORK_EXIT_MS.
 // The program prints nothing and returns 0 when all went well; what it
 // prints otherwise is why. Logging stays off throughout (but in slowlog,
-// buffered, memstream, unloadlog, lines, bigbuffer, around and heldlock), so
+// buffered, memstream, unloadlog, lines, bigbuffer, around, heldlock, order,
+// slowpipe and threads), so
 // a log line is a failure as well.
 #include <dirent.h>
 #include <dlfcn.h>
@@ -138,6 +159,9 @@ enum class Mode {
     BigBuffer,
     Around,
     HeldLock,
+    Order,
+    SlowPipe,
+    PrintingThreads,
     FirstCall,
     Load
 };
@@ -350,6 +374,9 @@ void afterTheLibrary()
     case Mode::Lines:
     case Mode::Around:
     case Mode::HeldLock:
+    case Mode::Order:
+    case Mode::SlowPipe:
+    case Mode::PrintingThreads:
     case Mode::FirstCall:
     case Mode::Load:
         return;
@@ -484,6 +511,12 @@ bool parseMode(int argc, char **argv)
         g_mode = Mode::Around;
     } else if (mode == "heldlock") {
         g_mode = Mode::HeldLock;
+    } else if (mode == "order") {
+        g_mode = Mode::Order;
+    } else if (mode == "slowpipe") {
+        g_mode = Mode::SlowPipe;
+    } else if (mode == "threads") {
+        g_mode = Mode::PrintingThreads;
     } else if (mode == "firstcall") {
         g_mode = Mode::FirstCall;
     } else if (mode == "load") {
@@ -1075,26 +1108,41 @@ int forkWhileThreadsCall()
     return 0;
 }
 
-// The program's own lines through stdio while the library logs beside them.
-int printBesideTheLibrary()
+// The readers of the modes that print while the library logs beside them:
+// threads read their values until the process ends, and logging is on.
+bool logWhileReadersAreRead()
 {
-    std::array<const char *, 2> serials{"P1", "P2"};
-    if (const char *const failed = readValuesOn(serials)) {
-        return fail(failed);
+    if (const char *const failed = readValuesOn(std::array<const char *, 2>{"P1", "P2"})) {
+        std::fprintf(stderr, "%s\n", failed);
+        return false;
     }
     TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
+    return true;
+}
+
+// Waits until the library has written to a reader again: it logs each report
+// before it sends it, so a line of the library's was placed meanwhile.
+bool libraryWroteAgain()
+{
     const auto writes = [] {
         tvx_fakehid_stats stats{};
         tvx_fakehid_get_stats(&stats);
         return stats.writes;
     };
+    const uint64_t before = writes();
+    return eventually([&] { return writes() > before; });
+}
+
+// The program's own lines through stdio while the library logs beside them.
+int printBesideTheLibrary()
+{
+    if (!logWhileReadersAreRead()) {
+        return 1;
+    }
     for (int line = 1; line <= 20000; ++line) {
         std::printf("program line %05d of 20000\n", line);
-        if (line % 100 == 0) {
-            const uint64_t before = writes();
-            if (!eventually([&] { return writes() > before; })) {
-                return fail("the library stopped writing to the readers");
-            }
+        if (line % 100 == 0 && !libraryWroteAgain()) {
+            return fail("the library stopped writing to the readers");
         }
     }
     g_ready = true;
@@ -1201,6 +1249,108 @@ int callUnderStdoutsLock()
     return 0;
 }
 
+// Prints numbered lines of its own ("program line NNNNN", from `next` on)
+// until stdout's buffer holds `upTo` bytes; the number of the next line.
+int printUpTo(int next, std::size_t upTo)
+{
+    constexpr std::size_t kLine = sizeof "program line 00000\n" - 1;
+    while (__fpending(stdout) + kLine <= upTo) {
+        std::printf("program line %05d\n", next++);
+    }
+    return next;
+}
+
+// Logging on only for each of two calls, the second made with the buffer
+// almost full: every line a call logs must come after what the program
+// printed before it.
+int printBeforeCalls()
+{
+    // Static: the exit flushes it after main's frame is gone.
+    static std::array<char, 65536> buffer{};
+    if (std::setvbuf(stdout, buffer.data(), _IOFBF, buffer.size()) != 0) {
+        return fail("no buffer for stdout");
+    }
+    auto *const enableLogging = TVX_SYMBOL(g_library, tevrix_enable_logging);
+    uint32_t first = 0;
+    uint32_t second = 0;
+    if (!openReader("O1", first) || !openReader("O2", second)) {
+        return fail("a reader did not open");
+    }
+    int next = printUpTo(1, 30000);
+    std::printf("M1 before call 1\n");
+    enableLogging(true);
+    float celsius = 0.0F;
+    const tevrix_error_code temperature = TVX_SYMBOL(g_library, tevrix_get_device_temperature)(first, &celsius);
+    enableLogging(false);
+    next = printUpTo(next, buffer.size() - 300);
+    std::printf("M3 before call 2\n");
+    enableLogging(true);
+    tevrix_device_state state{};
+    const tevrix_error_code status = TVX_SYMBOL(g_library, tevrix_get_device_status)(second, &state);
+    enableLogging(false);
+    if (temperature != TEVRIX_ERROR_NONE || status != TEVRIX_ERROR_NONE) {
+        return fail("a call failed");
+    }
+    return 0;
+}
+
+// Prints as fast as stdio takes the lines, into a pipe read slowly: stdio's
+// writes of the buffer wait for room while they hold stdout's lock.
+int printIntoASlowPipe()
+{
+    static std::array<char, 65536> buffer{};
+    if (const char *const asked = std::getenv("TVX_STDOUT_BUFFER")) {
+        const std::size_t size = std::strtoul(asked, nullptr, 10);
+        if (size == 0 || size > buffer.size() || std::setvbuf(stdout, buffer.data(), _IOFBF, size) != 0) {
+            return fail("no buffer of that size for stdout");
+        }
+    }
+    if (!logWhileReadersAreRead()) {
+        return 1;
+    }
+    for (int line = 1; line <= 5000; ++line) {
+        std::printf("program line %05d\n", line);
+        // A pause now and then, which the library's lines wait for at most.
+        if (line % 500 == 0 && !libraryWroteAgain()) {
+            return fail("the library stopped writing to the readers");
+        }
+    }
+    return 0;
+}
+
+// Four threads print as fast as stdio takes their lines, some in two pieces
+// under stdout's lock: the lock changes hands all the time.
+int printOnThreads()
+{
+    if (!logWhileReadersAreRead()) {
+        return 1;
+    }
+    std::vector<std::thread> printing;
+    for (int thread = 0; thread < 4; ++thread) {
+        printing.emplace_back([thread] {
+            for (int line = 0; line < 10000; ++line) {
+                // Half way, each waits once for a line of the library's
+                // while the others go on.
+                if (line == 5000 && !libraryWroteAgain()) {
+                    failNow("the library stopped writing to the readers");
+                }
+                if (line % 10 == 0) {
+                    flockfile(stdout);
+                    std::printf("thread %d piece %05d: ", thread, line);
+                    std::printf("end\n");
+                    funlockfile(stdout);
+                } else {
+                    std::printf("thread %d line %05d\n", thread, line);
+                }
+            }
+        });
+    }
+    for (std::thread &thread : printing) {
+        thread.join();
+    }
+    return 0;
+}
+
 // One process that loads the library and makes its first call on one thread
 // while its main thread forks; each child makes a call of its own and ends.
 // Its status: 0 when every child ended in time with its call answered, 1
@@ -1296,7 +1446,8 @@ int main(int argc, char **argv)
 {
     if (!parseMode(argc, argv)) {
         return fail("usage: tvx_api_c_exit_child exit|unload|heartbeat|calls|stuck|busy|busyexit|slowlog|buffered|"
-                    "memstream|unloadlog|unloadstuck|fork|lines|bigbuffer|around|heldlock|firstcall|load");
+                    "memstream|unloadlog|unloadstuck|fork|lines|bigbuffer|around|heldlock|order|slowpipe|threads|"
+                    "firstcall|load");
     }
     switch (g_mode) {
     case Mode::Exit:
@@ -1343,6 +1494,8 @@ int main(int argc, char **argv)
         break;
     case Mode::Lines:
     case Mode::BigBuffer:
+    case Mode::SlowPipe:
+    case Mode::PrintingThreads:
         tvx_fakehid_attach("dorv96", "P1");
         tvx_fakehid_attach("sivo96", "P2");
         break;
@@ -1352,6 +1505,10 @@ int main(int argc, char **argv)
         break;
     case Mode::HeldLock:
         tvx_fakehid_attach("dorv96", "K1");
+        break;
+    case Mode::Order:
+        tvx_fakehid_attach("dorv96", "O1");
+        tvx_fakehid_attach("sivo96", "O2");
         break;
     case Mode::FirstCall:
         // Each run loads the library in a process of its own.
@@ -1398,6 +1555,12 @@ int main(int argc, char **argv)
         return printAroundCalls();
     case Mode::HeldLock:
         return callUnderStdoutsLock();
+    case Mode::Order:
+        return printBeforeCalls();
+    case Mode::SlowPipe:
+        return printIntoASlowPipe();
+    case Mode::PrintingThreads:
+        return printOnThreads();
     case Mode::FirstCall:
         return 1;
     case Mode::Load: {

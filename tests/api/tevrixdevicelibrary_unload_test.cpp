@@ -367,7 +367,8 @@ struct SortedOutput {
 // A whole line of the library's.
 const std::regex kLibraryLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} tvx\.devices\.tevrix\.hiddevice(\.devicelog)?: .*)");
 
-// `programLine` matches the program's lines, its first group their number.
+// `programLine` matches the program's lines, its groups together their
+// number.
 SortedOutput sortLines(const std::string &output,
                        const std::regex &programLine = std::regex(R"(program line (\d{5}) of 20000)"))
 {
@@ -377,7 +378,11 @@ SortedOutput sortLines(const std::string &output,
     for (std::string line; std::getline(lines, line);) {
         std::smatch number;
         if (std::regex_match(line, number, programLine)) {
-            ++sorted.program[std::stoi(number[1].str())];
+            std::string key;
+            for (std::size_t group = 1; group < number.size(); ++group) {
+                key += number[group].str();
+            }
+            ++sorted.program[std::stoi(key)];
             // Counted only after a program line: none before the first.
             sorted.libraryAmidst += libraryAfterLastProgramLine;
             libraryAfterLastProgramLine = 0;
@@ -564,6 +569,9 @@ struct Pace {
     std::chrono::milliseconds quietOnReturn{0};
 };
 
+// How often a slow pipe is looked at.
+constexpr std::chrono::milliseconds kTick{10};
+
 // Runs the child with a standard output, a pipe of one page, read at that
 // pace: what the child's exit writes next, at once, still meets a full pipe.
 // A child not ended by `limit` is ended.
@@ -571,7 +579,6 @@ PipeRun runWithSlowPipe(const std::string &mode, Pace pace, std::chrono::seconds
                         const std::vector<std::string> &extra = {})
 {
     using Clock = std::chrono::steady_clock;
-    constexpr auto kTick = std::chrono::milliseconds(10);
     constexpr std::size_t kPerTickOnceUnloaded = 400;
     PipeRun run;
     int output[2] = {-1, -1};
@@ -621,8 +628,6 @@ PipeRun runWithSlowPipe(const std::string &mode, Pace pace, std::chrono::seconds
     close(errors[0]);
     return run;
 }
-
-constexpr std::chrono::milliseconds kTick{10};
 
 // Logging on, standard output a pipe that takes 400 bytes a second, threads
 // reading values on four readers, and main returns with 375 lines of the
@@ -727,6 +732,63 @@ INSTANTIATE_TEST_SUITE_P(Logging, BigBuffer,
                                            BigBufferRow{"64KiB", 65536, {4096, 200ms, true}},
                                            BigBufferRow{"8KiBTeardownGivesUp", 8192, {4096, 1500ms, true, 2500ms}}),
                          [](const auto &param) { return std::string(param.param.name); });
+
+// Logging on while threads read values on two readers, the program prints
+// 5,000 lines as fast as stdio takes them into a pipe of one page that is
+// read 4 KiB every 30 ms, with stdio's default buffer and with one of 8 KiB,
+// pausing after every 500 until a line of the library's was placed: stdio's
+// writes of the buffer wait for room while they hold stdout's lock, and the
+// library's lines wait for them. Every line, the program's and the
+// library's, comes out whole, and each of the program's once.
+struct SlowPipeRow {
+    const char *name;
+    int size; // of stdout's buffer; 0: stdio's own
+};
+
+class SlowPipe : public ::testing::TestWithParam<SlowPipeRow> {};
+
+TEST_P(SlowPipe, LinesStayWholeWhileStdioWaitsForRoom)
+{
+    const SlowPipeRow &row = GetParam();
+    std::vector<std::string> extra;
+    if (row.size != 0) {
+        extra.push_back("TVX_STDOUT_BUFFER=" + std::to_string(row.size));
+    }
+    const PipeRun run = runWithSlowPipe("slowpipe", {4096, 30ms, true}, std::chrono::seconds(90), extra);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    const SortedOutput sorted = sortLines(run.output, std::regex(R"(program line (\d{5}))"));
+    EXPECT_EQ(sorted.program.size(), 5000u) << "of the program's lines came out whole";
+    EXPECT_EQ(std::count_if(sorted.program.begin(), sorted.program.end(), [](const auto &n) { return n.second != 1; }),
+              0)
+        << "of the program's lines came out more than once";
+    EXPECT_TRUE(sorted.other.empty()) << sorted.other.size() << " lines cut, the first: " << firstOf(sorted.other);
+    EXPECT_GT(sorted.libraryAmidst, 0) << "no line of the library's came between the program's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, SlowPipe,
+                         ::testing::Values(SlowPipeRow{"DefaultBuffer", 0}, SlowPipeRow{"8KiB", 8192}),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+// Logging on while threads read values on two readers, four threads of the
+// program's print 10,000 lines each as fast as stdio takes them into a pipe
+// of one page read 4 KiB every 10 ms, every tenth in two pieces under
+// stdout's lock,
+// each pausing once half way until a line of the library's was placed: the
+// lock changes hands all the time, and the library's lines wait their turn.
+// Every line, the program's and the library's, comes out whole, and each of
+// the program's once.
+TEST(Logging, LinesOfPrintingThreadsStayWhole)
+{
+    const PipeRun run = runWithSlowPipe("threads", {4096, kTick, true}, std::chrono::seconds(90));
+    EXPECT_EQ(run.status, 0) << run.errors;
+    const SortedOutput sorted = sortLines(run.output, std::regex(R"(thread ([0-3]) (?:line|piece) (\d{5})(?:: end)?)"));
+    EXPECT_EQ(sorted.program.size(), 40000u) << "of the program's lines came out whole";
+    EXPECT_EQ(std::count_if(sorted.program.begin(), sorted.program.end(), [](const auto &n) { return n.second != 1; }),
+              0)
+        << "of the program's lines came out more than once";
+    EXPECT_TRUE(sorted.other.empty()) << sorted.other.size() << " lines cut, the first: " << firstOf(sorted.other);
+    EXPECT_GT(sorted.libraryAmidst, 0) << "no line of the library's came between the program's";
+}
 
 // A run of the child program with its standard output and error apart.
 struct SeparateRun {
@@ -872,6 +934,49 @@ TEST(Logging, CallsReturnWhileTheProgramHoldsStdoutsLock)
     EXPECT_EQ(matched.counts[0], 5);
     EXPECT_GE(matched.library, 5);
     EXPECT_TRUE(matched.other.empty()) << matched.other.size() << " lines cut, the first: " << firstOf(matched.other);
+}
+
+// Logging on only for each of two calls, stdout a file given a buffer of
+// 64 KiB: the first call, a temperature read, is made with about 30 kB
+// buffered, the second, a status read on another reader, with the buffer
+// 300 bytes short of full, so that its lines find no room behind what the
+// program printed. Every line a call logs comes after the line the program
+// printed just before the call, and the first call's lines come before the
+// second's; no line is cut.
+TEST(Logging, LinesComeAfterWhatTheProgramPrintedBeforeTheCall)
+{
+    const SeparateRun run = runChildApart("order", false);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    std::optional<int> beforeFirst;
+    std::optional<int> beforeSecond;
+    std::vector<int> temperatureLines;
+    std::vector<int> statusLines;
+    std::vector<std::string> other;
+    const std::regex programLine(R"(program line \d{5})");
+    std::istringstream lines(run.output);
+    int at = 0;
+    for (std::string line; std::getline(lines, line); ++at) {
+        if (line == "M1 before call 1") {
+            beforeFirst = at;
+        } else if (line == "M3 before call 2") {
+            beforeSecond = at;
+        } else if (std::regex_match(line, kLibraryLine)) {
+            if (line.find("0x310") != std::string::npos) {
+                temperatureLines.push_back(at);
+            } else if (line.find("0x300") != std::string::npos) {
+                statusLines.push_back(at);
+            }
+        } else if (!std::regex_match(line, programLine)) {
+            other.push_back(line);
+        }
+    }
+    ASSERT_TRUE(beforeFirst && beforeSecond) << "a line printed before a call is missing";
+    ASSERT_FALSE(temperatureLines.empty());
+    ASSERT_FALSE(statusLines.empty());
+    EXPECT_GT(temperatureLines.front(), *beforeFirst) << "the first call's line came before what preceded the call";
+    EXPECT_GT(statusLines.front(), *beforeSecond) << "the second call's line came before what preceded the call";
+    EXPECT_LT(temperatureLines.back(), statusLines.front()) << "the second call's line came before the first's";
+    EXPECT_TRUE(other.empty()) << other.size() << " lines cut, the first: " << firstOf(other);
 }
 
 } // namespace

@@ -87,32 +87,53 @@ bool roomNow(int descriptor)
 // the printer was stopped.
 constexpr int kRoomWaitMs = 100;
 
-void waitForRoom(int descriptor)
+void waitForRoom(int descriptor, int timeoutMs = kRoomWaitMs)
 {
     pollfd output{descriptor, POLLOUT, 0};
-    static_cast<void>(poll(&output, 1, kRoomWaitMs));
+    static_cast<void>(poll(&output, 1, timeoutMs));
 }
 
-// How long a line waits for stdout's lock before it goes out past the
+// How long a line waits for stdout's lock, while its holder leaves the
+// stream alone and the output has room, before it goes out past the
 // program's buffer, without the lock: a program may hold the lock
 // (flockfile) across a call into the library, whose threads then wait for
-// their lines. Every stdio call of the program's that takes the lock ends
-// far sooner but for a write held up by the output, and then the line
-// waits for room all the same.
+// their lines. A holder at work is waited for however long it takes: its
+// stdio calls move the buffer's write position, or its write waits for
+// room, and a line written past it then would land inside its lines.
 constexpr auto kLockWait = std::chrono::milliseconds(20);
-// Tries before a line that waits for the lock begins to sleep: the program's
-// stdio calls let go of it within microseconds.
-constexpr int kLockSpins = 64;
+// A line that waits for the lock tries it in bursts: a program's stdio calls
+// let go of it between calls, for moments. While the output has room, a
+// burst comes every kLockPoll; while it has none, the holder's write is
+// likely waiting for it, and a burst comes as soon as the output has room
+// again (or after kFullPollMs, to look at the holder and the printer's
+// stop), when that write goes on and the holder soon lets go.
+constexpr int kFirstBurst = 64;
+constexpr int kBurst = 8;
+constexpr int kBurstOnRoom = 64;
 constexpr auto kLockPoll = std::chrono::microseconds(200);
+constexpr int kFullPollMs = 5;
+
+// The holder of stdout's lock that the last line gave up on, and where the
+// buffer stood then: while it stands there and the output has room, the
+// next line gives up on it at once.
+struct IdleHolder {
+    bool seen = false;
+    StdioBuffer::Mark mark;
+};
+
+// True while a write of the holder's may be waiting for room in the output.
+// A stream without a descriptor never waits for one.
+bool outputFull(int descriptor) { return descriptor >= 0 && !roomNow(descriptor); }
 
 // stdout's own lock, which the program's stdio calls take too: while it is
 // held, nothing of the program's goes into the buffer or out of it.
 class StreamLock {
 public:
-    // Takes the lock unless another holder keeps it past the first tries and
-    // then `patience`.
-    StreamLock(FILE *stream, std::chrono::steady_clock::duration patience)
-        : m_stream(stream), m_held(tryToLock(stream, patience))
+    // Takes the lock unless its holder keeps it idle (see kLockWait), or the
+    // printer is stopped meanwhile; `idle` carries what was seen of an idle
+    // holder from line to line.
+    StreamLock(FILE *stream, int descriptor, IdleHolder &idle)
+        : m_stream(stream), m_held(tryToLock(stream, descriptor, idle))
     {
     }
     ~StreamLock()
@@ -127,19 +148,38 @@ public:
     bool held() const { return m_held; }
 
 private:
-    static bool tryToLock(FILE *stream, std::chrono::steady_clock::duration patience)
+    static bool tryToLock(FILE *stream, int descriptor, IdleHolder &idle)
     {
-        const auto giveUp = std::chrono::steady_clock::now() + patience;
-        for (int tries = 0;; ++tries) {
-            if (ftrylockfile(stream) == 0) {
-                return true;
-            }
-            if (tries < kLockSpins) {
+        using Clock = std::chrono::steady_clock;
+        StdioBuffer::Mark mark = idle.seen ? idle.mark : StdioBuffer(stream).mark();
+        auto giveUp = Clock::now() + (idle.seen ? Clock::duration::zero() : Clock::duration(kLockWait));
+        for (int burst = kFirstBurst;;) {
+            for (int tries = 0; tries < burst; ++tries) {
+                if (ftrylockfile(stream) == 0) {
+                    idle.seen = false;
+                    return true;
+                }
                 std::this_thread::yield();
-            } else if (std::chrono::steady_clock::now() < giveUp) {
-                std::this_thread::sleep_for(kLockPoll);
-            } else {
+            }
+            if (printerStopped.load(std::memory_order_acquire)) {
                 return false;
+            }
+            const auto now = Clock::now();
+            const StdioBuffer::Mark current = StdioBuffer(stream).mark();
+            const bool full = outputFull(descriptor);
+            if (current != mark || full) {
+                mark = current;
+                giveUp = now + kLockWait;
+            } else if (now >= giveUp) {
+                idle = {true, mark};
+                return false;
+            }
+            if (full) {
+                waitForRoom(descriptor, kFullPollMs);
+                burst = kBurstOnRoom;
+            } else {
+                std::this_thread::sleep_for(kLockPoll);
+                burst = kBurst;
             }
         }
     }
@@ -160,8 +200,9 @@ Placed writeWhenRoom(int descriptor, std::string_view text)
 }
 
 // With stdout's lock held (descriptor: stdout's, or -1 for a stream without
-// one): puts the line where it keeps the program's lines whole. What a
-// program leaves buffered between its stdio calls ends at its last line's
+// one): puts the line where it keeps the program's lines whole and comes
+// after every whole line the program and the library put in before it. What
+// a program leaves buffered between its stdio calls ends at its last line's
 // end, or goes on with a line not yet ended; its start may be the rest of a
 // line whose start went out with the block the buffer wrote last.
 // - Nothing buffered, or only a line not yet ended (what a terminal's line
@@ -169,9 +210,11 @@ Placed writeWhenRoom(int descriptor, std::string_view text)
 // - Whole lines buffered, and room for the line in the buffer: it is put
 //   behind them, in front of the line not yet ended, and goes out with the
 //   program's next flush (or the exit's).
-// - Else the whole lines in front are taken out of the buffer and written
-//   with it, in one write of at most PIPE_BUF bytes, which a pipe with room
-//   takes whole and at once; a line too long for that goes alone.
+// - Whole lines buffered that fit with the line in PIPE_BUF bytes, which a
+//   pipe with room takes whole and at once: they are taken out of the buffer
+//   and written with it.
+// - Else the buffer's front is taken out and written, PIPE_BUF bytes at most
+//   at a time, until one of the above holds.
 // The program's buffer itself is never written here: the exit flushes it,
 // on some C libraries without taking the lock, and a write of it on this
 // thread that a slow output held up would then come out twice; what was
@@ -190,46 +233,48 @@ Placed placeLine(FILE *output, int descriptor, std::string_view line)
         return writeWhenRoom(descriptor, line);
     }
     StdioBuffer buffered(output);
-    const std::size_t wholeLines = buffered.wholeLines();
-    if (wholeLines == 0) {
-        return writeWhenRoom(descriptor, line);
+    for (;;) {
+        const std::size_t wholeLines = buffered.wholeLines();
+        if (wholeLines == 0) {
+            return writeWhenRoom(descriptor, line);
+        }
+        if (buffered.room() >= line.size()) {
+            buffered.insert(wholeLines, line);
+            return Placed::Done;
+        }
+        if (!roomNow(descriptor)) {
+            return Placed::WaitForRoom;
+        }
+        if (wholeLines + line.size() <= PIPE_BUF) {
+            writeAll(descriptor, buffered.takeFront(wholeLines, line));
+            return Placed::Done;
+        }
+        // A first line longer than a write the output takes at once goes in
+        // pieces; nothing comes between them, as the rest stays in front.
+        const std::size_t lines = buffered.wholeLinesWithin(PIPE_BUF);
+        writeAll(descriptor, buffered.takeFront(lines != 0 ? lines : PIPE_BUF, {}));
     }
-    if (buffered.room() >= line.size()) {
-        buffered.insert(wholeLines, line);
-        return Placed::Done;
-    }
-    const std::size_t front = line.size() < PIPE_BUF ? buffered.wholeLinesWithin(PIPE_BUF - line.size()) : 0;
-    if (front == 0) {
-        return writeWhenRoom(descriptor, line);
-    }
-    if (!roomNow(descriptor)) {
-        return Placed::WaitForRoom;
-    }
-    writeAll(descriptor, buffered.takeFront(front, line));
-    return Placed::Done;
 }
 
 // Places the line once there is room for it, unless the printer is stopped
 // meanwhile. The stop is read under stdout's lock, which the stop takes
 // after it: once it has had the lock, no line of the library's is placed in
-// the program's buffer. A line that does not get the lock within kLockWait
-// is written past the program's buffer, nothing of the program's with it;
-// while the lock stays held, later lines try it only briefly
-// (`lockHeldElsewhere`, kept by the caller between lines).
-void printLine(std::string_view line, bool &lockHeldElsewhere)
+// the program's buffer. A line whose lock stays with an idle holder (see
+// kLockWait) is written past the program's buffer, nothing of the
+// program's with it, once the output has room.
+void printLine(std::string_view line, IdleHolder &idle)
 {
     for (;;) {
         FILE *const output = stdout;
-        int descriptor = -1;
+        int descriptor = descriptorOf(output);
         {
-            const StreamLock lock(output, lockHeldElsewhere ? std::chrono::steady_clock::duration::zero()
-                                                            : std::chrono::steady_clock::duration(kLockWait));
-            lockHeldElsewhere = !lock.held();
+            const StreamLock lock(output, descriptor, idle);
             if (printerStopped.load(std::memory_order_acquire)) {
                 return;
             }
-            descriptor = descriptorOf(output);
             if (lock.held()) {
+                // Read again where the program cannot change it meanwhile.
+                descriptor = descriptorOf(output);
                 if (placeLine(output, descriptor, line) == Placed::Done) {
                     return;
                 }
@@ -248,7 +293,9 @@ void printLine(std::string_view line, bool &lockHeldElsewhere)
 // descriptor of stdout: it can come out inside a line the program has
 // buffered, but never writes the program's buffer on a library thread. A
 // stream without a descriptor gets it through stdio.
-void printLine(std::string_view line, bool & /*lockHeldElsewhere*/)
+struct IdleHolder {};
+
+void printLine(std::string_view line, IdleHolder & /*idle*/)
 {
     if (printerStopped.load(std::memory_order_acquire)) {
         return;
@@ -270,8 +317,8 @@ void printLine(std::string_view line, bool & /*lockHeldElsewhere*/)
 // process ends.
 struct Printing {
     std::mutex mutex;
-    // Guarded by the mutex: the last line did not get stdout's lock.
-    bool lockHeldElsewhere = false;
+    // Guarded by the mutex.
+    IdleHolder idle;
 };
 
 } // namespace
@@ -285,7 +332,7 @@ void defaultLogPrinter(HidLogLevel /*level*/, const std::string &category, std::
         const std::tm local = fmt::localtime(now);
         const std::string line = fmt::format("{:%Y-%m-%d %X} {}: {}\n", local, category, message);
         const std::lock_guard lock(printing->mutex);
-        printLine(line, printing->lockHeldElsewhere);
+        printLine(line, printing->idle);
     } catch (...) {
         // A line that cannot be printed is lost; logging never fails its caller.
     }

@@ -72,26 +72,30 @@ inline bool logSinkTakesLines() noexcept
 // The printer the sink holds after load: "{:%Y-%m-%d %X} {}: {}" on
 // standard output, one line at a time. Where the C library shows the bytes a
 // stream has buffered (glibc), it keeps the program's lines whole beside its
-// own and never writes the program's buffer out: under stdout's lock, a line
-// is written at once when the program has buffered nothing or only a line
-// not yet ended, put in front of that line behind the whole lines buffered
-// when it fits in the buffer (it then goes out with the program's next
-// flush), and otherwise written together with the whole lines in front of
-// the buffer, which it takes out of it; a write happens only while the
-// output takes it at once, else the line waits for room outside the lock,
-// holding the library's other lines behind it. A line that does not get the
-// lock within 20 ms (a program may hold it across a call into the library)
-// is written past the buffer. Elsewhere the line is written to the
-// descriptor, past stdio's buffer. A stdout without a descriptor gets it
-// through stdio.
+// own, and each of its lines after every whole line buffered before it, and
+// never writes the program's buffer out: under stdout's lock, a line is
+// written at once when the program has buffered nothing or only a line not
+// yet ended, put in front of that line behind the whole lines buffered when
+// it fits in the buffer (it then goes out with the program's next flush),
+// and otherwise goes out after those whole lines, which it takes out of the
+// buffer and writes first, a write the output takes at once at a time; a
+// write happens only while the output takes it at once, else the line waits
+// for room outside the lock, holding the library's other lines behind it.
+// The lock is waited for as long as its holder's stdio calls are at work or
+// wait for the output; a holder that leaves the stream alone for 20 ms while
+// the output has room (a program may hold the lock across a call into the
+// library) has the line written past the buffer. Elsewhere the line is
+// written to the descriptor, past stdio's buffer. A stdout without a
+// descriptor gets it through stdio.
 void defaultLogPrinter(HidLogLevel level, const std::string &category, std::string message);
 
 // Stops the default printer for the rest of the process: lines that wait for
 // room are dropped, later ones too. For the unload that gives up on device
 // threads, before the exit flushes the program's stdout buffer, on some C
-// libraries without taking its lock. Waits up to 20 ms for a line being
-// placed to leave stdout's lock; a line whose write the output holds up for
-// longer may still be placing itself when this returns.
+// libraries without taking its lock. Lines waiting for stdout's lock give up
+// on it. Waits up to 20 ms for a line being placed to leave stdout's lock; a
+// line whose write the output holds up for longer may still be placing
+// itself when this returns.
 void stopDefaultLogPrinter() noexcept;
 
 // Formats the message with fmt and writes it under LOG_C_HID_DEVICE.

@@ -2,11 +2,19 @@
 
 #if defined(__GLIBC__)
 
+#include <atomic>
 #include <cstring>
 
 #include <stdio_ext.h>
 
 namespace tvx::devices::tevrix::hid {
+
+StdioBuffer::Mark StdioBuffer::mark() const
+{
+    // Each field in one load, however the compiler would read it otherwise.
+    return {std::atomic_ref<char *>(m_stream->_IO_write_base).load(std::memory_order_relaxed),
+            std::atomic_ref<char *>(m_stream->_IO_write_ptr).load(std::memory_order_relaxed)};
+}
 
 std::string_view StdioBuffer::bytes() const
 {

@@ -13,10 +13,21 @@ namespace tvx::devices::tevrix::hid {
 // Only on glibc, whose stdio shows them.
 //
 // Threads: used with the stream's own lock held (flockfile), as stdio's calls
-// use the buffer; nothing else guards it.
+// use the buffer; nothing else guards it. Only mark() is read without it.
 class StdioBuffer {
 public:
     explicit StdioBuffer(FILE *stream) : m_stream(stream) {}
+
+    // Where the program's writes stand: it moves with every byte put in and
+    // every write of the buffer. Read without the lock, while another thread
+    // holds it, to tell a holder at work from one that has left the stream
+    // alone.
+    struct Mark {
+        const char *base = nullptr;
+        const char *end = nullptr;
+        bool operator==(const Mark &) const = default;
+    };
+    Mark mark() const;
 
     std::string_view bytes() const;
     // How many bytes end with the last whole line: 0 when there is none.
