@@ -195,28 +195,35 @@
  *       front of a line not yet ended, and comes out with the program's next
  *       flush or the exit's. A crash (abort, a fatal signal) loses it with
  *       the program's own buffered lines;
- *     - else the whole lines at the front of the buffer (at most 4096 bytes
- *       with the library's line) are taken out of it and written together
- *       with the line, which the exit then never writes again.
- *   It writes only while standard output takes the bytes at once (a pipe
- *   with a page free, a socket with most of its buffer free, any file).
- *   Otherwise the line waits, without holding stdout's lock, until there is
- *   room; the library's later lines wait behind it, and once the library has
- *   given up on threads at its unload, lines still waiting are dropped and
- *   nothing more is printed. A program that holds stdout's lock across a call
- *   into the library (flockfile) holds the library's lines up by 20 ms: a
- *   line that does not get the lock by then is written past the program's
- *   buffer, and so are the next ones while the lock stays held. Lines of the
- *   library never interleave with each other. What can still happen: a
- *   line longer than 4096 bytes written to a pipe may wait for room while it
- *   holds stdout's lock; a line whose start went out with a block the
- *   program's fully buffered stdout wrote, the rest still buffered, is cut
- *   by a line of the library's that comes before its end (at most one such
- *   line per block). In a wide-oriented stdout, and where the C library
- *   gives no look into stdio's buffer (other than glibc, among them musl,
- *   Windows and macOS), each line is written to the file descriptor of
- *   stdout past stdio's buffer: it may then come out inside a line that the
- *   program has buffered, though never write that buffer. A stdout without a file descriptor (a stream of
+ *     - else the line goes out after those whole lines: they are taken out
+ *       of the buffer from its front and written first, at most 4096 bytes
+ *       at a time, until the line finds room behind the rest or the rest
+ *       fits into one write with it; the exit never writes them again.
+ *   So each of the library's lines comes after every whole line buffered
+ *   before it, the program's and the library's. It writes only while
+ *   standard output takes the bytes at once (a pipe with a page free, a
+ *   socket with most of its buffer free, any file). Otherwise the line
+ *   waits, without holding stdout's lock, until there is room; the library's
+ *   later lines wait behind it, and once the library has given up on
+ *   threads at its unload, lines still waiting are dropped and nothing more
+ *   is printed. The library waits for stdout's lock as long as the
+ *   program's stdio calls keep using the stream or its write waits for the
+ *   output. A program that holds the lock across a call into the library
+ *   (flockfile), leaving the stream alone, holds the library's lines up by
+ *   20 ms while the output has room: the line is then written past the
+ *   program's buffer, and so are the next ones while the lock stays held so.
+ *   Lines of the library never interleave with each other. What can still
+ *   happen: a line longer than 4096 bytes written to a pipe may wait for
+ *   room while it holds stdout's lock; a line whose start went out with a
+ *   block the program's fully buffered stdout wrote, the rest still
+ *   buffered, is cut by a line of the library's that comes before its end
+ *   (at most one such line per block); a line written past the buffer of a
+ *   program that holds the lock comes before the lines still buffered. In a
+ *   wide-oriented stdout, and with a C library that gives no look into
+ *   stdio's buffer (any but glibc: musl, Windows and macOS among them), each
+ *   line is written to the file descriptor of stdout past stdio's buffer: it
+ *   may then come out inside a line that the program has buffered, though
+ *   never write that buffer. A stdout without a file descriptor (a stream of
  *   open_memstream or fopencookie) gets the lines through stdio, and a line
  *   waits as long as the stream's own write does; while the program holds
  *   that stream's lock past the 20 ms, the library's lines are dropped.

@@ -540,8 +540,8 @@ void HidSerialDevicePrivate::markClosing()
         closing = true;
     }
     closingCondition.notify_all();
-    // A protocol thread waiting for a reboot turn goes on (and the abort
-    // that follows can run on it).
+    // A restart waiting for its reboot turn, on a thread of its own, stops
+    // waiting; its outcome, no restart, goes to the protocol thread.
     stopSource.request_stop();
 }
 

@@ -22,11 +22,12 @@ namespace tevrix::device::library::detail::device {
 // its reader, or failed.
 //
 // One per process, held by the process object, which outlives every device.
-// Threads: the protocol threads of rebooting devices take turns (and wait
-// for them: why that is safe is told where a device waits, in its
-// prepare-reconnect); whichever device thread ends a reconnect, or the
-// closing thread, gives them back. A wait ends early when the device's stop
-// is requested (it is being closed).
+// Threads: a rebooting device tries for its turn on its protocol thread
+// (tryTake) and, when the turn is held, waits for it on a thread of its own
+// (take: why that wait ends is told where the device starts it, in its
+// waitForTurn); whichever device thread ends a reconnect, or the closing
+// thread, gives them back. A wait ends early when the device's stop is
+// requested (it is being closed).
 class RebootTurns {
 public:
     // Held turns; given back when destroyed. Empty when the wait was stopped.

@@ -61,7 +61,7 @@ class StdoutIntoAPipe {
 public:
     static constexpr std::size_t kBuffer = 256;
 
-    StdoutIntoAPipe() : m_saved(stdout)
+    explicit StdoutIntoAPipe(std::size_t buffer = kBuffer) : m_saved(stdout), m_buffer(buffer)
     {
         if (pipe2(m_ends, O_CLOEXEC | O_NONBLOCK) != 0) {
             return;
@@ -69,7 +69,7 @@ public:
         m_stream = fdopen(dup(m_ends[1]), "w");
         if (m_stream != nullptr) {
             // Before its first use, as the C standard asks.
-            std::setvbuf(m_stream, m_buffer, _IOFBF, sizeof m_buffer);
+            std::setvbuf(m_stream, m_buffer.data(), _IOFBF, m_buffer.size());
             stdout = m_stream;
         }
     }
@@ -100,7 +100,7 @@ private:
     FILE *const m_saved;
     int m_ends[2] = {-1, -1};
     FILE *m_stream = nullptr;
-    char m_buffer[kBuffer] = {};
+    std::vector<char> m_buffer;
 };
 
 // The message of each printed line, in order (the time stamp and category
@@ -161,6 +161,30 @@ TEST(DefaultLogPrinter, PlacesItsLinesBesideWhatTheProgramBuffered)
     std::fputs("end\n", stdout);
     std::fflush(stdout);
     EXPECT_EQ(out.take(), "program line 5 in pieces: end\n");
+}
+
+// A line that finds no room behind the whole lines buffered, more of them
+// than one write the output takes at once: it comes after all of them, the
+// front of the buffer written first, the rest left buffered with it.
+TEST(DefaultLogPrinter, ComesAfterEveryLineBufferedBeforeIt)
+{
+    const std::string category = LOG_C_HID_DEVICE;
+    constexpr std::size_t kBuffer = 16384;
+    StdoutIntoAPipe out(kBuffer);
+    std::vector<std::string> program;
+    std::string buffered;
+    for (int n = 0; buffered.size() + 40 < kBuffer; ++n) {
+        program.push_back("program line " + std::to_string(n));
+        buffered += program.back() + "\n";
+    }
+    std::fputs((buffered + "the line not ended: ").c_str(), stdout);
+    defaultLogPrinter(HidLogLevel::Info, category, std::string(60, 'x'));
+    std::fputs("end\n", stdout);
+    std::fflush(stdout);
+    std::vector<std::string> expected = program;
+    expected.push_back(category + ": " + std::string(60, 'x'));
+    expected.push_back("the line not ended: end");
+    EXPECT_EQ(withoutStamps(out.take()), expected);
 }
 
 TEST(LoggingSink, EmptySinkIsANoOp)

@@ -153,6 +153,52 @@ TEST(Reboot, PendingRequestsAreCancelledBeforeTheReport)
     device.reconnected(ReconnectResult::Success);
 }
 
+// The device object lets nothing be sent (it is being closed, or its wait
+// for a reboot turn ended without one), at once or later, the protocol
+// thread having gone on meanwhile: the reader hears no 0x100, no reconnect
+// is triggered, the planned one is aborted, and the caller hears Cancelled
+// with RebootFailed once, under no request of its own.
+class HeldBack : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HeldBack, SendsNothingAndAnswersCancelled)
+{
+    const bool later = GetParam();
+    FirmwareRig rig;
+    rig.start();
+    auto &reboot = rig.command<BootloaderReboot>();
+    DeviceObject device(reboot);
+    BootloaderReboot::GoOnCallback held;
+    reboot.registerPrepareReconnectCallback([&](BootloaderReboot::GoOnCallback &&goOn) {
+        if (later) {
+            held = std::move(goOn);
+        } else {
+            goOn(false);
+        }
+    });
+    CallbackRecorder result;
+    reboot.reboot(result.callback());
+    if (later) {
+        rig.rig.pumpUntil([&] { return held != nullptr; });
+        rig.rig.pump();
+        EXPECT_EQ(result.size(), 0u) << "answered before the device object said";
+        held(false);
+    }
+    rig.rig.pumpUntil([&] { return result.size() > 0; });
+    rig.rig.pump();
+    ASSERT_EQ(result.size(), 1u);
+    const auto call = result.calls()[0];
+    EXPECT_EQ(call.code, ReturnCode::Cancelled);
+    ASSERT_NE(std::any_cast<ReconnectResult>(&call.data), nullptr);
+    EXPECT_EQ(std::any_cast<ReconnectResult>(call.data), ReconnectResult::RebootFailed);
+    EXPECT_EQ(call.requestId, 0u);
+    EXPECT_EQ(device.aborts, 1);
+    EXPECT_EQ(device.pending, nullptr) << "a reconnect was triggered";
+    EXPECT_EQ(rig.rig.reader().count(REPORT_ID_BOOTLOADER_REBOOT), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reboot, HeldBack, ::testing::Bool(),
+                         [](const auto &test) { return std::string(test.param ? "Later" : "AtOnce"); });
+
 // A device that leaves on report 0x100 without acknowledging it, and the
 // reboot that knows it.
 BootloaderReboot &leavesWithoutAcknowledging(FirmwareRig &rig, std::chrono::milliseconds pause)
