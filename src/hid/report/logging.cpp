@@ -106,12 +106,29 @@ constexpr auto kLockWait = std::chrono::milliseconds(20);
 // burst comes every kLockPoll; while it has none, the holder's write is
 // likely waiting for it, and a burst comes as soon as the output has room
 // again (or after kFullPollMs, to look at the holder and the printer's
-// stop), when that write goes on and the holder soon lets go.
+// stop), when that write goes on and the holder soon lets go. Between the
+// tries of a burst the thread spins briefly rather than yield: on a busy
+// machine a yield waits behind every other runnable thread, and a burst
+// would take seconds.
 constexpr int kFirstBurst = 64;
 constexpr int kBurst = 8;
 constexpr int kBurstOnRoom = 64;
 constexpr auto kLockPoll = std::chrono::microseconds(200);
 constexpr int kFullPollMs = 5;
+
+// About a microsecond.
+void spinBriefly()
+{
+    for (int i = 0; i < 32; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#else
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+    }
+}
 
 // The holder of stdout's lock that the last line gave up on, and where the
 // buffer stood then: while it stands there and the output has room, the
@@ -159,7 +176,7 @@ private:
                     idle.seen = false;
                     return true;
                 }
-                std::this_thread::yield();
+                spinBriefly();
             }
             if (printerStopped.load(std::memory_order_acquire)) {
                 return false;
