@@ -1133,22 +1133,52 @@ bool libraryWroteAgain()
     return eventually([&] { return writes() > before; });
 }
 
+// Prints lines 1 to `lines` through `print`, waiting after every `every`
+// until the library has written to a reader again; false when it stopped.
+template <typename Print>
+bool printPausing(int lines, int every, Print print)
+{
+    for (int line = 1; line <= lines; ++line) {
+        print(line);
+        if (line % every == 0 && !libraryWroteAgain()) {
+            std::fprintf(stderr, "the library stopped writing to the readers\n");
+            return false;
+        }
+    }
+    return true;
+}
+
 // The program's own lines through stdio while the library logs beside them.
 int printBesideTheLibrary()
 {
-    if (!logWhileReadersAreRead()) {
+    if (!logWhileReadersAreRead() ||
+        !printPausing(20000, 100, [](int line) { std::printf("program line %05d of 20000\n", line); })) {
         return 1;
-    }
-    for (int line = 1; line <= 20000; ++line) {
-        std::printf("program line %05d of 20000\n", line);
-        if (line % 100 == 0 && !libraryWroteAgain()) {
-            return fail("the library stopped writing to the readers");
-        }
     }
     g_ready = true;
     return 0;
 }
 
+
+// Gives stdout a fully buffered buffer of `size` bytes, at most 64 KiB.
+bool bufferStdout(std::size_t size)
+{
+    // Static: the exit flushes it after main's frame is gone.
+    static std::array<char, 65536> buffer{};
+    return size != 0 && size <= buffer.size() && std::setvbuf(stdout, buffer.data(), _IOFBF, size) == 0;
+}
+
+// Gives stdout a buffer of TVX_STDOUT_BUFFER bytes when that is set: the
+// size, or 0 when none was asked for; nothing when it could not be given.
+std::optional<std::size_t> bufferStdoutAsAsked()
+{
+    const char *const asked = std::getenv("TVX_STDOUT_BUFFER");
+    if (asked == nullptr) {
+        return 0;
+    }
+    const std::size_t size = std::strtoul(asked, nullptr, 10);
+    return bufferStdout(size) ? std::optional(size) : std::nullopt;
+}
 
 // Gives stdout a buffer of TVX_STDOUT_BUFFER bytes and fills it with lines of
 // the program's own while the library logs beside them, then returns from
@@ -1156,12 +1186,9 @@ int printBesideTheLibrary()
 // read slowly.
 int fillABigBuffer()
 {
-    // Static: the exit flushes it after main's frame is gone.
-    static std::array<char, 65536> buffer{};
-    const char *const asked = std::getenv("TVX_STDOUT_BUFFER");
-    const std::size_t size = asked != nullptr ? std::strtoul(asked, nullptr, 10) : 0;
-    if (size == 0 || size > buffer.size() ||
-        std::setvbuf(stdout, buffer.data(), _IOFBF, size) != 0) {
+    const std::optional<std::size_t> asked = bufferStdoutAsAsked();
+    const std::size_t size = asked.value_or(0);
+    if (size == 0) {
         return fail("no buffer of that size for stdout");
     }
     if (const char *const failed = readValuesOn(std::array<const char *, 2>{"P1", "P2"})) {
@@ -1265,9 +1292,8 @@ int printUpTo(int next, std::size_t upTo)
 // printed before it.
 int printBeforeCalls()
 {
-    // Static: the exit flushes it after main's frame is gone.
-    static std::array<char, 65536> buffer{};
-    if (std::setvbuf(stdout, buffer.data(), _IOFBF, buffer.size()) != 0) {
+    constexpr std::size_t kBuffer = 65536;
+    if (!bufferStdout(kBuffer)) {
         return fail("no buffer for stdout");
     }
     auto *const enableLogging = TVX_SYMBOL(g_library, tevrix_enable_logging);
@@ -1282,7 +1308,7 @@ int printBeforeCalls()
     float celsius = 0.0F;
     const tevrix_error_code temperature = TVX_SYMBOL(g_library, tevrix_get_device_temperature)(first, &celsius);
     enableLogging(false);
-    next = printUpTo(next, buffer.size() - 300);
+    next = printUpTo(next, kBuffer - 300);
     std::printf("M3 before call 2\n");
     enableLogging(true);
     tevrix_device_state state{};
@@ -1298,22 +1324,13 @@ int printBeforeCalls()
 // writes of the buffer wait for room while they hold stdout's lock.
 int printIntoASlowPipe()
 {
-    static std::array<char, 65536> buffer{};
-    if (const char *const asked = std::getenv("TVX_STDOUT_BUFFER")) {
-        const std::size_t size = std::strtoul(asked, nullptr, 10);
-        if (size == 0 || size > buffer.size() || std::setvbuf(stdout, buffer.data(), _IOFBF, size) != 0) {
-            return fail("no buffer of that size for stdout");
-        }
+    if (!bufferStdoutAsAsked()) {
+        return fail("no buffer of that size for stdout");
     }
-    if (!logWhileReadersAreRead()) {
+    // A pause now and then, which the library's lines wait for at most.
+    if (!logWhileReadersAreRead() ||
+        !printPausing(5000, 500, [](int line) { std::printf("program line %05d\n", line); })) {
         return 1;
-    }
-    for (int line = 1; line <= 5000; ++line) {
-        std::printf("program line %05d\n", line);
-        // A pause now and then, which the library's lines wait for at most.
-        if (line % 500 == 0 && !libraryWroteAgain()) {
-            return fail("the library stopped writing to the readers");
-        }
     }
     return 0;
 }

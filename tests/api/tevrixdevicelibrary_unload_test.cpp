@@ -398,6 +398,22 @@ SortedOutput sortLines(const std::string &output,
     return sorted;
 }
 
+// The first of the lines, or nothing.
+std::string firstOf(const std::vector<std::string> &lines) { return lines.empty() ? std::string() : lines.front(); }
+
+// Each of the program's `lines` lines came out once and whole, every other
+// line is a whole line of the library's, and at least `amidst` of those came
+// between the program's.
+void expectWholeLines(const SortedOutput &sorted, std::size_t lines, int amidst)
+{
+    EXPECT_EQ(sorted.program.size(), lines) << "of the program's lines came out whole";
+    EXPECT_EQ(std::count_if(sorted.program.begin(), sorted.program.end(), [](const auto &n) { return n.second != 1; }),
+              0)
+        << "of the program's lines came out more than once";
+    EXPECT_TRUE(sorted.other.empty()) << sorted.other.size() << " lines cut, the first: " << firstOf(sorted.other);
+    EXPECT_GE(sorted.libraryAmidst, amidst) << "of " << sorted.library << " library lines came between the program's";
+}
+
 // Logging on while threads read values on two readers, the program prints
 // 20,000 lines of its own through stdio, the library's lines coming between
 // them, and returns from main; its standard output a file (fully buffered,
@@ -410,15 +426,9 @@ TEST_P(ProgramLines, StayWholeBesideTheLibrarysLines)
 {
     const ChildRun run = std::string(GetParam()) == "file" ? runChild("lines") : runChildIntoAPipe("lines");
     EXPECT_EQ(run.status, 0);
-    const SortedOutput sorted = sortLines(run.output);
-    EXPECT_EQ(sorted.program.size(), 20000u) << "of the program's lines came out whole";
-    EXPECT_EQ(std::count_if(sorted.program.begin(), sorted.program.end(), [](const auto &n) { return n.second != 1; }),
-              0)
-        << "of the program's lines came out more than once";
-    EXPECT_TRUE(sorted.other.empty()) << sorted.other.size() << " lines cut, the first: " << sorted.other.front();
     // The library's lines did come between the program's: each pause of the
     // program's saw the library write to a reader, and log it.
-    EXPECT_GE(sorted.libraryAmidst, 100) << "of " << sorted.library << " library lines";
+    expectWholeLines(sortLines(run.output), 20000, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Logging, ProgramLines, ::testing::Values("file", "pipe"),
@@ -683,9 +693,6 @@ TEST(Unload, StaysLoadedForTheThreadsItGaveUpOn)
     EXPECT_EQ(run.errors, "unloaded\n");
 }
 
-// The first of the lines, or nothing.
-std::string firstOf(const std::vector<std::string> &lines) { return lines.empty() ? std::string() : lines.front(); }
-
 // Logging on while threads read values on two readers, the program gives
 // stdout a buffer of 8 KiB and of 64 KiB with setvbuf, fills it with lines of
 // its own and returns from main, while stdout, a pipe of one page full of
@@ -756,13 +763,7 @@ TEST_P(SlowPipe, LinesStayWholeWhileStdioWaitsForRoom)
     }
     const PipeRun run = runWithSlowPipe("slowpipe", {4096, 30ms, true}, std::chrono::seconds(90), extra);
     EXPECT_EQ(run.status, 0) << run.errors;
-    const SortedOutput sorted = sortLines(run.output, std::regex(R"(program line (\d{5}))"));
-    EXPECT_EQ(sorted.program.size(), 5000u) << "of the program's lines came out whole";
-    EXPECT_EQ(std::count_if(sorted.program.begin(), sorted.program.end(), [](const auto &n) { return n.second != 1; }),
-              0)
-        << "of the program's lines came out more than once";
-    EXPECT_TRUE(sorted.other.empty()) << sorted.other.size() << " lines cut, the first: " << firstOf(sorted.other);
-    EXPECT_GT(sorted.libraryAmidst, 0) << "no line of the library's came between the program's";
+    expectWholeLines(sortLines(run.output, std::regex(R"(program line (\d{5}))")), 5000, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Logging, SlowPipe,
@@ -772,22 +773,17 @@ INSTANTIATE_TEST_SUITE_P(Logging, SlowPipe,
 // Logging on while threads read values on two readers, four threads of the
 // program's print 10,000 lines each as fast as stdio takes them into a pipe
 // of one page read 4 KiB every 10 ms, every tenth in two pieces under
-// stdout's lock,
-// each pausing once half way until a line of the library's was placed: the
-// lock changes hands all the time, and the library's lines wait their turn.
+// stdout's lock, each pausing once half way until a line of the library's
+// was placed: the lock changes hands all the time, and the library's lines
+// wait their turn.
 // Every line, the program's and the library's, comes out whole, and each of
 // the program's once.
 TEST(Logging, LinesOfPrintingThreadsStayWhole)
 {
     const PipeRun run = runWithSlowPipe("threads", {4096, kTick, true}, std::chrono::seconds(90));
     EXPECT_EQ(run.status, 0) << run.errors;
-    const SortedOutput sorted = sortLines(run.output, std::regex(R"(thread ([0-3]) (?:line|piece) (\d{5})(?:: end)?)"));
-    EXPECT_EQ(sorted.program.size(), 40000u) << "of the program's lines came out whole";
-    EXPECT_EQ(std::count_if(sorted.program.begin(), sorted.program.end(), [](const auto &n) { return n.second != 1; }),
-              0)
-        << "of the program's lines came out more than once";
-    EXPECT_TRUE(sorted.other.empty()) << sorted.other.size() << " lines cut, the first: " << firstOf(sorted.other);
-    EXPECT_GT(sorted.libraryAmidst, 0) << "no line of the library's came between the program's";
+    expectWholeLines(sortLines(run.output, std::regex(R"(thread ([0-3]) (?:line|piece) (\d{5})(?:: end)?)")), 40000,
+                     1);
 }
 
 // A run of the child program with its standard output and error apart.
