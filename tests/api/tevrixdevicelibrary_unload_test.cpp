@@ -267,20 +267,34 @@ TEST(Unload, EndsWhileACallWaitsOnAReader)
 //   fork       30 children of fork calling into the library and then exit()
 //              while 16 threads of the parent call (5 under
 //              ThreadSanitizer): each call answers at once as refused, and
-//              each child ends within 0.5 s (1.5 s under the sanitizers;
-//              ThreadSanitizer pauses a second in every exit); with the
-//              parent's locks copied held and none of its threads, a child
-//              touches nothing of the library's;
+//              each child ends without waiting: with the parent's locks
+//              copied held and none of its threads, a child touches nothing
+//              of the library's. The child program tells a child that waits
+//              (every thread asleep, no progress) from one only slow, as a
+//              busy machine makes it;
 //   firstcall  100 processes (3 under ThreadSanitizer) that fork in a loop
 //              while another of their threads makes the first call, which
 //              builds the library's process object: every child's call
-//              answers at once and every child ends within that bound,
-//              also one forked while the object was being built.
+//              answers at once and every child ends without waiting, also
+//              one forked while the object was being built.
 class Exit : public ::testing::TestWithParam<const char *> {};
+
+// ThreadSanitizer's runtime sleeps a second in an exit while it knows of
+// other threads, and a child of fork knows its parent's: asleep without
+// progress, the child would pass for one that waits. The fork rows run
+// without that sleep, with the options the run was given otherwise.
+std::vector<std::string> withoutTheExitSleep()
+{
+    const char *const given = std::getenv("TSAN_OPTIONS");
+    const std::string options = given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string();
+    return {"TSAN_OPTIONS=" + options + "atexit_sleep_ms=0"};
+}
 
 TEST_P(Exit, EndsEveryDeviceAndCall)
 {
-    const ChildRun run = runChild(GetParam());
+    const std::string mode = GetParam();
+    const bool forks = mode == "fork" || mode == "firstcall";
+    const ChildRun run = runChild(mode, 0, forks ? withoutTheExitSleep() : std::vector<std::string>());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, "");
 }
