@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tvx::test {
@@ -22,8 +24,9 @@ struct ChildRun {
 };
 
 // Starts `program` with `arguments` (argv[1] on), its standard output and
-// error going to the descriptors given, with this process's environment and
-// `extra` (NAME=value) before it; -1 when it could not be started.
+// error going to the descriptors given, with this process's environment,
+// `extra` (NAME=value) in place of the variables of the same names; -1 when
+// it could not be started.
 inline pid_t startProgram(const std::string &program, const std::vector<std::string> &arguments, int output,
                           int errors, const std::vector<std::string> &extra = {})
 {
@@ -40,7 +43,15 @@ inline pid_t startProgram(const std::string &program, const std::vector<std::str
         environment.push_back(variable.data());
     }
     for (char **variable = environ; *variable != nullptr; ++variable) {
-        environment.push_back(*variable);
+        const std::string_view given(*variable);
+        const std::string_view name = given.substr(0, given.find('='));
+        const bool replaced = std::any_of(extra.begin(), extra.end(), [name](const std::string &wanted) {
+            return wanted.size() > name.size() && wanted.compare(0, name.size(), name) == 0 &&
+                   wanted[name.size()] == '=';
+        });
+        if (!replaced) {
+            environment.push_back(*variable);
+        }
     }
     environment.push_back(nullptr);
     posix_spawn_file_actions_t actions;

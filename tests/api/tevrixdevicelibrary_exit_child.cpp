@@ -40,8 +40,15 @@
 //              fail;
 //   fork       forks TVX_FORKS times while 16 threads call into the library;
 //              each child calls into the library, whose calls must answer
-//              at once as refused, then calls exit(), and must end at once
-//              (all within TVX_FORK_EXIT_MS);
+//              at once as refused, then calls exit(), and must end without
+//              waiting. Not how long a child takes tells that (a busy
+//              machine leaves a new process without a processor for
+//              seconds) but what it does: one that waits, on the library's
+//              threads, which it does not have, or on a lock one of its
+//              parent's threads held, sleeps with every thread and gains no
+//              processor time; one only slow is runnable, stopped or gaining
+//              time. A child seen asleep without progress for a second, or
+//              still going after a minute, fails (waitingchild.h);
 //   load       loads the library and asks its version (the suite runs it
 //              with a core library of another version found first);
 //   lines      with logging on while threads read values on two readers,
@@ -91,8 +98,8 @@
 //              this one before it loaded anything, loads the library and
 //              makes its first call on one thread while its main thread
 //              forks in a loop: each child calls into the library, which
-//              must answer at once, then calls exit(), and must end within
-//              TVX_FORK_EXIT_MS.
+//              must answer at once, then calls exit(), and must end without
+//              waiting, as in fork.
 // The program prints nothing and returns 0 when all went well; what it
 // prints otherwise is why. Logging stays off throughout (but in slowlog,
 // buffered, memstream, unloadlog, lines, bigbuffer, around, heldlock, order,
@@ -126,6 +133,7 @@
 #include "fakehid.h"
 #include "stillloaded.h"
 #include "tevrixdevicelibrary.h"
+#include "waitingchild.h"
 
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
@@ -184,8 +192,8 @@ uint32_t g_handle = 0;
 } // namespace
 
 // The leak check of the sanitizer build skips the children of fork: it would
-// look for the parent's threads, which a child has not, past the bound the
-// child must end in.
+// look for the parent's threads, which a child has not, where the child must
+// end without waiting.
 extern "C" int __lsan_is_turned_off()
 {
     return g_forked ? 1 : 0;
@@ -1028,26 +1036,6 @@ int unloadWithATransportStuck()
     return 0;
 }
 
-// Waits until the child ends, up to the bound a child of fork has: false
-// when it did not, and it was ended. `status` is its exit status.
-bool endsInTime(pid_t child, int &status)
-{
-    using Clock = std::chrono::steady_clock;
-    const auto giveUp = Clock::now() + std::chrono::milliseconds(TVX_FORK_EXIT_MS);
-    int raw = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(child, &raw, WNOHANG)) == 0 && Clock::now() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &raw, 0);
-        return false;
-    }
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return true;
-}
-
 // Forks while 16 threads call into the library, one child after the other.
 // Every child calls exit(), which must neither wait on the library's threads
 // (the child has none of them) nor on locks that threads of the parent held
@@ -1077,7 +1065,8 @@ int forkWhileThreadsCall()
     if (!allGoing(rounds)) {
         return fail("the callers never got going");
     }
-    int late = 0;
+    int waited = 0;
+    int neverEnded = 0;
     for (int i = 0; i < TVX_FORKS; ++i) {
         const pid_t child = fork();
         if (child == 0) {
@@ -1093,15 +1082,26 @@ int forkWhileThreadsCall()
             return fail("fork failed");
         }
         int status = -1;
-        if (!endsInTime(child, status)) {
-            ++late;
-        } else if (status != 0) {
-            return fail("a child of fork did not end with status 0 (2: a call did not answer as refused)");
+        switch (tvx::test::awaitChild(child, status)) {
+        case tvx::test::ChildEnd::Ended:
+            if (status != 0) {
+                return fail("a child of fork did not end with status 0 (2: a call did not answer as refused)");
+            }
+            break;
+        case tvx::test::ChildEnd::Waited:
+            ++waited;
+            break;
+        case tvx::test::ChildEnd::NeverEnded:
+            ++neverEnded;
+            break;
         }
     }
-    if (late != 0) {
-        std::fprintf(stderr, "%d of %d children of fork took longer than %d ms to end\n", late, TVX_FORKS,
-                     TVX_FORK_EXIT_MS);
+    if (waited != 0 || neverEnded != 0) {
+        std::fprintf(stderr,
+                     "of %d children of fork, %d waited at their end (every thread asleep, with no progress, for "
+                     "%lld ms) and %d never ended within %lld s\n",
+                     TVX_FORKS, waited, static_cast<long long>(tvx::test::kWaitingSpan.count()), neverEnded,
+                     static_cast<long long>(tvx::test::kNeverEnds.count()));
         return 1;
     }
     g_ready = true;
@@ -1370,8 +1370,8 @@ int printOnThreads()
 
 // One process that loads the library and makes its first call on one thread
 // while its main thread forks; each child makes a call of its own and ends.
-// Its status: 0 when every child ended in time with its call answered, 1
-// when one did not end, 2 when one ended otherwise.
+// Its status: 0 when every child ended with its call answered, 1 when one
+// waited at its end, 3 when one never ended, 2 when one ended otherwise.
 int firstCallWhileForking()
 {
     g_library = dlopen(TVX_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
@@ -1423,10 +1423,18 @@ int firstCallWhileForking()
         int status = -1;
         if (child < 0) {
             result = 2;
-        } else if (!endsInTime(child, status)) {
+            break;
+        }
+        switch (tvx::test::awaitChild(child, status)) {
+        case tvx::test::ChildEnd::Ended:
+            result = status == 0 ? 0 : 2;
+            break;
+        case tvx::test::ChildEnd::Waited:
             result = 1;
-        } else if (status != 0) {
-            result = 2;
+            break;
+        case tvx::test::ChildEnd::NeverEnded:
+            result = 3;
+            break;
         }
     }
     first.join();
@@ -1437,7 +1445,8 @@ int firstCallWhileForking()
 // call while it forks.
 int forkDuringTheFirstCall()
 {
-    int hung = 0;
+    int waited = 0;
+    int neverEnded = 0;
     for (int run = 0; run < TVX_FIRST_CALL_RUNS; ++run) {
         const pid_t process = fork();
         if (process == 0) {
@@ -1447,11 +1456,15 @@ int forkDuringTheFirstCall()
         if (process < 0 || waitpid(process, &raw, 0) != process || !WIFEXITED(raw) || WEXITSTATUS(raw) == 2) {
             return fail("a process or a child of fork did not end with status 0 (2: a call answered otherwise)");
         }
-        hung += WEXITSTATUS(raw) == 1 ? 1 : 0;
+        waited += WEXITSTATUS(raw) == 1 ? 1 : 0;
+        neverEnded += WEXITSTATUS(raw) == 3 ? 1 : 0;
     }
-    if (hung != 0) {
-        std::fprintf(stderr, "in %d of %d processes a child of fork took longer than %d ms to end\n", hung,
-                     TVX_FIRST_CALL_RUNS, TVX_FORK_EXIT_MS);
+    if (waited != 0 || neverEnded != 0) {
+        std::fprintf(stderr,
+                     "of %d processes, in %d a child of fork waited at its end (every thread asleep, with no "
+                     "progress, for %lld ms) and in %d one never ended within %lld s\n",
+                     TVX_FIRST_CALL_RUNS, waited, static_cast<long long>(tvx::test::kWaitingSpan.count()),
+                     neverEnded, static_cast<long long>(tvx::test::kNeverEnds.count()));
         return 1;
     }
     return 0;

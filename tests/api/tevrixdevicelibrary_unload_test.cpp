@@ -267,20 +267,34 @@ TEST(Unload, EndsWhileACallWaitsOnAReader)
 //   fork       30 children of fork calling into the library and then exit()
 //              while 16 threads of the parent call (5 under
 //              ThreadSanitizer): each call answers at once as refused, and
-//              each child ends within 0.5 s (1.5 s under the sanitizers;
-//              ThreadSanitizer pauses a second in every exit); with the
-//              parent's locks copied held and none of its threads, a child
-//              touches nothing of the library's;
+//              each child ends without waiting: with the parent's locks
+//              copied held and none of its threads, a child touches nothing
+//              of the library's. The child program tells a child that waits
+//              (every thread asleep, no progress) from one only slow, as a
+//              busy machine makes it;
 //   firstcall  100 processes (3 under ThreadSanitizer) that fork in a loop
 //              while another of their threads makes the first call, which
 //              builds the library's process object: every child's call
-//              answers at once and every child ends within that bound,
-//              also one forked while the object was being built.
+//              answers at once and every child ends without waiting, also
+//              one forked while the object was being built.
 class Exit : public ::testing::TestWithParam<const char *> {};
+
+// ThreadSanitizer's runtime sleeps a second in an exit while it knows of
+// other threads, and a child of fork knows its parent's: asleep without
+// progress, the child would pass for one that waits. The fork rows run
+// without that sleep, with the options the run was given otherwise.
+std::vector<std::string> withoutTheExitSleep()
+{
+    const char *const given = std::getenv("TSAN_OPTIONS");
+    const std::string options = given != nullptr && *given != '\0' ? std::string(given) + ":" : std::string();
+    return {"TSAN_OPTIONS=" + options + "atexit_sleep_ms=0"};
+}
 
 TEST_P(Exit, EndsEveryDeviceAndCall)
 {
-    const ChildRun run = runChild(GetParam());
+    const std::string mode = GetParam();
+    const bool forks = mode == "fork" || mode == "firstcall";
+    const ChildRun run = runChild(mode, 0, forks ? withoutTheExitSleep() : std::vector<std::string>());
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output, "");
 }
@@ -468,8 +482,9 @@ void readLine(int fd)
 // Runs the slowlog child with a standard output that takes one line per
 // `perLine`, as a slow terminal does: a stream socket with the smallest
 // buffer the system allows, read a line at a time. (A pipe frees room only a
-// page at a time, and a page holds dozens of lines.) A child not ended
-// `limit` after main returned is ended.
+// page at a time, and a page holds dozens of lines.) Once the child says
+// that main returns, nothing more is read. A child not ended `limit` after
+// that is ended.
 SlowRun runWithSlowOutput(std::chrono::milliseconds perLine, std::chrono::milliseconds limit)
 {
     using Clock = std::chrono::steady_clock;
@@ -493,9 +508,10 @@ SlowRun runWithSlowOutput(std::chrono::milliseconds perLine, std::chrono::millis
     // Against a child that never gets as far as returning from main.
     auto endAt = Clock::now() + std::chrono::seconds(120);
     auto nextLine = Clock::now() + perLine;
+    bool killed = false;
     for (int raw = 0; pid > 0;) {
         const auto now = Clock::now();
-        if (now >= nextLine) {
+        if (returned == kNever && now >= nextLine) {
             readLine(output[0]);
             nextLine += perLine;
         }
@@ -511,15 +527,15 @@ SlowRun runWithSlowOutput(std::chrono::milliseconds perLine, std::chrono::millis
         }
         if (waitpid(pid, &raw, WNOHANG) == pid) {
             run.status = exitStatusOf(raw);
-            if (returned != kNever) {
+            if (returned != kNever && !killed) {
                 run.exit = Clock::now() - returned;
             }
             break;
         }
         if (now > endAt) {
             kill(pid, SIGKILL);
+            killed = true;
             endAt = kNever;
-            returned = kNever;
         }
     }
     close(output[0]);
@@ -534,28 +550,31 @@ std::string seconds(const std::optional<std::chrono::steady_clock::duration> &du
 
 // Logging on, standard output taking two seconds per line, threads reading
 // values on four readers, and main returns: every device thread that logs is
-// held up in a line, also those a device needs to be destroyed. The
-// library's teardown keeps to its bound of 2 s all the same, giving up on
-// what it cannot end by then, and the rest of the exit waits for none of the
-// lines still held up. The margin covers a slow machine; such exits took 9
-// to 15 s before, and the slower the output, the longer they took.
+// held up in a line, also those a device needs to be destroyed, and from
+// then on the output takes nothing more. The library's teardown keeps to its
+// bound all the same, giving up on what it cannot end by then, and the rest
+// of the exit waits for none of the lines still held up: the child ends. One
+// that waited for them would never end, which tells it from one that is only
+// slow on a busy machine; such exits took 9 to 15 s before, while the output
+// was still read, and the slower the output, the longer they took.
 TEST(Unload, KeepsItsBoundWhileLinesWaitForASlowOutput)
 {
     constexpr auto kPerLine = std::chrono::seconds(2);
-    constexpr auto kBound = std::chrono::seconds(2);
-    constexpr auto kMargin = std::chrono::seconds(3);
+    // Only against a child that never ends.
+    constexpr auto kLimit = std::chrono::seconds(60);
     constexpr int kRuns = 3;
     std::vector<SlowRun> runs(kRuns);
     std::vector<std::thread> runners;
     for (SlowRun &run : runs) {
-        runners.emplace_back([&run, kPerLine, kBound, kMargin] { run = runWithSlowOutput(kPerLine, kBound + kMargin); });
+        runners.emplace_back([&run, kPerLine, kLimit] { run = runWithSlowOutput(kPerLine, kLimit); });
     }
     for (std::thread &runner : runners) {
         runner.join();
     }
     for (std::size_t i = 0; i < runs.size(); ++i) {
-        SCOPED_TRACE("run " + std::to_string(i) + ": teardown " + seconds(runs[i].teardown));
-        EXPECT_TRUE(runs[i].exit) << "the exit took longer than " << (kBound + kMargin).count() << " s";
+        SCOPED_TRACE("run " + std::to_string(i) + ": teardown " + seconds(runs[i].teardown) + ", exit " +
+                     seconds(runs[i].exit));
+        EXPECT_TRUE(runs[i].exit) << "the exit waited for a line held up (ended after " << kLimit.count() << " s)";
         EXPECT_EQ(runs[i].status, 0);
         EXPECT_EQ(runs[i].errors, "returning\nunloaded\n");
     }

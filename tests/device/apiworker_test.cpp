@@ -164,22 +164,34 @@ TEST_F(TaskWorker, RunsTasksOneAtATimeInTheOrderTheyWereQueued)
     EXPECT_NE(runner, std::this_thread::get_id());
 }
 
-TEST_F(TaskWorker, HeartbeatStartsAtOnceAndRepeatsOncePerPeriod)
+// The first beat does not wait for a period: with a period of an hour it
+// comes all the same.
+TEST_F(TaskWorker, HeartbeatStartsAtOnce)
+{
+    startReader({0x10, 0x40}, 1h);
+    worker->enableHeartbeat(true);
+    EXPECT_TRUE(sends.waitFor(1));
+}
+
+TEST_F(TaskWorker, HeartbeatRepeatsOncePerPeriod)
 {
     const auto period = 100ms;
     startReader({0x10, 0x40, 0x200, 0x220}, period);
-    const auto enabled = Clock::now();
+    // Switched on while the worker is held in a task: the pass that sends
+    // the first beat decides on it after `enabled`.
+    Gate gate;
+    hold(gate);
     worker->enableHeartbeat(true);
+    const auto enabled = Clock::now();
+    gate.open();
     ASSERT_TRUE(sends.waitFor(3));
-    const auto end = Clock::now();
     const auto times = sends.times();
-    // Not after a period: at once.
-    EXPECT_LT(times[0] - enabled, 10 * period);
-    for (std::size_t i = 1; i < times.size(); ++i) {
-        EXPECT_GT(times[i] - times[i - 1], period / 2);
+    // Never more than one beat per period: the k-th after the first comes
+    // more than k periods after the switch, however late the worker got to
+    // send any of them.
+    for (std::size_t k = 1; k < times.size(); ++k) {
+        EXPECT_GT(times[k] - enabled, static_cast<int>(k) * period) << "beat " << k;
     }
-    // Never more than one beat per period.
-    EXPECT_LE(static_cast<long>(times.size()), (end - enabled) / period + 1);
     worker.reset();
     rig.pump();
     const auto beats = rig.reader().received(REPORT_ID_HEARTBEAT);
@@ -235,20 +247,19 @@ INSTANTIATE_TEST_SUITE_P(TaskWorker, HeartbeatSwitches,
                                            SwitchCase{"OnTwice", {true, true}, 1}),
                          [](const auto &tested) { return std::string(tested.param.name); });
 
+// The pass that runs a task sends no beat before one is due: with a period
+// of an hour, none after the first.
 TEST_F(TaskWorker, ATaskBetweenBeatsSendsNoBeat)
 {
-    const auto period = 200ms;
-    startReader({0x10, 0x40}, period);
+    startReader({0x10, 0x40}, 1h);
     worker->enableHeartbeat(true);
     ASSERT_TRUE(sends.waitFor(1));
-    std::promise<Clock::time_point> ran;
-    worker->addTask([&ran] { ran.set_value(Clock::now()); });
-    const auto taskTime = ran.get_future().get();
-    ASSERT_TRUE(sends.waitFor(2));
-    const auto times = sends.times();
-    // The task's pass sent nothing: the next beat keeps the period.
-    EXPECT_GT(times[1] - times[0], period / 2);
-    EXPECT_LT(taskTime, times[1]);
+    std::promise<void> ran;
+    worker->addTask([&ran] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(kHangGuard), std::future_status::ready);
+    // The task's pass has decided once a later task has run.
+    drain();
+    EXPECT_EQ(sends.times().size(), 1u);
 }
 
 TEST_F(TaskWorker, WithoutTheHeartbeatReportTheReferenceNumberIsRead)

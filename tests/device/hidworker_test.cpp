@@ -39,6 +39,11 @@ constexpr UsbIdentity kDorv96 = USB_DEVICE_IDS[2];
 constexpr UsbIdentity kSivoA = USB_DEVICE_IDS[3];
 constexpr UsbIdentity kSivoB = USB_DEVICE_IDS[4];
 
+// The deadline of a reconnect that must find its reader. It returns as soon
+// as it has, so this only guards against a hang: a short one would fail on a
+// busy machine that held the search up past it.
+constexpr auto kFindsWithin = 60s;
+
 Candidate candidate(const UsbIdentity &identity, std::string serial)
 {
     return {identity.vid, identity.pid, std::move(serial)};
@@ -257,7 +262,7 @@ TEST_F(Transport, ReconnectTakesAnotherSerialOnlyAfterTheApproximatePoint)
 {
     tvx_fakehid_attach("dorv96", "D2");
     const auto start = std::chrono::steady_clock::now();
-    open({candidate(kDorv96, "D1")}, true, timings.connectTimeout);
+    open({candidate(kDorv96, "D1")}, true, kFindsWithin);
     EXPECT_GE(std::chrono::steady_clock::now() - start, timings.approximatePoint);
     EXPECT_EQ(worker->serial(), "D2");
 }
@@ -281,7 +286,7 @@ TEST_F(Transport, ReconnectNeverAdoptsADeviceHeldElsewhere)
 
     // Not counted either: the one free device is taken.
     tvx_fakehid_attach("dorv96", "D3");
-    open({candidate(kDorv96, "D1")}, true, 2s, hooks);
+    open({candidate(kDorv96, "D1")}, true, kFindsWithin, hooks);
     EXPECT_EQ(worker->serial(), "D3");
 }
 
@@ -386,7 +391,7 @@ TEST_P(SerialLessReconnect, TakesOnlyTheReaderItMayBe)
                                                 c.had ? std::optional(UsbEntry{kShared.vid, kShared.pid, "", paths[*c.had]}) : std::nullopt,
                                                 c.serialLess);
     if (c.opened) {
-        openMatching(match, true, timings.connectTimeout);
+        openMatching(match, true, kFindsWithin);
         EXPECT_EQ(worker->entry().path, paths[*c.opened]);
         return;
     }
@@ -429,7 +434,7 @@ TEST_P(OtherSerialReconnect, TakesOnlyTheOneNewReader)
     const auto match = ReaderMatch::afterReboot({candidate(kDorv96, "D1")}, "D1", before, std::nullopt,
                                                 ReaderMatch::SerialLess::WhereItWas);
     if (c.opened) {
-        openMatching(match, true, timings.connectTimeout);
+        openMatching(match, true, kFindsWithin);
         EXPECT_EQ(worker->serial(), *c.opened);
         return;
     }

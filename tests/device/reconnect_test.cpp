@@ -305,32 +305,43 @@ TEST_F(DeviceReboot, FreeingADeviceDuringTheSearchReturnsWithinOneAttempt)
     EXPECT_EQ(reconnectResult(rebooted.calls()[0]), ReconnectResult::NotFound);
 }
 
+// The pause lies between the reboot's report and the reconnect's first
+// report to the reader: whatever the machine's speed, the two are at least
+// the pause apart, where a pause before the report would leave only the
+// reconnect's own short waits between them.
 TEST_F(DeviceReboot, TheNoAckKindSendsItsRebootBeforeThePause)
 {
-    // Long enough that a report held back by the pause cannot pass for one
-    // sent at once.
+    // Long enough that the reconnect's own waits cannot pass for it.
     timings.noAckRebootPause = 800ms;
     const int reader = tvx_fakehid_attach("ovrasolo", "S1");
     device = open(reader, "S1");
     ASSERT_EQ(device->deviceInformation().type, TEVRIX_DEVICE_TYPE_OVRASOLO);
-    const auto start = Clock::now();
     const auto outcome = reboot(*device, rebooted);
     EXPECT_EQ(outcome.code, ReturnCode::Success);
     EXPECT_EQ(tvx_fakehid_mode(reader), TVX_FAKEHID_MODE_BOOTLOADER);
     EXPECT_TRUE(device->inBootloaderMode());
     EXPECT_EQ(device->deviceInformation().type, TEVRIX_DEVICE_TYPE_OVRASOLO);
 
-    std::optional<int64_t> sentAt;
+    // The times of the reboot's report and of the next report to the
+    // reader; -1 until seen.
+    int64_t sentAt = -1;
+    int64_t nextAt = -1;
     tvx_fakehid_packet packet{};
     for (std::size_t i = 0; tvx_fakehid_traffic_at(reader, i, &packet); ++i) {
-        if (packet.to_device != 0 && packet.report[0] == (REPORT_ID_BOOTLOADER_REBOOT & 0xFF) &&
+        if (packet.to_device == 0) {
+            continue;
+        }
+        if (packet.report[0] == (REPORT_ID_BOOTLOADER_REBOOT & 0xFF) &&
             packet.report[1] == (REPORT_ID_BOOTLOADER_REBOOT >> 8)) {
             sentAt = packet.at_ns;
+            nextAt = -1;
+        } else if (sentAt >= 0 && nextAt < 0) {
+            nextAt = packet.at_ns;
         }
     }
-    ASSERT_TRUE(sentAt.has_value());
-    const auto startNs = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
-    EXPECT_LT(std::chrono::nanoseconds(*sentAt - startNs), timings.noAckRebootPause);
+    ASSERT_GE(sentAt, 0);
+    ASSERT_GE(nextAt, 0) << "the reconnect wrote nothing to the reader";
+    EXPECT_GE(std::chrono::nanoseconds(nextAt - sentAt), timings.noAckRebootPause);
 }
 
 TEST_F(DeviceReboot, AReaderWithFlashSlotsComesBackOnThePreparedSlot)
