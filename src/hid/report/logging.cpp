@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -168,8 +169,10 @@ private:
     static bool tryToLock(FILE *stream, int descriptor, IdleHolder &idle)
     {
         using Clock = std::chrono::steady_clock;
-        StdioBuffer::Mark mark = idle.seen ? idle.mark : StdioBuffer(stream).mark();
-        auto giveUp = Clock::now() + (idle.seen ? Clock::duration::zero() : Clock::duration(kLockWait));
+        // Looked at only once the first burst failed: most lines find the
+        // lock free.
+        std::optional<StdioBuffer::Mark> mark;
+        Clock::time_point giveUp;
         for (int burst = kFirstBurst;;) {
             for (int tries = 0; tries < burst; ++tries) {
                 if (ftrylockfile(stream) == 0) {
@@ -182,13 +185,17 @@ private:
                 return false;
             }
             const auto now = Clock::now();
+            if (!mark) {
+                mark = idle.seen ? idle.mark : StdioBuffer(stream).mark();
+                giveUp = idle.seen ? now : now + kLockWait;
+            }
             const StdioBuffer::Mark current = StdioBuffer(stream).mark();
             const bool full = outputFull(descriptor);
-            if (current != mark || full) {
+            if (current != *mark || full) {
                 mark = current;
                 giveUp = now + kLockWait;
             } else if (now >= giveUp) {
-                idle = {true, mark};
+                idle = {true, current};
                 return false;
             }
             if (full) {
