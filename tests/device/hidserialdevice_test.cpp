@@ -357,9 +357,11 @@ class Closing : public DeviceFixture, public ::testing::WithParamInterface<Close
 
 TEST_P(Closing, SwitchesTheHeartbeatOffOnlyWhileTheTransportRuns)
 {
-    // The pause in which the task worker sends the off-beat: ample here,
-    // where nothing else is measured.
-    timings.closePause = 500ms;
+    // The pause in which the task worker sends the off-beat. The close
+    // sleeps it whole rather than wait for the beat, so it is what a busy
+    // machine may hold the worker up by: seconds, where nothing else is
+    // measured.
+    timings.closePause = 5s;
     const int reader = tvx_fakehid_attach("dorv96", "D1");
     device = open(reader, "D1");
     ASSERT_TRUE(eventually([&] { return !heartbeats(reader).empty(); }));
