@@ -10,6 +10,7 @@
 #include "api/apimemory.h"
 #include "api/tevrixdevicelibrary.h"
 #include "device/hidserialdevice.h"
+#include "hid/report/logging.h"
 #include "hid/report/neverdestroyed.h"
 
 namespace tevrix::device::library::detail {
@@ -76,6 +77,9 @@ public:
 
     private:
         const bool m_entered;
+        // A caller that holds stdout's lock across the call keeps no line of
+        // the library's waiting for it.
+        const tvx::devices::tevrix::hid::StdoutHeldAcrossCall m_stdout;
     };
 
     // True once the unload has begun. It begins before the unload takes the

@@ -208,10 +208,13 @@
  *   threads at its unload, lines still waiting are dropped and nothing more
  *   is printed. The library waits for stdout's lock as long as the
  *   program's stdio calls keep using the stream or its write waits for the
- *   output. A program that holds the lock across a call into the library
- *   (flockfile), leaving the stream alone, holds the library's lines up by
- *   20 ms while the output has room: the line is then written past the
- *   program's buffer, and so are the next ones while the lock stays held so.
+ *   output. While a thread that held the lock (flockfile) as it called into
+ *   the library is inside that call, the library's lines do not wait for the
+ *   lock and are written past the program's buffer. A program that holds
+ *   the lock leaving the stream alone otherwise (waiting, say, for another
+ *   thread's call) holds the library's lines up by a second while the
+ *   output has room: the line is then written past the program's buffer,
+ *   and so are the next ones while the lock stays held so.
  *   Lines of the library never interleave with each other. What can still
  *   happen: a line longer than 4096 bytes written to a pipe may wait for
  *   room while it holds stdout's lock; a line whose start went out with a
@@ -226,7 +229,7 @@
  *   never write that buffer. A stdout without a file descriptor (a stream of
  *   open_memstream or fopencookie) gets the lines through stdio, and a line
  *   waits as long as the stream's own write does; while the program holds
- *   that stream's lock past the 20 ms, the library's lines are dropped.
+ *   that stream's lock as above, the library's lines are dropped.
  *
  * Handles
  *   Numbers from 1, each issued once while the library is loaded (a failed

@@ -72,7 +72,8 @@
 //              size of stdout's buffer;
 //   heldlock   with logging on, holds stdout's lock (flockfile) across
 //              five calls into the library, each between the two pieces of
-//              a line ("under lock N: " and the temperature); a call that
+//              a line ("under lock N: " and the temperature), then across a
+//              sixth made on another thread that it waits for; a call that
 //              does not return within a minute ends the program;
 //   order      gives stdout a buffer of 64 KiB with setvbuf and, with
 //              logging on only for each call, prints lines of its own
@@ -1261,11 +1262,17 @@ int callUnderStdoutsLock()
     }
     failUnlessSet(g_answered, "a call under stdout's lock never returned");
     TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
-    for (int i = 1; i <= 5; ++i) {
+    for (int i = 1; i <= 6; ++i) {
         flockfile(stdout);
         std::printf("under lock %d: ", i);
         float celsius = 0.0F;
-        const tevrix_error_code code = temperature(handle, &celsius);
+        tevrix_error_code code = TEVRIX_ERROR_GENERIC;
+        if (i <= 5) {
+            code = temperature(handle, &celsius);
+        } else {
+            // The last waits for a call on another thread, holding the lock.
+            std::thread([&] { code = temperature(handle, &celsius); }).join();
+        }
         std::printf("%.1f\n", static_cast<double>(celsius));
         funlockfile(stdout);
         if (code != TEVRIX_ERROR_NONE) {

@@ -938,15 +938,16 @@ INSTANTIATE_TEST_SUITE_P(Logging, AroundACall, ::testing::Values("terminal", "fi
                          [](const auto &param) { return std::string(param.param); });
 
 // Logging on, the program holds stdout's lock (flockfile) across calls into
-// the library, each between the two pieces of a line: the calls return (no
-// line of the library's waits for that lock for good), and every line, the
-// program's and the library's, comes out whole.
+// the library, each between the two pieces of a line, and across one it
+// waits for on another thread: the calls return (no line of the library's
+// waits for that lock for good), and every line, the program's and the
+// library's, comes out whole.
 TEST(Logging, CallsReturnWhileTheProgramHoldsStdoutsLock)
 {
     const ChildRun run = runChild("heldlock");
     EXPECT_EQ(run.status, 0) << run.output;
-    const Matched matched = matchLines(run.output, {std::regex(R"(under lock [1-5]: -?\d+\.\d)")});
-    EXPECT_EQ(matched.counts[0], 5);
+    const Matched matched = matchLines(run.output, {std::regex(R"(under lock [1-6]: -?\d+\.\d)")});
+    EXPECT_EQ(matched.counts[0], 6);
     EXPECT_GE(matched.library, 5);
     EXPECT_TRUE(matched.other.empty()) << matched.other.size() << " lines cut, the first: " << firstOf(matched.other);
 }

@@ -35,6 +35,7 @@
 #include <fmt/chrono.h>
 
 #include "hid/report/neverdestroyed.h"
+#include "hid/report/stdiolock.h"
 
 namespace tvx::devices::tevrix::hid {
 
@@ -43,6 +44,11 @@ namespace {
 // Set for good by stopDefaultLogPrinter. Constant-initialised and trivially
 // destructible: a thread left behind reads it also while the process ends.
 constinit std::atomic<bool> printerStopped{false};
+
+// Calls inside the library whose thread held stdout's lock as it entered
+// (StdoutHeldAcrossCall). Constant-initialised and trivially destructible,
+// as above.
+constinit std::atomic<int> callsHoldingStdout{0};
 
 #if defined(_WIN32)
 int descriptorOf(FILE *stream) { return _fileno(stream); }
@@ -94,14 +100,17 @@ void waitForRoom(int descriptor, int timeoutMs = kRoomWaitMs)
     static_cast<void>(poll(&output, 1, timeoutMs));
 }
 
-// How long a line waits for stdout's lock, while its holder leaves the
-// stream alone and the output has room, before it goes out past the
-// program's buffer, without the lock: a program may hold the lock
-// (flockfile) across a call into the library, whose threads then wait for
-// their lines. A holder at work is waited for however long it takes: its
-// stdio calls move the buffer's write position, or its write waits for
-// room, and a line written past it then would land inside its lines.
-constexpr auto kLockWait = std::chrono::milliseconds(20);
+// Whom a line waits for when stdout's lock is held. A holder inside a call
+// into the library lets go only once the call has returned, which may wait
+// for this very line: the line gives up on the lock at once. A holder at
+// work is waited for however long it takes: its stdio calls move the
+// buffer's write position, or its write waits for room, and a line written
+// past it then would land inside its lines. A holder that leaves the stream
+// alone while the output has room may wait for the library all the same (for
+// a call of another thread's): after kIdleWait the line gives up on it too.
+// That is long beside what a busy machine keeps a runnable thread from the
+// processor, which would make a holder at work look idle.
+constexpr auto kIdleWait = std::chrono::seconds(1);
 // A line that waits for the lock tries it in bursts: a program's stdio calls
 // let go of it between calls, for moments. While the output has room, a
 // burst comes every kLockPoll; while it has none, the holder's write is
@@ -131,8 +140,8 @@ void spinBriefly()
     }
 }
 
-// The holder of stdout's lock that the last line gave up on, and where the
-// buffer stood then: while it stands there and the output has room, the
+// The idle holder of stdout's lock that the last line gave up on, and where
+// the buffer stood then: while it stands there and the output has room, the
 // next line gives up on it at once.
 struct IdleHolder {
     bool seen = false;
@@ -147,9 +156,9 @@ bool outputFull(int descriptor) { return descriptor >= 0 && !roomNow(descriptor)
 // held, nothing of the program's goes into the buffer or out of it.
 class StreamLock {
 public:
-    // Takes the lock unless its holder keeps it idle (see kLockWait), or the
-    // printer is stopped meanwhile; `idle` carries what was seen of an idle
-    // holder from line to line.
+    // Takes the lock unless its holder is inside a call into the library or
+    // keeps it idle (see kIdleWait), or the printer is stopped meanwhile;
+    // `idle` carries what was seen of an idle holder from line to line.
     StreamLock(FILE *stream, int descriptor, IdleHolder &idle)
         : m_stream(stream), m_held(tryToLock(stream, descriptor, idle))
     {
@@ -181,19 +190,20 @@ private:
                 }
                 spinBriefly();
             }
-            if (printerStopped.load(std::memory_order_acquire)) {
+            if (printerStopped.load(std::memory_order_acquire) ||
+                callsHoldingStdout.load(std::memory_order_acquire) != 0) {
                 return false;
             }
             const auto now = Clock::now();
             if (!mark) {
                 mark = idle.seen ? idle.mark : StdioBuffer(stream).mark();
-                giveUp = idle.seen ? now : now + kLockWait;
+                giveUp = idle.seen ? now : now + kIdleWait;
             }
             const StdioBuffer::Mark current = StdioBuffer(stream).mark();
             const bool full = outputFull(descriptor);
             if (current != *mark || full) {
                 mark = current;
-                giveUp = now + kLockWait;
+                giveUp = now + kIdleWait;
             } else if (now >= giveUp) {
                 idle = {true, current};
                 return false;
@@ -283,9 +293,9 @@ Placed placeLine(FILE *output, int descriptor, std::string_view line)
 // Places the line once there is room for it, unless the printer is stopped
 // meanwhile. The stop is read under stdout's lock, which the stop takes
 // after it: once it has had the lock, no line of the library's is placed in
-// the program's buffer. A line whose lock stays with an idle holder (see
-// kLockWait) is written past the program's buffer, nothing of the
-// program's with it, once the output has room.
+// the program's buffer. A line that gives up on the lock (see kIdleWait) is
+// written past the program's buffer, nothing of the program's with it, once
+// the output has room.
 void printLine(std::string_view line, IdleHolder &idle)
 {
     for (;;) {
@@ -359,6 +369,21 @@ void defaultLogPrinter(HidLogLevel /*level*/, const std::string &category, std::
         printLine(line, printing->idle);
     } catch (...) {
         // A line that cannot be printed is lost; logging never fails its caller.
+    }
+}
+
+StdoutHeldAcrossCall::StdoutHeldAcrossCall() noexcept
+    : m_counted(StdioLock(stdout).heldByThisThread())
+{
+    if (m_counted) {
+        callsHoldingStdout.fetch_add(1, std::memory_order_release);
+    }
+}
+
+StdoutHeldAcrossCall::~StdoutHeldAcrossCall()
+{
+    if (m_counted) {
+        callsHoldingStdout.fetch_sub(1, std::memory_order_release);
     }
 }
 

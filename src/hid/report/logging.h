@@ -82,11 +82,12 @@ inline bool logSinkTakesLines() noexcept
 // write happens only while the output takes it at once, else the line waits
 // for room outside the lock, holding the library's other lines behind it.
 // The lock is waited for as long as its holder's stdio calls are at work or
-// wait for the output; a holder that leaves the stream alone for 20 ms while
-// the output has room (a program may hold the lock across a call into the
-// library) has the line written past the buffer. Elsewhere the line is
-// written to the descriptor, past stdio's buffer. A stdout without a
-// descriptor gets it through stdio.
+// wait for the output. A holder inside a call into the library (see
+// StdoutHeldAcrossCall), or one that leaves the stream alone for a second
+// while the output has room (waiting, say, for another thread's call), has
+// the line written past the buffer. Elsewhere the line is written to the
+// descriptor, past stdio's buffer. A stdout without a descriptor gets it
+// through stdio.
 void defaultLogPrinter(HidLogLevel level, const std::string &category, std::string message);
 
 // Stops the default printer for the rest of the process: lines that wait for
@@ -97,6 +98,21 @@ void defaultLogPrinter(HidLogLevel level, const std::string &category, std::stri
 // line whose write the output holds up for longer may still be placing
 // itself when this returns.
 void stopDefaultLogPrinter() noexcept;
+
+// Counts, for its lifetime, a call into the library made by a thread that
+// holds stdout's lock (flockfile) as it enters: that thread lets go of the
+// lock only after the call has returned, so the default printer's lines
+// stop waiting for it at once. Every exported call makes one.
+class StdoutHeldAcrossCall {
+public:
+    StdoutHeldAcrossCall() noexcept;
+    ~StdoutHeldAcrossCall();
+    StdoutHeldAcrossCall(const StdoutHeldAcrossCall &) = delete;
+    StdoutHeldAcrossCall &operator=(const StdoutHeldAcrossCall &) = delete;
+
+private:
+    const bool m_counted;
+};
 
 // Formats the message with fmt and writes it under LOG_C_HID_DEVICE.
 template <typename... Args>

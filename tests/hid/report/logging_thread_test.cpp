@@ -1,11 +1,17 @@
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "hid/report/logging.h"
+#include "stdoutintoapipe.h"
 
 using namespace tvx::devices::tevrix::hid;
 
@@ -35,4 +41,42 @@ TEST(DefaultLogPrinter, LinesFromManyThreadsArriveWhole)
     for (const auto &line : lines) {
         ASSERT_TRUE(std::regex_match(line, whole)) << line;
     }
+}
+
+// A thread that holds stdout's lock inside a call into the library: a line
+// of the library's from another thread does not wait for the lock, which
+// the holder lets go of only after the call, and goes out past the
+// program's buffer while the lock is still held. The holder keeps the buffer
+// busy here, so that it never looks idle: only the call lets the line go.
+TEST(DefaultLogPrinter, DoesNotWaitForAHolderInsideACall)
+{
+    tvx::test::StdoutIntoAPipe out(4096);
+    std::atomic<bool> printed{false};
+    // What reached the pipe lately: enough to hold the line whole.
+    std::string recent;
+    bool seen = false;
+    const auto look = [&] {
+        recent = recent.substr(recent.size() > 200 ? recent.size() - 200 : 0) + out.take();
+        seen = seen || recent.find(": past the holder\n") != std::string::npos;
+    };
+    std::optional<std::jthread> library;
+    flockfile(stdout);
+    {
+        const StdoutHeldAcrossCall call;
+        library.emplace([&printed] {
+            defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, "past the holder");
+            printed = true;
+        });
+        // Only against a line that waits for the lock for good.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!printed && std::chrono::steady_clock::now() < giveUp) {
+            std::fputs("holder at work\n", stdout);
+            look();
+        }
+        look();
+    }
+    funlockfile(stdout);
+    library.reset();
+    EXPECT_TRUE(printed) << "the line waited for the lock its holder keeps across the call";
+    EXPECT_TRUE(seen) << "the line did not go out while the lock was held";
 }

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tvx::test {
+
+// Makes stdout, for its lifetime, a stream of its own on a pipe, fully
+// buffered in a small buffer, as a program's stdout is when it is a pipe.
+class StdoutIntoAPipe {
+public:
+    static constexpr std::size_t kBuffer = 256;
+
+    explicit StdoutIntoAPipe(std::size_t buffer = kBuffer) : m_saved(stdout), m_buffer(buffer)
+    {
+        if (pipe2(m_ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            return;
+        }
+        m_stream = fdopen(dup(m_ends[1]), "w");
+        if (m_stream != nullptr) {
+            // Before its first use, as the C standard asks.
+            std::setvbuf(m_stream, m_buffer.data(), _IOFBF, m_buffer.size());
+            stdout = m_stream;
+        }
+    }
+    ~StdoutIntoAPipe()
+    {
+        stdout = m_saved;
+        if (m_stream != nullptr) {
+            std::fclose(m_stream);
+        }
+        close(m_ends[0]);
+        close(m_ends[1]);
+    }
+    StdoutIntoAPipe(const StdoutIntoAPipe &) = delete;
+    StdoutIntoAPipe &operator=(const StdoutIntoAPipe &) = delete;
+
+    // What reached the pipe since the last take.
+    std::string take()
+    {
+        std::string text;
+        char chunk[4096];
+        for (ssize_t n; (n = read(m_ends[0], chunk, sizeof chunk)) > 0;) {
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+
+private:
+    FILE *const m_saved;
+    int m_ends[2] = {-1, -1};
+    FILE *m_stream = nullptr;
+    std::vector<char> m_buffer;
+};
+
+} // namespace tvx::test
