@@ -1181,6 +1181,25 @@ std::optional<std::size_t> bufferStdoutAsAsked()
     return bufferStdout(size) ? std::optional(size) : std::nullopt;
 }
 
+// Prints numbered lines of its own ("program line NNNNN", from `next` on)
+// while each fits into stdout's buffer without its holding more than `upTo`
+// bytes; the number of the next line. The look and the line go under
+// stdout's lock, so that no line of the library's comes between them: the
+// program never flushes the buffer itself.
+int printUpTo(int next, std::size_t upTo)
+{
+    constexpr std::size_t kLine = sizeof "program line 00000\n" - 1;
+    for (bool fits = true; fits;) {
+        flockfile(stdout);
+        fits = __fpending(stdout) + kLine <= upTo;
+        if (fits) {
+            std::printf("program line %05d\n", next++);
+        }
+        funlockfile(stdout);
+    }
+    return next;
+}
+
 // Gives stdout a buffer of TVX_STDOUT_BUFFER bytes and fills it with lines of
 // the program's own while the library logs beside them, then returns from
 // main: what the buffer holds goes out with the exit's flush, into a pipe
@@ -1201,18 +1220,9 @@ int fillABigBuffer()
     if (!eventually(outputFull)) {
         return fail("standard output never filled");
     }
-    // Each line goes in only while it fits behind what the buffer holds:
-    // the program never flushes the buffer itself.
-    constexpr std::size_t kLine = sizeof "program line 00000\n" - 1;
-    int lines = 0;
-    for (bool fits = true; fits;) {
-        flockfile(stdout);
-        fits = __fpending(stdout) + kLine < size;
-        if (fits) {
-            std::printf("program line %05d\n", ++lines);
-        }
-        funlockfile(stdout);
-    }
+    // Each line goes in only while it fits behind what the buffer holds,
+    // with a byte to spare.
+    const int lines = printUpTo(1, size - 1) - 1;
     g_ready = true;
     tell("returning " + std::to_string(lines) + "\n");
     return 0;
@@ -1281,17 +1291,6 @@ int callUnderStdoutsLock()
     }
     g_answered = true;
     return 0;
-}
-
-// Prints numbered lines of its own ("program line NNNNN", from `next` on)
-// until stdout's buffer holds `upTo` bytes; the number of the next line.
-int printUpTo(int next, std::size_t upTo)
-{
-    constexpr std::size_t kLine = sizeof "program line 00000\n" - 1;
-    while (__fpending(stdout) + kLine <= upTo) {
-        std::printf("program line %05d\n", next++);
-    }
-    return next;
 }
 
 // Logging on only for each of two calls, the second made with the buffer

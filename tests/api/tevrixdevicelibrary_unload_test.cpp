@@ -794,9 +794,8 @@ INSTANTIATE_TEST_SUITE_P(Logging, SlowPipe,
 // of one page read 4 KiB every 10 ms, every tenth in two pieces under
 // stdout's lock, each pausing once half way until a line of the library's
 // was placed: the lock changes hands all the time, and the library's lines
-// wait their turn.
-// Every line, the program's and the library's, comes out whole, and each of
-// the program's once.
+// wait their turn. Every line, the program's and the library's, comes out
+// whole, and each of the program's once.
 TEST(Logging, LinesOfPrintingThreadsStayWhole)
 {
     const PipeRun run = runWithSlowPipe("threads", {4096, kTick, true}, std::chrono::seconds(90));

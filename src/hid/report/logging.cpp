@@ -195,11 +195,11 @@ private:
                 return false;
             }
             const auto now = Clock::now();
+            const StdioBuffer::Mark current = StdioBuffer(stream).mark();
             if (!mark) {
-                mark = idle.seen ? idle.mark : StdioBuffer(stream).mark();
+                mark = idle.seen ? idle.mark : current;
                 giveUp = idle.seen ? now : now + kIdleWait;
             }
-            const StdioBuffer::Mark current = StdioBuffer(stream).mark();
             const bool full = outputFull(descriptor);
             if (current != *mark || full) {
                 mark = current;
@@ -323,12 +323,13 @@ void printLine(std::string_view line, IdleHolder &idle)
 
 #else
 
+// No holder of stdout's lock is ever looked at here.
+struct IdleHolder {};
+
 // Without a look into stdio's buffer the line is written past it, to the
 // descriptor of stdout: it can come out inside a line the program has
 // buffered, but never writes the program's buffer on a library thread. A
 // stream without a descriptor gets it through stdio.
-struct IdleHolder {};
-
 void printLine(std::string_view line, IdleHolder & /*idle*/)
 {
     if (printerStopped.load(std::memory_order_acquire)) {
