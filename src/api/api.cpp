@@ -23,6 +23,11 @@
 #include <pthread.h>
 #include <unistd.h>
 #endif
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <ctime>
+#endif
 
 #include "device/busclaim.h"
 #include "device/hidserialdevice.h"
@@ -50,17 +55,17 @@ namespace {
 // held up in a blocking call or a line to a slow output, and the exit of the
 // program must not hang on them for longer than this.
 constexpr std::chrono::milliseconds kTeardownLimit{2000};
-// How often the unload looks whether the calls have left. A call does not
-// announce it: whatever it ran after counting itself out would be code an
-// unload may already be pulling away.
-constexpr std::chrono::milliseconds kCallsLeavePoll{1};
-
 // Lets the exported calls in and counts those inside, until the unload
 // closes it. One word holds both, so that a call counts itself in and learns
 // whether it may enter in one step, and the unload, having closed it, sees
 // every call let in. Part of the process object, but kept apart from it and
 // constant-initialised, never destroyed: a call that begins after the
 // process object was emptied still reads it.
+//
+// The unload sleeps on the word until the last call leaves (the last call
+// out of a closed gate wakes it), rather than look again and again: a
+// process whose exit waits for a call that never leaves then shows as
+// asleep, not as busy.
 class CallGate {
 public:
     bool enter() noexcept
@@ -76,25 +81,59 @@ public:
         }
         return true;
     }
-    void leave() noexcept { m_word.fetch_sub(1, std::memory_order_release); }
+    void leave() noexcept
+    {
+        if (m_word.fetch_sub(1, std::memory_order_acq_rel) == (kClosed | 1U)) {
+            wakeTheUnload();
+        }
+    }
     void close() noexcept { m_word.fetch_or(kClosed, std::memory_order_acq_rel); }
     bool closed() const noexcept { return (m_word.load(std::memory_order_acquire) & kClosed) != 0; }
     bool anyInside() const noexcept { return (m_word.load(std::memory_order_acquire) & ~kClosed) != 0; }
     // Once closed: true as soon as no call is inside, false when some still
     // are at the deadline.
-    bool emptyBy(std::chrono::steady_clock::time_point deadline) const
+    bool emptyBy(std::chrono::steady_clock::time_point deadline)
     {
-        while ((m_word.load(std::memory_order_acquire) & ~kClosed) != 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
+        for (uint32_t word = m_word.load(std::memory_order_acquire); (word & ~kClosed) != 0;
+             word = m_word.load(std::memory_order_acquire)) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
                 return false;
             }
-            std::this_thread::sleep_for(kCallsLeavePoll);
+            sleepWhileUnchanged(word, left);
         }
         return true;
     }
 
 private:
     static constexpr uint32_t kClosed = 1U << 31;
+
+#if defined(__linux__)
+    // The word's own futex: the wait ends when the word is no longer `seen`,
+    // at a wake, or after `atMost`.
+    void sleepWhileUnchanged(uint32_t seen, std::chrono::steady_clock::duration atMost)
+    {
+        const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(atMost).count();
+        timespec timeout{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
+        static_cast<void>(syscall(SYS_futex, futexWord(), FUTEX_WAIT_PRIVATE, seen, &timeout, nullptr, 0));
+    }
+    void wakeTheUnload() noexcept
+    {
+        static_cast<void>(syscall(SYS_futex, futexWord(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0));
+    }
+    // The futex is the atomic's own 32 bits, as the standard library's
+    // waits use them too.
+    uint32_t *futexWord() noexcept { return reinterpret_cast<uint32_t *>(&m_word); }
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+#else
+    // Elsewhere the unload looks every millisecond.
+    void sleepWhileUnchanged(uint32_t /*seen*/, std::chrono::steady_clock::duration atMost)
+    {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(atMost, std::chrono::milliseconds(1)));
+    }
+    void wakeTheUnload() noexcept {}
+#endif
+
     std::atomic<uint32_t> m_word{0};
 };
 
@@ -438,6 +477,7 @@ bool ApiPrivate::teardown()
         // and the exit may flush the program's stdout buffer next.
         loggingEnabled.store(false, std::memory_order_relaxed);
         tvx::devices::tevrix::hid::stopDefaultLogPrinter();
+        tvx::devices::tevrix::hid::endDefaultLogPrinter(deadline);
         if (closer) {
             closer->finishLater(std::move(stuck));
         } else {
@@ -462,6 +502,11 @@ bool ApiPrivate::teardown()
     //    obeyed the switch, and no device thread is left to log through the
     //    sink while it is replaced.
     hid_logger_function = std::move(savedSink);
+
+    // 8. The log lines that still wait for stdout get what is left of the
+    //    bound; the printer's thread ends, before the exit flushes stdout or
+    //    the library's code goes.
+    tvx::devices::tevrix::hid::endDefaultLogPrinter(deadline);
     return true;
 }
 
@@ -591,6 +636,7 @@ Api::Call::Call() noexcept : m_entered(callGate.enter()) {}
 Api::Call::~Call()
 {
     if (m_entered) {
+        tvx::devices::tevrix::hid::placeWaitingLogLines();
         callGate.leave();
     }
 }

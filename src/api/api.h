@@ -34,8 +34,9 @@ class ApiPrivate;
 // the opens under way, the bus claims of the sessions and the enumeration
 // list, and it is never held while a device is built or destroyed. A
 // reconnecting device's HID I/O thread asks it which USB entries other
-// devices hold; rebooting devices' protocol threads take turns from it. Every thread that logs (callers'
-// and every device's) runs the forwarder. The first instance() builds it,
+// devices hold; the reboots of devices take their turns from it, each
+// waiting for its turn on a thread of its own. Every thread that logs
+// (callers' and every device's) runs the forwarder. The first instance() builds it,
 // whichever thread comes first. It is emptied at unload, which may come
 // while other threads are still inside exported calls: from then on no call
 // is let in; the teardown marks every device it built closing, also one an
@@ -59,9 +60,11 @@ public:
     // process object until it returns. A call is let in only until the
     // unload begins: one that begins later is refused (false) and must
     // return at once without touching the process object. The unload waits,
-    // for a bounded time, for the calls let in. Counting out is the last
-    // thing a call does with the process object, but its return still runs
-    // a few instructions of the library's code: an exit, which leaves the
+    // for a bounded time, for the calls let in. A call places the library's
+    // log lines that wait for stdout before it counts itself out. Counting
+    // out is the last thing a call does with the process object, but its
+    // return still runs a few instructions of the library's code (the last
+    // call out wakes an unload waiting for it): an exit, which leaves the
     // code in place, is safe against calls still returning, while unloading
     // the library under calls still running is the program's error.
     class Call {
@@ -77,9 +80,6 @@ public:
 
     private:
         const bool m_entered;
-        // A caller that holds stdout's lock across the call keeps no line of
-        // the library's waiting for it.
-        const tvx::devices::tevrix::hid::StdoutHeldAcrossCall m_stdout;
     };
 
     // True once the unload has begun. It begins before the unload takes the

@@ -9,8 +9,8 @@
 //
 // stdio guards each stream with a lock of its own (flockfile), which
 // ThreadSanitizer does not know either: the log printer reads and changes
-// what a program has buffered in stdout (stdiobuffer.cpp) under that lock,
-// while the program's stdio calls write it under the same lock.
+// what a program has buffered in stdout (stdiobuffer.cpp) only under that
+// lock, while the program's stdio calls write it under the same lock.
 extern "C" const char *__tsan_default_suppressions()
 {
     return "race:tzset_internal\n"

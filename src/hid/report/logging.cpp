@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -25,7 +28,9 @@
 #if defined(__GLIBC__)
 #define TVX_PRINTER_SEES_STDIO_BUFFER 1
 #include <poll.h>
+#include <pthread.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 
 #include "hid/report/stdiobuffer.h"
 #else
@@ -35,20 +40,16 @@
 #include <fmt/chrono.h>
 
 #include "hid/report/neverdestroyed.h"
-#include "hid/report/stdiolock.h"
 
 namespace tvx::devices::tevrix::hid {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Set for good by stopDefaultLogPrinter. Constant-initialised and trivially
 // destructible: a thread left behind reads it also while the process ends.
 constinit std::atomic<bool> printerStopped{false};
-
-// Calls inside the library whose thread held stdout's lock as it entered
-// (StdoutHeldAcrossCall). Constant-initialised and trivially destructible,
-// as above.
-constinit std::atomic<int> callsHoldingStdout{0};
 
 #if defined(_WIN32)
 int descriptorOf(FILE *stream) { return _fileno(stream); }
@@ -76,7 +77,69 @@ void writeAll(int descriptor, std::string_view text)
     }
 }
 
+// One line of the printer, newline included.
+std::string formatLine(std::string_view category, std::string_view message)
+{
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    // fmt::localtime uses the reentrant conversion of the platform.
+    const std::tm local = fmt::localtime(now);
+    return fmt::format("{:%Y-%m-%d %X} {}: {}\n", local, category, message);
+}
+
 #if TVX_PRINTER_SEES_STDIO_BUFFER
+
+// How the default printer places its lines.
+//
+// The one rule: the library never waits on the program's use of stdout, and
+// never writes where a stdio call of the program's may be under way. So a
+// line is placed only under stdout's own lock (flockfile), which every stdio
+// call of the program's takes too, and only when that lock is free at once
+// (ftrylockfile; it is recursive, so a thread that holds it itself, across a
+// call into the library or while it unloads the library, places lines
+// too). A line that cannot take its place at once (the lock held by the
+// program, the output without room, the process stopped for a while) waits
+// in the library, behind the library's lines that wait already, up to
+// kLogBytesWaitingAtMost bytes. Lines wait in order and are placed in order,
+// one placer at a time, by whichever comes first: the next line logged, the
+// end of an exported call (placeWaitingLogLines), or the printer's own
+// thread, which tries again while lines wait (in short, growing pauses
+// while the lock stays held, as soon as the output has room again when it
+// had none) and sleeps while none do. The library's end
+// (endDefaultLogPrinter) places what still waits until its deadline and
+// drops the rest.
+//
+// Where a line goes, under the lock, with regard to what the program has
+// buffered in stdout. What a program leaves buffered between its stdio calls
+// ends at its last line's end, or goes on with a line not yet ended; its
+// start may be the rest of a line whose start went out with the block the
+// buffer wrote last.
+// - Nothing buffered, or only a line not yet ended (what a terminal's line
+//   buffered stdout holds while the program prints a line in pieces around a
+//   call): the line is written at once, before it.
+// - Whole lines buffered, and room for the line in the buffer: it is put
+//   behind them, in front of the line not yet ended, and goes out with the
+//   program's next flush (or the exit's).
+// - Whole lines buffered that fit with the line in PIPE_BUF bytes, which a
+//   pipe with room takes whole and at once: they are taken out of the buffer
+//   and written with it.
+// - Else the buffer's front is taken out and written, PIPE_BUF bytes at most
+//   at a time, until one of the above holds.
+// So each line comes after every whole line buffered before it, the
+// program's and the library's. The program's buffer itself is never written
+// here: the exit flushes it, on some C libraries without taking the lock,
+// and a write of it on this thread that a slow output held up would then
+// come out twice; what was taken out of it the exit never finds. Writes
+// happen only while the output takes them at once; a line longer than
+// PIPE_BUF bytes, which a pipe may take only in part, is left to the
+// printer's thread (or the end), which writes it in pieces as room comes,
+// holding the lock. A wide stream's buffer holds characters not yet
+// converted, which the line goes past, as it goes past the buffer of a
+// stream whose fields do not read as <stdio_ext.h> reports them. A stream
+// without a descriptor (a memory stream, one of fopencookie) gets the line
+// through stdio. A stream whose locking the program took over
+// (FSETLOCKING_BYCALLER) has a lock that none of its stdio calls take: its
+// buffer is never touched, and the line goes to the descriptor, between two
+// of the program's writes, or is dropped when there is none.
 
 // True when a write to the descriptor takes what fits at once: a pipe with a
 // page free takes a write of up to PIPE_BUF bytes whole, a socket a line, a
@@ -90,41 +153,27 @@ bool roomNow(int descriptor)
     return ready != 0;
 }
 
-// How long a line that waits for room sleeps before it looks again whether
-// the printer was stopped.
-constexpr int kRoomWaitMs = 100;
+// How long a wait for room lasts before the waiter looks again whether it
+// should give up.
+constexpr int kRoomPollMs = 10;
 
-void waitForRoom(int descriptor, int timeoutMs = kRoomWaitMs)
+void waitForRoom(int descriptor, int timeoutMs)
 {
     pollfd output{descriptor, POLLOUT, 0};
     static_cast<void>(poll(&output, 1, timeoutMs));
 }
 
-// Whom a line waits for when stdout's lock is held. A holder inside a call
-// into the library lets go only once the call has returned, which may wait
-// for this very line: the line gives up on the lock at once. A holder at
-// work is waited for however long it takes: its stdio calls move the
-// buffer's write position, or its write waits for room, and a line written
-// past it then would land inside its lines. A holder that leaves the stream
-// alone while the output has room may wait for the library all the same (for
-// a call of another thread's): after kIdleWait the line gives up on it too.
-// That is long beside what a busy machine keeps a runnable thread from the
-// processor, which would make a holder at work look idle.
-constexpr auto kIdleWait = std::chrono::seconds(1);
-// A line that waits for the lock tries it in bursts: a program's stdio calls
-// let go of it between calls, for moments. While the output has room, a
-// burst comes every kLockPoll; while it has none, the holder's write is
-// likely waiting for it, and a burst comes as soon as the output has room
-// again (or after kFullPollMs, to look at the holder and the printer's
-// stop), when that write goes on and the holder soon lets go. Between the
-// tries of a burst the thread spins briefly rather than yield: on a busy
-// machine a yield waits behind every other runnable thread, and a burst
-// would take seconds.
-constexpr int kFirstBurst = 64;
-constexpr int kBurst = 8;
-constexpr int kBurstOnRoom = 64;
-constexpr auto kLockPoll = std::chrono::microseconds(200);
-constexpr int kFullPollMs = 5;
+bool regularFile(int descriptor)
+{
+    struct stat status {};
+    return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// How often one try for stdout's lock is made: a program's stdio calls let go
+// of it between calls, for moments, which a burst of tries with brief spins
+// between them catches. A line that finds lines waiting already tries once:
+// the lock was held for longer than a burst just before.
+constexpr int kBurst = 64;
 
 // About a microsecond.
 void spinBriefly()
@@ -140,29 +189,10 @@ void spinBriefly()
     }
 }
 
-// The idle holder of stdout's lock that the last line gave up on, and where
-// the buffer stood then: while it stands there and the output has room, the
-// next line gives up on it at once.
-struct IdleHolder {
-    bool seen = false;
-    StdioBuffer::Mark mark;
-};
-
-// True while a write of the holder's may be waiting for room in the output.
-// A stream without a descriptor never waits for one.
-bool outputFull(int descriptor) { return descriptor >= 0 && !roomNow(descriptor); }
-
-// stdout's own lock, which the program's stdio calls take too: while it is
-// held, nothing of the program's goes into the buffer or out of it.
+// stdout's own lock, taken only when it is free or this thread holds it.
 class StreamLock {
 public:
-    // Takes the lock unless its holder is inside a call into the library or
-    // keeps it idle (see kIdleWait), or the printer is stopped meanwhile;
-    // `idle` carries what was seen of an idle holder from line to line.
-    StreamLock(FILE *stream, int descriptor, IdleHolder &idle)
-        : m_stream(stream), m_held(tryToLock(stream, descriptor, idle))
-    {
-    }
+    StreamLock(FILE *stream, int tries) : m_stream(stream), m_held(tryToLock(stream, tries)) {}
     ~StreamLock()
     {
         if (m_held) {
@@ -175,102 +205,92 @@ public:
     bool held() const { return m_held; }
 
 private:
-    static bool tryToLock(FILE *stream, int descriptor, IdleHolder &idle)
+    static bool tryToLock(FILE *stream, int tries)
     {
-        using Clock = std::chrono::steady_clock;
-        // Looked at only once the first burst failed: most lines find the
-        // lock free.
-        std::optional<StdioBuffer::Mark> mark;
-        Clock::time_point giveUp;
-        for (int burst = kFirstBurst;;) {
-            for (int tries = 0; tries < burst; ++tries) {
-                if (ftrylockfile(stream) == 0) {
-                    idle.seen = false;
-                    return true;
-                }
-                spinBriefly();
+        for (int i = 0; i < tries; ++i) {
+            if (ftrylockfile(stream) == 0) {
+                return true;
             }
-            if (printerStopped.load(std::memory_order_acquire) ||
-                callsHoldingStdout.load(std::memory_order_acquire) != 0) {
-                return false;
-            }
-            const auto now = Clock::now();
-            const StdioBuffer::Mark current = StdioBuffer(stream).mark();
-            if (!mark) {
-                mark = idle.seen ? idle.mark : current;
-                giveUp = idle.seen ? now : now + kIdleWait;
-            }
-            const bool full = outputFull(descriptor);
-            if (current != *mark || full) {
-                mark = current;
-                giveUp = now + kIdleWait;
-            } else if (now >= giveUp) {
-                idle = {true, current};
-                return false;
-            }
-            if (full) {
-                waitForRoom(descriptor, kFullPollMs);
-                burst = kBurstOnRoom;
-            } else {
-                std::this_thread::sleep_for(kLockPoll);
-                burst = kBurst;
-            }
+            spinBriefly();
         }
+        return false;
     }
 
     FILE *const m_stream;
     const bool m_held;
 };
 
-enum class Placed { Done, WaitForRoom };
+enum class Placed { Done, WaitForRoom, LongLine };
 
-Placed writeWhenRoom(int descriptor, std::string_view text)
+// How long the placer may wait for room in the middle of a long line: until
+// `until`, unless the printer is stopped or ending meanwhile. A placer that
+// may not wait leaves such a line to one that may.
+struct Patience {
+    Clock::time_point until;
+    const std::atomic<bool> *ending;
+
+    bool mayWait() const { return until != Clock::time_point::min(); }
+    bool givesUp() const
+    {
+        return printerStopped.load(std::memory_order_acquire) || ending->load(std::memory_order_acquire) ||
+               Clock::now() >= until;
+    }
+};
+
+// Writes the line to the descriptor once the output takes it at once. A line
+// the output may take only in part is written in pieces as room comes, by a
+// placer that may wait; one that gives up meanwhile leaves the line cut.
+Placed writeLine(int descriptor, std::string_view line, const Patience &patience)
 {
     if (!roomNow(descriptor)) {
         return Placed::WaitForRoom;
     }
-    writeAll(descriptor, text);
+    if (line.size() <= PIPE_BUF || regularFile(descriptor)) {
+        writeAll(descriptor, line);
+        return Placed::Done;
+    }
+    if (!patience.mayWait()) {
+        return Placed::LongLine;
+    }
+    while (!line.empty()) {
+        while (!roomNow(descriptor)) {
+            if (patience.givesUp()) {
+                return Placed::Done;
+            }
+            waitForRoom(descriptor, kRoomPollMs);
+        }
+        const auto written = writeSome(descriptor, line.data(), std::min<std::size_t>(line.size(), PIPE_BUF));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return Placed::Done;
+        }
+        line.remove_prefix(static_cast<std::size_t>(written));
+    }
     return Placed::Done;
 }
 
-// With stdout's lock held (descriptor: stdout's, or -1 for a stream without
-// one): puts the line where it keeps the program's lines whole and comes
-// after every whole line the program and the library put in before it. What
-// a program leaves buffered between its stdio calls ends at its last line's
-// end, or goes on with a line not yet ended; its start may be the rest of a
-// line whose start went out with the block the buffer wrote last.
-// - Nothing buffered, or only a line not yet ended (what a terminal's line
-//   buffered stdout holds): the line is written at once, before it.
-// - Whole lines buffered, and room for the line in the buffer: it is put
-//   behind them, in front of the line not yet ended, and goes out with the
-//   program's next flush (or the exit's).
-// - Whole lines buffered that fit with the line in PIPE_BUF bytes, which a
-//   pipe with room takes whole and at once: they are taken out of the buffer
-//   and written with it.
-// - Else the buffer's front is taken out and written, PIPE_BUF bytes at most
-//   at a time, until one of the above holds.
-// The program's buffer itself is never written here: the exit flushes it,
-// on some C libraries without taking the lock, and a write of it on this
-// thread that a slow output held up would then come out twice; what was
-// taken out of it the exit never finds. A wide stream's buffer holds
-// characters not yet converted, which the line goes past. Writes happen only
-// while the output takes them at once.
-Placed placeLine(FILE *output, int descriptor, std::string_view line)
+// With stdout's lock held: puts the line where the comment at the top says.
+Placed placeLine(FILE *output, std::string_view line, const Patience &patience)
 {
+    const int descriptor = descriptorOf(output);
     if (descriptor < 0) {
-        // Without a descriptor (a memory stream, a stream of fopencookie)
-        // only stdio can take the line, and writes it as the stream does.
+        // Only stdio can take the line, and writes it as the stream does.
         std::fwrite(line.data(), 1, line.size(), output);
         return Placed::Done;
     }
     if (__fpending(output) == 0 || fwide(output, 0) > 0) {
-        return writeWhenRoom(descriptor, line);
+        return writeLine(descriptor, line, patience);
     }
     StdioBuffer buffered(output);
+    if (!buffered.layoutAsExpected()) {
+        return writeLine(descriptor, line, patience);
+    }
     for (;;) {
         const std::size_t wholeLines = buffered.wholeLines();
         if (wholeLines == 0) {
-            return writeWhenRoom(descriptor, line);
+            return writeLine(descriptor, line, patience);
         }
         if (buffered.room() >= line.size()) {
             buffered.insert(wholeLines, line);
@@ -290,118 +310,400 @@ Placed placeLine(FILE *output, int descriptor, std::string_view line)
     }
 }
 
-// Places the line once there is room for it, unless the printer is stopped
-// meanwhile. The stop is read under stdout's lock, which the stop takes
-// after it: once it has had the lock, no line of the library's is placed in
-// the program's buffer. A line that gives up on the lock (see kIdleWait) is
-// written past the program's buffer, nothing of the program's with it, once
-// the output has room.
-void printLine(std::string_view line, IdleHolder &idle)
+// For a stream whose locking the program took over: never its buffer.
+Placed placePastStdio(FILE *output, std::string_view line, const Patience &patience)
 {
-    for (;;) {
-        FILE *const output = stdout;
-        int descriptor = descriptorOf(output);
-        {
-            const StreamLock lock(output, descriptor, idle);
-            if (printerStopped.load(std::memory_order_acquire)) {
-                return;
-            }
-            if (lock.held()) {
-                // Read again where the program cannot change it meanwhile.
-                descriptor = descriptorOf(output);
-                if (placeLine(output, descriptor, line) == Placed::Done) {
-                    return;
-                }
-            } else if (descriptor < 0 || writeWhenRoom(descriptor, line) == Placed::Done) {
-                // A stream without a descriptor takes nothing past its lock.
-                return;
-            }
-        }
-        waitForRoom(descriptor);
-    }
+    const int descriptor = descriptorOf(output);
+    return descriptor < 0 ? Placed::Done : writeLine(descriptor, line, patience);
 }
 
-#else
+bool lockedByTheProgram(FILE *stream) { return __fsetlocking(stream, FSETLOCKING_QUERY) == FSETLOCKING_BYCALLER; }
 
-// No holder of stdout's lock is ever looked at here.
-struct IdleHolder {};
+// How long the printer's thread pauses while stdout's lock stays held: from
+// the first pause to the last, doubling.
+constexpr auto kFirstLockPause = std::chrono::microseconds(200);
+constexpr auto kLastLockPause = std::chrono::milliseconds(20);
+// How long it pauses while another thread places lines.
+constexpr auto kBusyPause = std::chrono::milliseconds(1);
 
-// Without a look into stdio's buffer the line is written past it, to the
-// descriptor of stdout: it can come out inside a line the program has
-// buffered, but never writes the program's buffer on a library thread. A
-// stream without a descriptor gets it through stdio.
-void printLine(std::string_view line, IdleHolder & /*idle*/)
+// The lines that wait for stdout, and the thread that places them when
+// nothing else does (see the comment at the top).
+//
+// Threads: every thread that logs, every exported call's end, the printer's
+// own thread, the library's end and fork's handlers. Built when the library
+// is loaded and never destroyed: a device thread that the unload gave up on
+// may still print while the process ends. The thread is started by the first
+// line that has to wait, and joined by the end, which never runs on it; in a
+// child of fork, which has none of its parent's threads, it is neither
+// started nor joined.
+class LinePrinter {
+public:
+    LinePrinter();
+    LinePrinter(const LinePrinter &) = delete;
+    LinePrinter &operator=(const LinePrinter &) = delete;
+
+    void print(std::string line);
+    void placeWaiting() noexcept;
+    void end(Clock::time_point deadline) noexcept;
+    void stop() noexcept;
+
+private:
+    enum class Outcome { Emptied, LockHeld, NoRoom, LongLine, Busy };
+
+    // Places waiting lines, in order, while they take their place; Busy when
+    // another placer is at it.
+    Outcome place(const Patience &patience, int tries) noexcept;
+    // The same, for the placer.
+    Outcome placeAll(const Patience &patience, int tries);
+    template <typename PlaceOne>
+    Outcome placeEach(PlaceOne &&placeOne);
+    // Places what it can on a thread that may not wait, and hands the rest
+    // to the printer's thread.
+    void placeNow(int tries) noexcept;
+    // With m_mutex held.
+    void add(std::string line);
+    void wakeThread();
+    void dropAll();
+    void run() noexcept;
+
+    // One placer at a time: won with one exchange, never waited for. A thread
+    // that finds it taken leaves its line to the placer, which looks for
+    // lines again once it has let go. Reset in a child of fork.
+    std::atomic<bool> m_placing{false};
+    // True while lines wait: read without the lock at the end of every call.
+    std::atomic<bool> m_anyWaiting{false};
+    // Set once by the end: the thread ends, and a long line being written
+    // gives up.
+    std::atomic<bool> m_ending{false};
+
+    // Guards the fields below. Held only to add or take lines and to start,
+    // wake or end the thread: never across a write or a wait for stdout.
+    std::mutex m_mutex;
+    std::deque<std::string> m_lines;
+    std::size_t m_bytes = 0;
+    // Lines dropped since the last that was added.
+    std::uint64_t m_dropped = 0;
+    std::condition_variable m_wake;
+    // This is a child of fork: no thread, and no wake-up of the parent's.
+    bool m_forked = false;
+    std::optional<std::thread> m_thread;
+};
+
+LinePrinter &linePrinter();
+
+LinePrinter::LinePrinter()
+{
+    // A child of fork gets a copy of the lines waiting in its parent, which
+    // prints them itself, and of the lock that may be held then.
+    static_cast<void>(pthread_atfork([] { linePrinter().m_mutex.lock(); }, [] { linePrinter().m_mutex.unlock(); },
+                                     [] {
+                                         LinePrinter &printer = linePrinter();
+                                         printer.m_lines.clear();
+                                         printer.m_bytes = 0;
+                                         printer.m_dropped = 0;
+                                         printer.m_anyWaiting = false;
+                                         printer.m_placing = false;
+                                         printer.m_forked = true;
+                                         printer.m_mutex.unlock();
+                                     }));
+}
+
+void LinePrinter::add(std::string line)
+{
+    if (!m_lines.empty() && m_bytes + line.size() > kLogBytesWaitingAtMost) {
+        ++m_dropped;
+        return;
+    }
+    if (m_dropped != 0) {
+        std::string note =
+            formatLine(LOG_C_HID_DEVICE, fmt::format("{} log lines were dropped while standard output took none",
+                                                     m_dropped));
+        m_bytes += note.size();
+        m_lines.push_back(std::move(note));
+        m_dropped = 0;
+    }
+    m_bytes += line.size();
+    m_lines.push_back(std::move(line));
+    m_anyWaiting.store(true, std::memory_order_seq_cst);
+}
+
+void LinePrinter::dropAll()
+{
+    const std::lock_guard lock(m_mutex);
+    m_lines.clear();
+    m_bytes = 0;
+    m_anyWaiting.store(false, std::memory_order_seq_cst);
+}
+
+void LinePrinter::print(std::string line)
 {
     if (printerStopped.load(std::memory_order_acquire)) {
         return;
     }
-    FILE *const output = stdout;
-    const int descriptor = descriptorOf(output);
-    if (descriptor < 0) {
-        std::fwrite(line.data(), 1, line.size(), output);
-        return;
+    bool others = false;
+    {
+        const std::lock_guard lock(m_mutex);
+        others = !m_lines.empty();
+        add(std::move(line));
     }
-    writeAll(descriptor, line);
+    placeNow(others ? 1 : kBurst);
 }
 
-#endif
+void LinePrinter::placeWaiting() noexcept
+{
+    if (m_anyWaiting.load(std::memory_order_seq_cst)) {
+        placeNow(kBurst);
+    }
+}
 
-// One line at a time, so that lines of different threads never interleave
-// and a line waiting for room keeps the others behind it. Never destroyed, as
-// a device thread that the unload gave up on may still print while the
-// process ends.
-struct Printing {
-    std::mutex mutex;
-    // Guarded by the mutex.
-    IdleHolder idle;
-};
+void LinePrinter::placeNow(int tries) noexcept
+{
+    const Patience none{Clock::time_point::min(), &m_ending};
+    for (;;) {
+        const Outcome outcome = place(none, tries);
+        if (outcome == Outcome::Busy) {
+            return;
+        }
+        if (outcome == Outcome::Emptied) {
+            // Lines added while this thread placed, by threads that found it
+            // placing, are its to place.
+            if (!m_anyWaiting.load(std::memory_order_seq_cst)) {
+                return;
+            }
+            continue;
+        }
+        if (m_ending.load(std::memory_order_acquire)) {
+            // No thread any more: what the library's end leaves is dropped.
+            dropAll();
+            return;
+        }
+        const std::lock_guard lock(m_mutex);
+        wakeThread();
+        return;
+    }
+}
+
+LinePrinter::Outcome LinePrinter::place(const Patience &patience, int tries) noexcept
+{
+    if (m_placing.exchange(true, std::memory_order_seq_cst)) {
+        return Outcome::Busy;
+    }
+    Outcome outcome = Outcome::Emptied;
+    try {
+        outcome = placeAll(patience, tries);
+    } catch (...) {
+        // Out of memory taking a line out of the buffer: the lines are lost,
+        // never the caller's step that logged.
+        dropAll();
+    }
+    m_placing.store(false, std::memory_order_seq_cst);
+    return outcome;
+}
+
+LinePrinter::Outcome LinePrinter::placeAll(const Patience &patience, int tries)
+{
+    FILE *const output = stdout;
+    if (printerStopped.load(std::memory_order_acquire)) {
+        dropAll();
+        return Outcome::Emptied;
+    }
+    if (lockedByTheProgram(output)) {
+        return placeEach([&](std::string_view line) { return placePastStdio(output, line, patience); });
+    }
+    const StreamLock lock(output, tries);
+    if (!lock.held()) {
+        return Outcome::LockHeld;
+    }
+    return placeEach([&](std::string_view line) {
+        // Read under stdout's lock, which the stop waits for the placer to
+        // leave: once it returned, nothing more of the library's is placed.
+        if (printerStopped.load(std::memory_order_acquire)) {
+            return Placed::Done;
+        }
+        return placeLine(output, line, patience);
+    });
+}
+
+template <typename PlaceOne>
+LinePrinter::Outcome LinePrinter::placeEach(PlaceOne &&placeOne)
+{
+    for (;;) {
+        std::string line;
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_lines.empty()) {
+                m_anyWaiting.store(false, std::memory_order_seq_cst);
+                return Outcome::Emptied;
+            }
+            // Only the placer takes lines out: the front stays the front.
+            line = std::move(m_lines.front());
+            m_lines.pop_front();
+            m_bytes -= line.size();
+        }
+        const Placed placed = placeOne(line);
+        if (placed == Placed::Done) {
+            continue;
+        }
+        const std::lock_guard lock(m_mutex);
+        m_bytes += line.size();
+        m_lines.push_front(std::move(line));
+        return placed == Placed::WaitForRoom ? Outcome::NoRoom : Outcome::LongLine;
+    }
+}
+
+void LinePrinter::wakeThread()
+{
+    if (m_forked || m_ending.load(std::memory_order_acquire)) {
+        return;
+    }
+    if (!m_thread) {
+        try {
+            m_thread.emplace([this] { run(); });
+        } catch (...) {
+            // No thread: the lines wait for the next line or call.
+            return;
+        }
+    }
+    m_wake.notify_one();
+}
+
+void LinePrinter::run() noexcept
+{
+    const Patience patience{Clock::time_point::max(), &m_ending};
+    auto lockPause = std::chrono::duration_cast<Clock::duration>(kFirstLockPause);
+    std::unique_lock lock(m_mutex);
+    const auto ending = [this] { return m_ending.load(std::memory_order_acquire); };
+    for (;;) {
+        m_wake.wait(lock, [&] { return ending() || !m_lines.empty(); });
+        if (ending()) {
+            return;
+        }
+        lock.unlock();
+        const Outcome outcome = place(patience, kBurst);
+        if (outcome == Outcome::NoRoom) {
+            waitForRoom(descriptorOf(stdout), kRoomPollMs);
+        }
+        lock.lock();
+        if (outcome == Outcome::LockHeld) {
+            m_wake.wait_for(lock, lockPause, ending);
+            lockPause = std::min<Clock::duration>(lockPause * 2, kLastLockPause);
+        } else {
+            lockPause = kFirstLockPause;
+            if (outcome == Outcome::Busy || outcome == Outcome::LongLine) {
+                m_wake.wait_for(lock, kBusyPause, ending);
+            }
+        }
+    }
+}
+
+void LinePrinter::end(Clock::time_point deadline) noexcept
+{
+    if (m_ending.load(std::memory_order_acquire)) {
+        return;
+    }
+    const Patience patience{deadline, &m_ending};
+    while (m_anyWaiting.load(std::memory_order_seq_cst) && !printerStopped.load(std::memory_order_acquire)) {
+        const Outcome outcome = place(patience, kBurst);
+        if (outcome == Outcome::Emptied) {
+            continue;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        if (outcome == Outcome::NoRoom) {
+            waitForRoom(descriptorOf(stdout), static_cast<int>(std::min<long long>(left.count(), kRoomPollMs)));
+        } else {
+            std::this_thread::sleep_for(kBusyPause);
+        }
+    }
+    {
+        const std::lock_guard lock(m_mutex);
+        m_ending.store(true, std::memory_order_release);
+        if (!m_forked) {
+            m_wake.notify_all();
+        }
+    }
+    if (m_thread && !m_forked) {
+        m_thread->join();
+    }
+    // Whatever a placer on another thread leaves is dropped by it.
+    dropAll();
+}
+
+void LinePrinter::stop() noexcept
+{
+    printerStopped.store(true, std::memory_order_release);
+    // Waits, briefly, for a line being placed: its write may be held up for
+    // as long as the output takes.
+    constexpr int kTries = 20;
+    for (int i = 0; i < kTries && m_placing.load(std::memory_order_seq_cst); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Built when the library is loaded, before any line can be logged, so that
+// fork's handlers are registered before the first one could be needed.
+NeverDestroyed<LinePrinter> printerAtLoad;
+
+LinePrinter &linePrinter() { return *printerAtLoad; }
+
+#endif
 
 } // namespace
 
 void defaultLogPrinter(HidLogLevel /*level*/, const std::string &category, std::string message)
 {
     try {
-        static NeverDestroyed<Printing> printing;
-        const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-        // fmt::localtime uses the reentrant conversion of the platform.
-        const std::tm local = fmt::localtime(now);
-        const std::string line = fmt::format("{:%Y-%m-%d %X} {}: {}\n", local, category, message);
-        const std::lock_guard lock(printing->mutex);
-        printLine(line, printing->idle);
+        std::string line = formatLine(category, message);
+#if TVX_PRINTER_SEES_STDIO_BUFFER
+        linePrinter().print(std::move(line));
+#else
+        // Without a look into stdio's buffer the line is written past it, to
+        // the descriptor of stdout: it can come out inside a line the
+        // program has buffered, but never writes the program's buffer on a
+        // library thread. A stream without a descriptor gets it through
+        // stdio. One line at a time, so that lines of different threads
+        // never interleave; never destroyed, as a device thread that the
+        // unload gave up on may still print while the process ends.
+        static NeverDestroyed<std::mutex> printing;
+        const std::lock_guard lock(*printing);
+        if (printerStopped.load(std::memory_order_acquire)) {
+            return;
+        }
+        FILE *const output = stdout;
+        const int descriptor = descriptorOf(output);
+        if (descriptor < 0) {
+            std::fwrite(line.data(), 1, line.size(), output);
+        } else {
+            writeAll(descriptor, line);
+        }
+#endif
     } catch (...) {
         // A line that cannot be printed is lost; logging never fails its caller.
     }
 }
 
-StdoutHeldAcrossCall::StdoutHeldAcrossCall() noexcept
-    : m_counted(StdioLock(stdout).heldByThisThread())
+void placeWaitingLogLines() noexcept
 {
-    if (m_counted) {
-        callsHoldingStdout.fetch_add(1, std::memory_order_release);
-    }
+#if TVX_PRINTER_SEES_STDIO_BUFFER
+    linePrinter().placeWaiting();
+#endif
 }
 
-StdoutHeldAcrossCall::~StdoutHeldAcrossCall()
+void endDefaultLogPrinter([[maybe_unused]] std::chrono::steady_clock::time_point deadline) noexcept
 {
-    if (m_counted) {
-        callsHoldingStdout.fetch_sub(1, std::memory_order_release);
-    }
+#if TVX_PRINTER_SEES_STDIO_BUFFER
+    linePrinter().end(deadline);
+#endif
 }
 
 void stopDefaultLogPrinter() noexcept
 {
-    printerStopped.store(true, std::memory_order_release);
 #if TVX_PRINTER_SEES_STDIO_BUFFER
-    // Waits, briefly, for a line being placed to leave stdout's lock: the
-    // lock may be the program's, held as long as its own write takes.
-    constexpr int kTries = 20;
-    for (int i = 0; i < kTries; ++i) {
-        if (ftrylockfile(stdout) == 0) {
-            funlockfile(stdout);
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    linePrinter().stop();
+#else
+    printerStopped.store(true, std::memory_order_release);
 #endif
 }
 
@@ -424,6 +726,20 @@ namespace {
 // Initialised in this file's order: the sink with the default printer when
 // the library is loaded, then the name every caller uses for it.
 tvx::devices::tevrix::hid::NeverDestroyed<HidLoggerFunction> sink(tvx::devices::tevrix::hid::defaultLogPrinter);
+
+// The printer's end when nothing ended it before: at the end of a process
+// that never built the library's process object (whose unload ends it), or
+// when the library is unloaded without one. Lines still waiting get as long
+// as the unload gives them.
+struct PrinterEndAtExit {
+    static constexpr std::chrono::seconds kBound{2};
+
+    PrinterEndAtExit() = default;
+    PrinterEndAtExit(const PrinterEndAtExit &) = delete;
+    PrinterEndAtExit &operator=(const PrinterEndAtExit &) = delete;
+    ~PrinterEndAtExit() { tvx::devices::tevrix::hid::endDefaultLogPrinter(std::chrono::steady_clock::now() + kBound); }
+};
+const PrinterEndAtExit printerEndAtExit;
 
 } // namespace
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -70,49 +72,36 @@ inline bool logSinkTakesLines() noexcept
 }
 
 // The printer the sink holds after load: "{:%Y-%m-%d %X} {}: {}" on
-// standard output, one line at a time. Where the C library shows the bytes a
-// stream has buffered (glibc), it keeps the program's lines whole beside its
-// own, and each of its lines after every whole line buffered before it, and
-// never writes the program's buffer out: under stdout's lock, a line is
-// written at once when the program has buffered nothing or only a line not
-// yet ended, put in front of that line behind the whole lines buffered when
-// it fits in the buffer (it then goes out with the program's next flush),
-// and otherwise goes out after those whole lines, which it takes out of the
-// buffer and writes first, a write the output takes at once at a time; a
-// write happens only while the output takes it at once, else the line waits
-// for room outside the lock, holding the library's other lines behind it.
-// The lock is waited for as long as its holder's stdio calls are at work or
-// wait for the output. A holder inside a call into the library (see
-// StdoutHeldAcrossCall), or one that leaves the stream alone for a second
-// while the output has room (waiting, say, for another thread's call), has
-// the line written past the buffer. Elsewhere the line is written to the
-// descriptor, past stdio's buffer. A stdout without a descriptor gets it
-// through stdio.
+// standard output, one line at a time, in order. It never waits on the
+// program's use of stdout: a line that cannot take its place at once waits
+// in the library, behind the library's earlier lines, and is placed later
+// (see logging.cpp for where a line goes and who places it).
 void defaultLogPrinter(HidLogLevel level, const std::string &category, std::string message);
 
-// Stops the default printer for the rest of the process: lines that wait for
-// room are dropped, later ones too. For the unload that gives up on device
-// threads, before the exit flushes the program's stdout buffer, on some C
-// libraries without taking its lock. Lines waiting for stdout's lock give up
-// on it. Waits up to 20 ms for a line being placed to leave stdout's lock; a
-// line whose write the output holds up for longer may still be placing
-// itself when this returns.
+// How many bytes of lines may wait for standard output at most. A line that
+// finds them taken is dropped; how many were dropped is printed in their
+// place once lines are taken again.
+inline constexpr std::size_t kLogBytesWaitingAtMost = std::size_t{1} << 20;
+
+// Places the default printer's waiting lines that stdout takes now, without
+// waiting for anything. Every exported call ends with it, so that the lines
+// of a call come out before it returns wherever stdout lets them.
+void placeWaitingLogLines() noexcept;
+
+// The default printer's end in this process, at the library's end: the lines
+// waiting are placed while stdout takes them until the deadline, the rest
+// are dropped, and the printer's thread is ended. Later lines are placed at
+// once when stdout takes them, and dropped otherwise. Once only; later calls
+// return at once.
+void endDefaultLogPrinter(std::chrono::steady_clock::time_point deadline) noexcept;
+
+// Stops the default printer for the rest of the process: lines that wait are
+// dropped, later ones too. For the unload that gives up on device threads,
+// before the exit flushes the program's stdout buffer, on some C libraries
+// without taking its lock. Waits up to 20 ms for a line being placed to be
+// done; a line whose write the output holds up for longer may still be
+// placing itself when this returns.
 void stopDefaultLogPrinter() noexcept;
-
-// Counts, for its lifetime, a call into the library made by a thread that
-// holds stdout's lock (flockfile) as it enters: that thread lets go of the
-// lock only after the call has returned, so the default printer's lines
-// stop waiting for it at once. Every exported call makes one.
-class StdoutHeldAcrossCall {
-public:
-    StdoutHeldAcrossCall() noexcept;
-    ~StdoutHeldAcrossCall();
-    StdoutHeldAcrossCall(const StdoutHeldAcrossCall &) = delete;
-    StdoutHeldAcrossCall &operator=(const StdoutHeldAcrossCall &) = delete;
-
-private:
-    const bool m_counted;
-};
 
 // Formats the message with fmt and writes it under LOG_C_HID_DEVICE.
 template <typename... Args>

@@ -2,18 +2,22 @@
 
 #if defined(__GLIBC__)
 
-#include <atomic>
 #include <cstring>
 
 #include <stdio_ext.h>
 
 namespace tvx::devices::tevrix::hid {
 
-StdioBuffer::Mark StdioBuffer::mark() const
+bool StdioBuffer::layoutAsExpected() const
 {
-    // Each field in one load, however the compiler would read it otherwise.
-    return {std::atomic_ref<char *>(m_stream->_IO_write_base).load(std::memory_order_relaxed),
-            std::atomic_ref<char *>(m_stream->_IO_write_ptr).load(std::memory_order_relaxed)};
+    const char *const base = m_stream->_IO_write_base;
+    const char *const end = m_stream->_IO_write_ptr;
+    const char *const bufferStart = m_stream->_IO_buf_base;
+    const char *const bufferEnd = m_stream->_IO_buf_end;
+    // Ordered as the buffer holds them, and the counts of <stdio_ext.h>.
+    return bufferStart <= base && base <= end && end <= bufferEnd &&
+           static_cast<std::size_t>(end - base) == __fpending(m_stream) &&
+           static_cast<std::size_t>(bufferEnd - bufferStart) == __fbufsize(m_stream);
 }
 
 std::string_view StdioBuffer::bytes() const

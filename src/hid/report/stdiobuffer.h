@@ -10,24 +10,20 @@ namespace tvx::devices::tevrix::hid {
 // What a program has buffered in a byte-oriented stream of glibc's stdio:
 // the bytes between the write base and the write pointer (what __fpending
 // counts), read and changed through the fields that putc's inline code uses.
-// Only on glibc, whose stdio shows them.
+// Only on glibc, whose stdio shows them; the one place in the library that
+// touches a FILE's fields.
 //
 // Threads: used with the stream's own lock held (flockfile), as stdio's calls
-// use the buffer; nothing else guards it. Only mark() is read without it.
+// use the buffer; nothing else guards it.
 class StdioBuffer {
 public:
     explicit StdioBuffer(FILE *stream) : m_stream(stream) {}
 
-    // Where the program's writes stand: it moves with every byte put in and
-    // every write of the buffer. Read without the lock, while another thread
-    // holds it, to tell a holder at work from one that has left the stream
-    // alone.
-    struct Mark {
-        const char *base = nullptr;
-        const char *end = nullptr;
-        bool operator==(const Mark &) const = default;
-    };
-    Mark mark() const;
+    // True when the fields read as <stdio_ext.h> reports the stream: what
+    // they hold is what __fpending counts and the buffer is as long as
+    // __fbufsize says. Asked before anything else: a stream whose layout is
+    // not the one this code knows is never read or changed.
+    bool layoutAsExpected() const;
 
     std::string_view bytes() const;
     // How many bytes end with the last whole line: 0 when there is none.

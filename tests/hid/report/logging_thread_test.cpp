@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <stdio_ext.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "hid/report/logging.h"
@@ -43,40 +47,143 @@ TEST(DefaultLogPrinter, LinesFromManyThreadsArriveWhole)
     }
 }
 
-// A thread that holds stdout's lock inside a call into the library: a line
-// of the library's from another thread does not wait for the lock, which
-// the holder lets go of only after the call, and goes out past the
-// program's buffer while the lock is still held. The holder keeps the buffer
-// busy here, so that it never looks idle: only the call lets the line go.
-TEST(DefaultLogPrinter, DoesNotWaitForAHolderInsideACall)
+namespace {
+
+// Flushes stdout and reads the pipe until `text` came out: what the printer's
+// thread places once stdout's lock is free goes into the program's buffer.
+// Against a line that never comes, a minute.
+std::string flushUntil(tvx::test::StdoutIntoAPipe &out, const std::string &text)
+{
+    std::string seen;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
+        std::fflush(stdout);
+        seen += out.take();
+        std::this_thread::yield();
+    }
+    return seen;
+}
+
+// The messages of the library's lines and the program's lines, in order.
+std::vector<std::string> linesOf(const std::string &text)
+{
+    static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} tvx\.devices\.tevrix\.hiddevice: )");
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(std::regex_replace(line, stamp, "library: "));
+    }
+    return lines;
+}
+
+// Logs each message on a thread of its own, one after the other, and answers
+// once all have returned.
+void logOnAnotherThread(const std::vector<std::string> &messages)
+{
+    std::jthread([&messages] {
+        for (const std::string &message : messages) {
+            defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, message);
+        }
+    }).join();
+}
+
+} // namespace
+
+// A program that holds stdout's lock (here the test's own thread, in the
+// middle of a line) never holds a line of the library's up: the line returns
+// at once, waits in the library, and comes out once the lock is free, after
+// the holder's line, without another line or call to place it. Lines that
+// waited come out in order, before a line logged after them.
+TEST(DefaultLogPrinter, LinesWaitInOrderWhileTheProgramHoldsStdout)
 {
     tvx::test::StdoutIntoAPipe out(4096);
-    std::atomic<bool> printed{false};
-    // What reached the pipe lately: enough to hold the line whole.
-    std::string recent;
-    bool seen = false;
-    const auto look = [&] {
-        recent = recent.substr(recent.size() > 200 ? recent.size() - 200 : 0) + out.take();
-        seen = seen || recent.find(": past the holder\n") != std::string::npos;
-    };
-    std::optional<std::jthread> library;
     flockfile(stdout);
-    {
-        const StdoutHeldAcrossCall call;
-        library.emplace([&printed] {
-            defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, "past the holder");
-            printed = true;
-        });
-        // Only against a line that waits for the lock for good.
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!printed && std::chrono::steady_clock::now() < giveUp) {
-            std::fputs("holder at work\n", stdout);
-            look();
-        }
-        look();
-    }
+    std::fputs("holder's line in pieces: ", stdout);
+    // Returns: a line that waited for the lock would hang here.
+    logOnAnotherThread({"first", "second", "third"});
+    EXPECT_EQ(out.take(), "") << "a line went out while the program held stdout";
+    std::fputs("end\n", stdout);
     funlockfile(stdout);
-    library.reset();
-    EXPECT_TRUE(printed) << "the line waited for the lock its holder keeps across the call";
-    EXPECT_TRUE(seen) << "the line did not go out while the lock was held";
+    EXPECT_EQ(linesOf(flushUntil(out, "third\n")),
+              (std::vector<std::string>{"holder's line in pieces: end", "library: first", "library: second",
+                                        "library: third"}));
+
+    flockfile(stdout);
+    logOnAnotherThread({"fourth"});
+    funlockfile(stdout);
+    defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, "fifth");
+    EXPECT_EQ(linesOf(flushUntil(out, "fifth\n")), (std::vector<std::string>{"library: fourth", "library: fifth"}));
+}
+
+// More than may wait: the lines past the bound are dropped, and how many is
+// printed in their place once lines are taken again.
+TEST(DefaultLogPrinter, CountsWhatItDropsWhileStdoutTakesNothing)
+{
+    constexpr std::size_t kMessage = 1000;
+    constexpr std::size_t kLines = kLogBytesWaitingAtMost / kMessage + 200;
+    tvx::test::StdoutIntoAPipe out(4096);
+    std::vector<std::string> messages;
+    for (std::size_t n = 0; n < kLines; ++n) {
+        messages.push_back(fmt::format("{:05} {}", n, std::string(kMessage - 6, 'x')));
+    }
+    flockfile(stdout);
+    logOnAnotherThread(messages);
+    funlockfile(stdout);
+    defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, "after");
+    std::string text;
+    // The pipe holds far less than what waited: read as it comes.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (text.find(": after\n") == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
+        std::fflush(stdout);
+        text += out.take();
+    }
+    const std::vector<std::string> lines = linesOf(text);
+    ASSERT_GE(lines.size(), 2u);
+    std::size_t kept = 0;
+    while (kept < lines.size() && lines[kept] == "library: " + messages[kept]) {
+        ++kept;
+    }
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, kLines);
+    ASSERT_EQ(lines.size(), kept + 2) << "lines after the first " << kept;
+    EXPECT_EQ(lines[kept], fmt::format("library: {} log lines were dropped while standard output took none",
+                                       kLines - kept));
+    EXPECT_EQ(lines[kept + 1], "library: after");
+}
+
+// A stream whose locking the program took over: stdio's calls take no lock,
+// so the library never touches its buffer and writes past it, at once.
+TEST(DefaultLogPrinter, GoesPastTheBufferOfAStreamTheProgramLocksItself)
+{
+    tvx::test::StdoutIntoAPipe out(4096);
+    __fsetlocking(stdout, FSETLOCKING_BYCALLER);
+    std::fputs("program line\nprogram line in pieces: ", stdout);
+    defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, "past the buffer");
+    EXPECT_EQ(linesOf(out.take()), std::vector<std::string>{"library: past the buffer"});
+    std::fputs("end\n", stdout);
+    std::fflush(stdout);
+    EXPECT_EQ(out.take(), "program line\nprogram line in pieces: end\n");
+    __fsetlocking(stdout, FSETLOCKING_INTERNAL);
+}
+
+// A child of fork has a copy of the lines waiting in its parent, which
+// prints them itself: the child never does.
+TEST(DefaultLogPrinter, AChildOfForkLeavesItsParentsLinesToIt)
+{
+    tvx::test::StdoutIntoAPipe out(4096);
+    flockfile(stdout);
+    logOnAnotherThread({"the parent's"});
+    // The forking thread holds the lock in the child too: the copy of the
+    // line could be placed there.
+    const pid_t child = fork();
+    if (child == 0) {
+        placeWaitingLogLines();
+        std::fflush(stdout);
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(out.take(), "") << "the child printed its parent's line";
+    funlockfile(stdout);
+    EXPECT_EQ(linesOf(flushUntil(out, "the parent's\n")), std::vector<std::string>{"library: the parent's"});
 }
