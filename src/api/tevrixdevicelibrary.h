@@ -138,9 +138,10 @@
  *     answers TEVRIX_ERROR_GENERIC without restarting a reader it found in
  *     its bootloader. The unload takes up to 2 s in all for the readers to
  *     be let go, their devices closed and the calls to return before it frees
- *     anything; past that it gives up and frees nothing, also when a reader's
- *     connection is stuck in the operating system or a slow standard output
- *     holds up a log line: the end of the process goes on, and a program that
+ *     anything (log lines still waiting for standard output get what is
+ *     left of it, see Logging); past that it gives up and frees nothing,
+ *     also when a reader's connection is stuck in the operating system: the
+ *     end of the process goes on, and a program that
  *     unloads the library goes on with the library's code kept loaded for the
  *     threads still running in it. Once what held them returns, those
  *     threads let their readers go, close their devices and end. The library
@@ -182,54 +183,52 @@
  *   tevrix_library_version and tevrix_available_devices_count; before it,
  *   the few lines those two can log (a failing USB initialisation) are
  *   printed.
- *   The program's own lines stay whole: the library places its lines under
- *   stdout's own lock (flockfile), so they never come between the pieces of
- *   one stdio call of the program's, and with regard to what the program has
- *   buffered in stdout (it never flushes that buffer):
- *     - nothing buffered, or only a line the program has not ended yet (what
- *       a terminal's line-buffered stdout holds while the program prints a
- *       line in pieces around a call): the line is written at once, before
- *       that line;
- *     - whole lines buffered, and room for the line in the buffer (a fully
- *       buffered stdout: a file, a pipe): the line is put behind them, in
- *       front of a line not yet ended, and comes out with the program's next
- *       flush or the exit's. A crash (abort, a fatal signal) loses it with
- *       the program's own buffered lines;
- *     - else the line goes out after those whole lines: they are taken out
- *       of the buffer from its front and written first, at most 4096 bytes
- *       at a time, until the line finds room behind the rest or the rest
- *       fits into one write with it; the exit never writes them again.
- *   So each of the library's lines comes after every whole line buffered
- *   before it, the program's and the library's. It writes only while
- *   standard output takes the bytes at once (a pipe with a page free, a
- *   socket with most of its buffer free, any file). Otherwise the line
- *   waits, without holding stdout's lock, until there is room; the library's
- *   later lines wait behind it, and once the library has given up on
- *   threads at its unload, lines still waiting are dropped and nothing more
- *   is printed. The library waits for stdout's lock as long as the
- *   program's stdio calls keep using the stream or its write waits for the
- *   output. While a thread that held the lock (flockfile) as it called into
- *   the library is inside that call, the library's lines do not wait for the
- *   lock and are written past the program's buffer. A program that holds
- *   the lock leaving the stream alone otherwise (waiting, say, for another
- *   thread's call) holds the library's lines up by a second while the
- *   output has room: the line is then written past the program's buffer,
- *   and so are the next ones while the lock stays held so.
- *   Lines of the library never interleave with each other. What can still
- *   happen: a line longer than 4096 bytes written to a pipe may wait for
- *   room while it holds stdout's lock; a line whose start went out with a
- *   block the program's fully buffered stdout wrote, the rest still
- *   buffered, is cut by a line of the library's that comes before its end
- *   (at most one such line per block); a line written past the buffer of a
- *   program that holds the lock comes before the lines still buffered. In a
- *   wide-oriented stdout, and with a C library that gives no look into
- *   stdio's buffer (any but glibc: musl, Windows and macOS among them), each
- *   line is written to the file descriptor of stdout past stdio's buffer: it
- *   may then come out inside a line that the program has buffered, though
- *   never write that buffer. A stdout without a file descriptor (a stream of
- *   open_memstream or fopencookie) gets the lines through stdio, and a line
- *   waits as long as the stream's own write does; while the program holds
- *   that stream's lock as above, the library's lines are dropped.
+ *   What is promised, where the C library is glibc:
+ *     - The library never waits on the program's use of stdout: no call
+ *       waits for stdout's lock, however long the program holds it
+ *       (flockfile), nor for an output that is full or slow.
+ *     - It writes only under stdout's own lock, taken only when it is free
+ *       or held by the calling thread itself, so a line of the library's
+ *       never lands inside a stdio call of the program's. It never flushes
+ *       the program's buffer: the program's lines come out once, by its own
+ *       flushes and the exit's.
+ *     - The library's lines are whole, in the order they were logged, each
+ *       after every whole line the program had printed before it and in
+ *       front of a line the program has begun and not yet ended (a line
+ *       printed in pieces around a call stays whole).
+ *     - A line that cannot take its place at once (the lock held, the output
+ *       full, the process stopped) waits in the library, behind the lines
+ *       waiting before it, and comes out as soon as stdout lets it: with
+ *       the next line, at the end of the next call, or by a thread of the
+ *       library's. Up to 1 MiB of lines wait; lines past that are dropped,
+ *       and "N log lines were dropped while standard output took none" is
+ *       printed in their place once lines come out again.
+ *   The limits:
+ *     - Lines still waiting when the library is unloaded or the process
+ *       ends get the unload's bound (about 2 s), then are dropped; a crash
+ *       (abort, a fatal signal) loses the lines put into the program's
+ *       buffer with the program's own.
+ *     - An unbuffered stdout (_IONBF) writes each piece of a line at once:
+ *       a line the program prints in pieces around a call, without holding
+ *       stdout's lock across it, comes out cut by that call's lines. So can,
+ *       in a fully buffered stdout, a line whose start went out with a block
+ *       the buffer wrote, the rest still buffered (at most one per block).
+ *     - A stream whose locking the program took over
+ *       (__fsetlocking(stdout, FSETLOCKING_BYCALLER)) has a lock that its
+ *       stdio calls do not take: the library leaves its buffer alone and
+ *       writes each line to its file descriptor, between two of the
+ *       program's writes, which can be inside a line of the program's.
+ *     - A wide-oriented stdout, and a C library other than glibc (musl,
+ *       Windows and macOS among them), which gives no look into stdio's
+ *       buffer: each line is written to stdout's file descriptor past that
+ *       buffer, and can come out inside a line the program has buffered;
+ *       elsewhere than glibc, a full output holds up the thread that logs.
+ *     - A stdout without a file descriptor (open_memstream, fopencookie)
+ *       gets the lines through stdio; one whose locking the program took
+ *       over gets none.
+ *     - A line longer than 4096 bytes, which a pipe may take only in part,
+ *       is written in pieces by the library's thread, holding stdout's lock
+ *       until the pipe has taken it.
  *
  * Handles
  *   Numbers from 1, each issued once while the library is loaded (a failed
