@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -372,14 +372,17 @@ private:
     std::atomic<bool> m_placing{false};
     // True while lines wait: read without the lock at the end of every call.
     std::atomic<bool> m_anyWaiting{false};
-    // Set once by the end: the thread ends, and a long line being written
-    // gives up.
+    // Set once the end has begun, and once its wait is over: the thread
+    // ends, and a long line being written gives up.
+    std::atomic<bool> m_endBegun{false};
     std::atomic<bool> m_ending{false};
 
     // Guards the fields below. Held only to add or take lines and to start,
     // wake or end the thread: never across a write or a wait for stdout.
     std::mutex m_mutex;
-    std::deque<std::string> m_lines;
+    // A list: it holds no memory while empty, so a library unloaded after
+    // its end leaves none behind.
+    std::list<std::string> m_lines;
     std::size_t m_bytes = 0;
     // Lines dropped since the last that was added.
     std::uint64_t m_dropped = 0;
@@ -598,7 +601,7 @@ void LinePrinter::run() noexcept
 
 void LinePrinter::end(Clock::time_point deadline) noexcept
 {
-    if (m_ending.load(std::memory_order_acquire)) {
+    if (m_endBegun.exchange(true, std::memory_order_acq_rel)) {
         return;
     }
     const Patience patience{deadline, &m_ending};
@@ -624,7 +627,7 @@ void LinePrinter::end(Clock::time_point deadline) noexcept
             m_wake.notify_all();
         }
     }
-    if (m_thread && !m_forked) {
+    if (m_thread && m_thread->joinable() && !m_forked) {
         m_thread->join();
     }
     // Whatever a placer on another thread leaves is dropped by it.
