@@ -360,8 +360,13 @@ private:
     // Places what it can on a thread that may not wait, and hands the rest
     // to the printer's thread.
     void placeNow(int tries) noexcept;
-    // With m_mutex held.
+    // With m_placing won while no line waited.
+    void placeAlone(std::string line);
+    // With m_mutex held. How many lines were dropped is counted in m_dropped
+    // and goes in as a line of its own in their place: before the next line
+    // added, or after the last one placed when none is added before.
     void add(std::string line);
+    void addDroppedNote();
     void wakeThread();
     void dropAll();
     void run() noexcept;
@@ -418,16 +423,20 @@ void LinePrinter::add(std::string line)
         return;
     }
     if (m_dropped != 0) {
-        std::string note =
-            formatLine(LOG_C_HID_DEVICE, fmt::format("{} log lines were dropped while standard output took none",
-                                                     m_dropped));
-        m_bytes += note.size();
-        m_lines.push_back(std::move(note));
-        m_dropped = 0;
+        addDroppedNote();
     }
     m_bytes += line.size();
     m_lines.push_back(std::move(line));
     m_anyWaiting.store(true, std::memory_order_seq_cst);
+}
+
+void LinePrinter::addDroppedNote()
+{
+    std::string note =
+        formatLine(LOG_C_HID_DEVICE, fmt::format("{} log lines were dropped while standard output took none", m_dropped));
+    m_bytes += note.size();
+    m_lines.push_back(std::move(note));
+    m_dropped = 0;
 }
 
 void LinePrinter::dropAll()
@@ -443,6 +452,12 @@ void LinePrinter::print(std::string line)
     if (printerStopped.load(std::memory_order_acquire)) {
         return;
     }
+    // Nothing waits and nobody places: the line goes on its own, unless it
+    // cannot take its place at once.
+    if (!m_anyWaiting.load(std::memory_order_seq_cst) && !m_placing.exchange(true, std::memory_order_seq_cst)) {
+        placeAlone(std::move(line));
+        return;
+    }
     bool others = false;
     {
         const std::lock_guard lock(m_mutex);
@@ -450,6 +465,39 @@ void LinePrinter::print(std::string line)
         add(std::move(line));
     }
     placeNow(others ? 1 : kBurst);
+}
+
+void LinePrinter::placeAlone(std::string line)
+{
+    std::optional<Placed> placed;
+    try {
+        FILE *const output = stdout;
+        if (printerStopped.load(std::memory_order_acquire)) {
+            placed = Placed::Done;
+        } else if (lockedByTheProgram(output)) {
+            placed = placePastStdio(output, line, Patience{Clock::time_point::min(), &m_ending});
+        } else if (const StreamLock lock(output, kBurst); lock.held()) {
+            placed = printerStopped.load(std::memory_order_acquire)
+                         ? Placed::Done
+                         : placeLine(output, line, Patience{Clock::time_point::min(), &m_ending});
+        }
+    } catch (...) {
+        // Lost, as any line that cannot be printed.
+        placed = Placed::Done;
+    }
+    if (placed != Placed::Done) {
+        // In front of the lines added meanwhile, which came later and wait
+        // for this thread.
+        const std::lock_guard lock(m_mutex);
+        m_bytes += line.size();
+        m_lines.push_front(std::move(line));
+        m_anyWaiting.store(true, std::memory_order_seq_cst);
+    }
+    m_placing.store(false, std::memory_order_seq_cst);
+    if (placed == Placed::Done && !m_anyWaiting.load(std::memory_order_seq_cst)) {
+        return;
+    }
+    placeNow(1);
 }
 
 void LinePrinter::placeWaiting() noexcept
@@ -534,6 +582,10 @@ LinePrinter::Outcome LinePrinter::placeEach(PlaceOne &&placeOne)
         std::string line;
         {
             const std::lock_guard lock(m_mutex);
+            if (m_lines.empty() && m_dropped != 0) {
+                // The lines dropped came after the last one placed.
+                addDroppedNote();
+            }
             if (m_lines.empty()) {
                 m_anyWaiting.store(false, std::memory_order_seq_cst);
                 return Outcome::Emptied;
