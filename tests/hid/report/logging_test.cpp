@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "hid/report/logging.h"
+#include "hid/report/stdiobuffer.h"
 #include "logcapture.h"
 #include "stdoutintoapipe.h"
 
@@ -139,6 +140,36 @@ TEST(DefaultLogPrinter, ComesAfterEveryLineBufferedBeforeIt)
     expected.push_back(category + ": " + std::string(60, 'x'));
     expected.push_back("the line not ended: end");
     EXPECT_EQ(withoutStamps(out.take()), expected);
+}
+
+// The fields the printer reads of glibc's FILE hold what <stdio_ext.h>
+// reports of the stream, in any buffering: the printer trusts them only then.
+TEST(StdioBuffer, ReadsTheStreamAsStdioReportsIt)
+{
+    for (const int mode : {_IOFBF, _IOLBF}) {
+        SCOPED_TRACE(mode == _IOFBF ? "fully buffered" : "line buffered");
+        bool expected = false;
+        std::string bytes;
+        std::size_t wholeLines = 0;
+        std::size_t room = 0;
+        {
+            // Read while stdout is the pipe, checked once it is back (the
+            // test's own report goes to stdout).
+            StdoutIntoAPipe out(512);
+            std::setvbuf(stdout, nullptr, mode, 512);
+            std::fputs("a whole line\nand a piece", stdout);
+            const StdioBuffer buffered(stdout);
+            expected = buffered.layoutAsExpected();
+            bytes = buffered.bytes();
+            wholeLines = buffered.wholeLines();
+            room = buffered.room();
+            std::fflush(stdout);
+        }
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(bytes, mode == _IOFBF ? "a whole line\nand a piece" : "and a piece");
+        EXPECT_EQ(wholeLines, mode == _IOFBF ? 13u : 0u);
+        EXPECT_EQ(room, mode == _IOFBF ? 512u - 24u : 0u);
+    }
 }
 
 TEST(LoggingSink, EmptySinkIsANoOp)
