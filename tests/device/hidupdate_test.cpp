@@ -307,15 +307,10 @@ TEST_F(UpdateFeature, ASecondUpdateWhileTheReaderRestartsHearsThatOneRuns)
     EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
 
     // Closing the device ends the search, and with it the first update: once
-    // the search runs (the reader is gone, so only the search enumerates
-    // now). A reopen task not yet started would be dropped with the device.
-    tvx_fakehid_stats searched{};
-    tvx_fakehid_get_stats(&searched);
-    ASSERT_TRUE(eventually([&] {
-        tvx_fakehid_stats now{};
-        tvx_fakehid_get_stats(&now);
-        return now.enumerations > searched.enumerations;
-    }));
+    // the search runs, which it announces as every connect does (the open's
+    // was the first). Enumerations tell nothing here: the drop task watches
+    // the bus before the reopen task is even queued.
+    ASSERT_TRUE(eventually([&] { return log.count("Waiting for device...") == 2; }));
     device.reset();
     EXPECT_EQ(outcome(std::move(first)), TEVRIX_ERROR_UPDATE_FAILED);
     EXPECT_EQ(tvx_fakehid_reboots(reader), 1u);
