@@ -30,6 +30,9 @@ public:
     void workLoop();
     // Runs the tasks queued so far, one at a time, without the queue mutex.
     void runQueue();
+    // Destroys the tasks queued so far unrun, one at a time, without the
+    // queue mutex: a task's captures may queue another as they go.
+    void dropQueue();
     void beatIfDue(Clock::time_point now);
     void sendHeartbeat(bool enabled);
     bool wakeRequested() const { return !tasks.empty() || !running || heartbeatEnabled != heartbeatSent; }
@@ -78,10 +81,27 @@ void ApiWorkerPrivate::runQueue()
             tasks.pop_front();
         }
         // A task reports through the promise it holds; one that throws
-        // instead is logged, its promise breaks, and the next task runs.
+        // instead is logged, and the next task runs. What it held answers as
+        // for a dropped task (a bare promise breaks).
         if (task) {
             guarded("A task of the task worker", task);
         }
+    }
+}
+
+void ApiWorkerPrivate::dropQueue()
+{
+    for (;;) {
+        ApiWorker::Task dropped;
+        {
+            std::lock_guard queue(queueMutex);
+            if (tasks.empty()) {
+                return;
+            }
+            dropped = std::move(tasks.front());
+            tasks.pop_front();
+        }
+        // Destroyed here, at the end of the round, outside the lock.
     }
 }
 
@@ -155,6 +175,7 @@ void ApiWorker::stop()
     if (d->thread.joinable()) {
         d->thread.join();
     }
+    d->dropQueue();
 }
 
 void ApiWorker::addTask(Task &&task)

@@ -25,8 +25,10 @@ class ApiWorkerPrivate;
 // Tasks and heartbeats run on the task worker thread only. The queue mutex
 // is never held while a task runs, so addTask never waits for a task.
 // Whoever owns the device stops and destroys the worker; stopping joins the
-// thread, and tasks still queued are destroyed unrun with the worker. Tasks
-// never own their device, so the worker is never stopped on its own thread.
+// thread and then destroys the tasks still queued, unrun, on the stopping
+// thread: what a task carries answers its caller there, as dropped (see
+// stop). Tasks never own their device, so the worker is never stopped on its
+// own thread.
 class ApiWorker {
 public:
     using Task = std::function<void()>;
@@ -41,8 +43,13 @@ public:
     void addTask(Task &&task);
     void enableHeartbeat(bool enabled);
     // Ends the thread once its current pass is over and joins it; tasks
-    // queued then or later never run and go with the worker. Called by the
-    // owner, which stops its worker before it lets the transport go.
+    // queued then or later never run. Those queued by then are destroyed
+    // here, in the order queued and outside every lock of the worker's,
+    // before stop returns; what they queue as they go is destroyed too.
+    // Those queued later wait for the next stop, or go with the worker.
+    // Called by the owner, which stops its worker before it lets the
+    // transport go, and again once the threads that may still queue tasks
+    // have ended.
     void stop();
 
 private:

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "api/api.h"
@@ -131,6 +133,51 @@ bool sameReaderKind(tevrix_device_types before, tevrix_device_types now)
     constexpr auto kTold = TEVRIX_DEVICE_TYPE_OVRASOLO;
     return before == now || (before == kUntold && now == kTold) || (before == kTold && now == kUntold);
 }
+
+// A callback that answers exactly once, whichever way its device ends: the
+// first call goes through, and when the last copy goes without one (carried
+// by a task that the closing device dropped unrun) it is called with the
+// answer given for that case, on the thread that let it go. Copies share the
+// one answer.
+template <typename... Args>
+class AnswerOnce {
+public:
+    using Callback = std::function<void(Args...)>;
+
+    static Callback wrap(Callback callback, std::type_identity_t<Args>... unanswered)
+    {
+        if (!callback) {
+            return callback;
+        }
+        auto once = std::make_shared<AnswerOnce>(std::move(callback), std::move(unanswered)...);
+        return [once](Args... args) { once->answer(std::move(args)...); };
+    }
+
+    AnswerOnce(Callback callback, Args... unanswered)
+        : m_callback(std::move(callback)), m_unanswered(std::move(unanswered)...)
+    {
+    }
+    AnswerOnce(const AnswerOnce &) = delete;
+    AnswerOnce &operator=(const AnswerOnce &) = delete;
+    ~AnswerOnce()
+    {
+        if (!m_answered.exchange(true)) {
+            guarded("The answer of a dropped task", [this] { std::apply(m_callback, std::move(m_unanswered)); });
+        }
+    }
+
+    void answer(Args... args)
+    {
+        if (!m_answered.exchange(true)) {
+            m_callback(std::move(args)...);
+        }
+    }
+
+private:
+    Callback m_callback;
+    std::tuple<Args...> m_unanswered;
+    std::atomic<bool> m_answered{false};
+};
 
 // A transport and the bus claim's hold on the entry it has open, let go in
 // that order: the entry stays this session's until the handle on it is
@@ -570,9 +617,12 @@ std::future<void> HidSerialDevicePrivate::disconnect()
     releaseOnTaskWorker(takeTransport());
     auto released = std::make_shared<std::promise<void>>();
     auto future = released->get_future();
-    // The task worker runs its tasks in order: this one comes after the
-    // transport's release.
-    auto settle = [this, released] { apiWorker.addTask([released] { released->set_value(); }); };
+    // The task worker runs its tasks in order, and a device closed meanwhile
+    // drops them in order: either way this one comes after the transport's
+    // release, and answers.
+    auto settle = [this, released] {
+        apiWorker.addTask(AnswerOnce<>::wrap([released] { released->set_value(); }));
+    };
     if (protocolThread.joinable()) {
         protocolHandler.abortCommunication(false, ProtocolHandler::DoneCallback(settle));
     } else {
@@ -603,6 +653,10 @@ void HidSerialDevicePrivate::shutdown(bool switchOff)
     }
     wakeProtocolThread();
     protocolThread.join();
+    // What the protocol thread queued since the worker stopped (a reconnect's
+    // next step, a waiting measurement's turn) never runs: it answers its
+    // callers here, while every part of the device is still there.
+    apiWorker.stop();
 }
 
 // ---- Initialisation
@@ -836,7 +890,12 @@ void HidSerialDevicePrivate::installReconnectCallbacks(BootloaderReboot &reboot)
 {
     reboot.setNoAckPause(timings.noAckRebootPause);
     reboot.registerTriggerReconnectCallback([this](ReconnectResultCallback &&resultCallback) {
-        apiWorker.addTask([this, resultCallback = std::move(resultCallback)] { dropTask(resultCallback); });
+        // Every step of the reconnect carries the callback on as a task of the
+        // worker or a callback of the engine; one that the closing device
+        // drops unrun ends the reconnect as not found, as a search that
+        // closing ends does.
+        auto answer = AnswerOnce<ReconnectResult>::wrap(std::move(resultCallback), ReconnectResult::NotFound);
+        apiWorker.addTask([this, answer = std::move(answer)] { dropTask(answer); });
     });
     reboot.registerPrepareReconnectCallback(
         [this](BootloaderReboot::GoOnCallback &&goOn) { prepareReconnect(std::move(goOn)); });

@@ -71,7 +71,9 @@ class HidSerialDevicePrivate;
 // dropping and reopening the transport); a restart that waits for a reboot
 // turn waits on a fourth, for as long as the wait lasts. Whoever holds the
 // last std::shared_ptr destroys it on its own thread, which must be none of
-// the device's (no task or callback owns its device).
+// the device's (no task or callback owns its device); what the close leaves
+// unrun (a reconnect's next step, a feature's task) answers its caller there,
+// as failed.
 class HidSerialDevice {
 public:
     // One attached reader.

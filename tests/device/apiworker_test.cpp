@@ -4,8 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/apiworker.h"
@@ -298,6 +300,34 @@ TEST_F(TaskWorker, AThrowingTaskIsLoggedAndTheNextOneRuns)
     EXPECT_EQ(log.count(HidLogLevel::Error, "A task of the task worker threw an exception: boom"), 1u);
     // Its caller is answered all the same: the promise it held is broken.
     EXPECT_THROW(broken.get(), std::future_error);
+}
+
+// A task the stopped worker never runs goes on the thread that stops it, in
+// the order queued, before stop returns: what it carries answers its caller
+// there, while the owner around the worker is still whole. Tasks queued after
+// a stop wait for the next one.
+TEST_F(TaskWorker, StoppingDropsWhatItNeverRunsOnItsOwnThread)
+{
+    startReader({0x10}, 10s);
+    worker->stop();
+    auto dropped = std::make_shared<std::vector<std::pair<int, std::thread::id>>>();
+    const auto carrying = [dropped](int n) {
+        return std::shared_ptr<void>(nullptr, [dropped, n](void *) {
+            dropped->emplace_back(n, std::this_thread::get_id());
+        });
+    };
+    std::atomic<int> ran{0};
+    for (int n = 1; n <= 3; ++n) {
+        worker->addTask([held = carrying(n), &ran] { ++ran; });
+    }
+    EXPECT_TRUE(dropped->empty());
+
+    worker->stop();
+    const std::vector<std::pair<int, std::thread::id>> inOrder{
+        {1, std::this_thread::get_id()}, {2, std::this_thread::get_id()}, {3, std::this_thread::get_id()}};
+    EXPECT_EQ(*dropped, inOrder);
+    worker.reset();
+    EXPECT_EQ(ran, 0);
 }
 
 // Whatever is queued when the worker goes is either run or dropped, and a

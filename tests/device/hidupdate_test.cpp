@@ -1,19 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "device/apiworker.h"
 #include "device/features/hiddevicevalues.h"
 #include "device/features/hidmeasurements.h"
 #include "eventually.h"
 #include "hid/report/report.h"
 #include "hid/report/request/datafields.h"
+#include "hid/report/request/requestreport.h"
 #include "updatefixture.h"
 
 using namespace tevrix::device::library::detail::device;
@@ -26,6 +30,51 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 TVX_PRINT_CASES_BY_NAME
+
+// A report class of the test's own in a device's engine: every reset of the
+// engine (ProtocolHandler::clearState, each start-up) calls it on the
+// protocol thread, before the reset's done callback runs. It holds the first
+// reset it meets there until opened.
+class ResetGate : public report::request::RequestReport {
+public:
+    static constexpr char INTERFACE[] = "ResetGate";
+    explicit ResetGate(report::ProtocolHandler &handler) : RequestReport(handler, {}) {}
+    ProcessingResult processIncomingReply(const hid_report_t &) override { return {}; }
+
+    void clearState() override
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_met) {
+            return;
+        }
+        m_met = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, kHangGuard, [this] { return m_open; });
+    }
+
+    // True once a reset is held here; false when none came within the hang guard.
+    bool waitHolding()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, kHangGuard, [this] { return m_met; });
+    }
+
+    void open()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    static constexpr auto kHangGuard = std::chrono::seconds(60);
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_met = false;
+    bool m_open = false;
+};
 
 using Package = PackageContents (*)(ReaderKind);
 
@@ -307,18 +356,44 @@ TEST_F(UpdateFeature, ASecondUpdateWhileTheReaderRestartsHearsThatOneRuns)
     EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
 
     // Closing the device ends the search, and with it the first update: once
-    // the search runs (the reader is gone, so only the search enumerates
-    // now). A reopen task not yet started would be dropped with the device.
-    tvx_fakehid_stats searched{};
-    tvx_fakehid_get_stats(&searched);
-    ASSERT_TRUE(eventually([&] {
-        tvx_fakehid_stats now{};
-        tvx_fakehid_get_stats(&now);
-        return now.enumerations > searched.enumerations;
-    }));
+    // the search runs, which it announces as every connect does (the open's
+    // was the first). Enumerations tell nothing here: the drop task watches
+    // the bus before the reopen task is even queued.
+    ASSERT_TRUE(eventually([&] { return log.count("Waiting for device...") == 2; }));
     device.reset();
     EXPECT_EQ(outcome(std::move(first)), TEVRIX_ERROR_UPDATE_FAILED);
     EXPECT_EQ(tvx_fakehid_reboots(reader), 1u);
+}
+
+// The device closes while its reopen task is queued and not started: the
+// task never runs, and the update hears that it failed all the same. The
+// drop task lets the transport go and asks the engine for a reset, whose done
+// callback queues the reopen task; the gate holds the protocol thread in that
+// reset while the owner stops the task worker, as closing does first, so the
+// reopen task comes to a worker that never runs it.
+TEST_F(UpdateFeature, ClosingBeforeTheReopenTaskRunsAnswersTheUpdate)
+{
+    constexpr tvx_fakehid_reboot_plan gone{20, 0, TVX_FAKEHID_NEVER_RETURNS, 0, 0, nullptr};
+    const int reader = tvx_fakehid_attach("dorv96", "T1");
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &gone));
+    device = open(reader, "T1");
+    // Registered after the open's start-up: the next reset is the drop task's.
+    auto &engine = device->protocolHandler();
+    const auto gate = engine.requestHandler().registerReport<ResetGate>(engine);
+    ASSERT_NE(gate, nullptr);
+    auto first = device->updateFeature().update(write(directPackage(ReaderKind::Dorv96)).string(), false);
+
+    const bool held = gate->waitHolding();
+    if (held) {
+        device->apiWorker().stop();
+    }
+    gate->open();
+    ASSERT_TRUE(held);
+    device.reset();
+    EXPECT_EQ(outcome(std::move(first)), TEVRIX_ERROR_UPDATE_FAILED);
+    EXPECT_EQ(tvx_fakehid_reboots(reader), 1u);
+    // The reopen task never ran: no search followed the open's.
+    EXPECT_EQ(log.count("Waiting for device..."), 1u);
 }
 
 // The rebooted reader comes back under another serial number beside a second

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "api/apimemory.h"
@@ -25,25 +26,37 @@ using tvx::devices::tevrix::hid::report::ResultCallback;
 // The one answer of a feature operation, shared by the operation, its task
 // and every callback that follows: the first value set is the answer, later
 // ones are ignored, so no path can break the caller's future by setting twice.
-// A hook given with whenFinished runs once the answer is set, or when the
-// last holder lets go without one (a task dropped unrun).
+// When the last holder lets go without an answer (a task dropped unrun as the
+// device closes, or the callback of a request that never ran) the caller
+// hears the answer given for that case, so no path leaves the future
+// unanswered either. A hook given with whenFinished runs once the answer is
+// set, either way.
 //
 // Threads: set on the caller's thread (refusals), the task worker (tasks,
-// refused requests) or the protocol thread (completions).
+// refused requests) or the protocol thread (completions); answered as
+// dropped on the thread that lets it go last, as a rule the closing thread.
 template <typename T>
 class Reply {
 public:
-    Reply() = default;
+    explicit Reply(T unanswered) : m_unanswered(std::move(unanswered)) {}
     Reply(const Reply &) = delete;
     Reply &operator=(const Reply &) = delete;
     ~Reply()
     {
         if (!m_set.exchange(true)) {
+            m_promise.set_value(std::move(m_unanswered));
             finished();
         }
     }
 
-    static std::shared_ptr<Reply> make() { return std::make_shared<Reply>(); }
+    static std::shared_ptr<Reply> make(T unanswered) { return std::make_shared<Reply>(std::move(unanswered)); }
+    // An operation that answers a code hears, when dropped, what a request
+    // the closing device cancelled answers.
+    static std::shared_ptr<Reply> make()
+        requires std::is_same_v<T, tevrix_error_code>
+    {
+        return make(return_code_to_error_code(ReturnCode::Cancelled));
+    }
 
     std::future<T> future() { return m_promise.get_future(); }
 
@@ -69,6 +82,7 @@ private:
 
     std::promise<T> m_promise;
     std::atomic<bool> m_set{false};
+    T m_unanswered;
     std::function<void()> m_finished;
 };
 

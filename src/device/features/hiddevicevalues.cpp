@@ -240,7 +240,8 @@ bool HidDeviceValues::initializedSupported() const
 
 std::future<bool> HidDeviceValues::partsAlignedSupported() const
 {
-    auto reply = std::make_shared<Reply<bool>>();
+    // Dropped unrun, it answers as a read that failed.
+    auto reply = Reply<bool>::make(false);
     auto answer = reply->future();
     if (kind() != TEVRIX_DEVICE_TYPE_OVRA96) {
         reply->set(false);
@@ -404,7 +405,8 @@ std::future<tevrix_error_code> HidDeviceValues::getPartsAligned(bool *aligned)
 std::future<std::pair<tevrix_error_code, bool>> HidDeviceValues::getInitialized()
 {
     using Result = std::pair<tevrix_error_code, bool>;
-    auto reply = std::make_shared<Reply<Result>>();
+    // Dropped unrun, it answers as a status request the closing device cancelled.
+    auto reply = Reply<Result>::make({return_code_to_error_code(ReturnCode::Cancelled), false});
     auto answer = reply->future();
     if (!m_device.isOpen()) {
         reply->set({TEVRIX_ERROR_NOT_CONNECTED, false});

@@ -89,22 +89,6 @@ std::future<tevrix_error_code> answered(tevrix_error_code code)
     return promise.get_future();
 }
 
-// The caller's promise, set once whichever way the update ends.
-class Outcome {
-public:
-    std::future<tevrix_error_code> future() { return m_promise.get_future(); }
-    void set(tevrix_error_code code)
-    {
-        if (!m_set.exchange(true)) {
-            m_promise.set_value(code);
-        }
-    }
-
-private:
-    std::promise<tevrix_error_code> m_promise;
-    std::atomic<bool> m_set{false};
-};
-
 } // namespace
 
 HidUpdate::HidUpdate(HidSerialDevice &device, report::ProtocolHandler &handler, const Timings &timings)
@@ -177,10 +161,12 @@ std::future<tevrix_error_code> HidUpdate::update(const std::string &packagePath,
     if (m_updating.exchange(true)) {
         return alreadyUpdating();
     }
-    std::shared_ptr<Outcome> outcome;
+    Answer outcome;
     std::future<tevrix_error_code> result;
     try {
-        outcome = std::make_shared<Outcome>();
+        // Set once whichever way the update ends; an update whose task or
+        // reconnect the closing device drops unrun has failed.
+        outcome = Answer::element_type::make(TEVRIX_ERROR_UPDATE_FAILED);
         result = outcome->future();
         m_device.apiWorker().addTask([this, outcome, path = packagePath, factoryReset] {
             // Cleared before the caller hears the outcome, so that its next

@@ -50,7 +50,8 @@ public:
     // Installs the package. Refused at once, in this order, with 0x203 while
     // another update of the device runs, 5 when the device supports no
     // update, 2 when its transport is not open; otherwise the future is ready
-    // once the update has ended, reboots included.
+    // once the update has ended, reboots included, and answers 0x203 when
+    // the device closed before that.
     std::future<tevrix_error_code> update(const std::string &packagePath, bool factoryReset);
 
     // What an update's outcome means to a caller of the C interface.

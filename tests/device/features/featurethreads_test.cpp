@@ -129,8 +129,8 @@ TEST_F(FeatureThreads, ARecordFreedDuringTheOperationIsNotWritten)
     EXPECT_EQ(measured.get(), TEVRIX_ERROR_INVALID_ARGUMENT);
 }
 
-// Closing answers the measurement in flight; one still waiting its turn
-// is never started and its future breaks.
+// Closing answers the measurement in flight; one still waiting its turn is
+// never started and answers as a request the closing device cancelled.
 TEST_F(FeatureThreads, ClosingTheDeviceEndsWaitingMeasurements)
 {
     openReader("dorv96");
@@ -144,7 +144,7 @@ TEST_F(FeatureThreads, ClosingTheDeviceEndsWaitingMeasurements)
     drainTaskWorker();
     device.reset();
     EXPECT_EQ(first.get(), TEVRIX_ERROR_REQUEST_FAILED);
-    EXPECT_THROW(second.get(), std::future_error);
+    EXPECT_EQ(second.get(), TEVRIX_ERROR_REQUEST_FAILED);
 }
 
 } // namespace
