@@ -19,11 +19,22 @@
  * call succeeded. Output lines stay within 100 columns.
  */
 
+#if defined(__linux__)
+/* dl_iterate_phdr and realpath, which strict C99 leaves out; defined before
+   any header, which is when the C library reads it. */
+#define _GNU_SOURCE
+#endif
+
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#if defined(__linux__) && defined(__GLIBC__)
+#include <link.h>
+#define TVX_HOST_FINDS_LIBRARY 1
+#endif
 
 #include "tevrixdevicelibrary.h"
 
@@ -452,6 +463,120 @@ static bool measure(uint32_t handle)
     return false;
 }
 
+#ifdef TVX_HOST_FINDS_LIBRARY
+/* A copy of the text given; NULL when out of memory. */
+static char *copy_text(const char *text)
+{
+    const size_t size = strlen(text) + 1;
+    char *copy = malloc(size);
+    if (copy != NULL) {
+        memcpy(copy, text, size);
+    }
+    return copy;
+}
+
+/* Takes the path the dynamic linker loaded the library from. Asked of the
+   loaded objects rather than of a function's address, which in a program
+   built without position independence is a stub in the program itself. */
+static int take_library_path(struct dl_phdr_info *info, size_t size, void *path)
+{
+    static const char name[] = "libtevrix_device_library.so";
+    const char *slash = strrchr(info->dlpi_name, '/');
+    const char *file = slash != NULL ? slash + 1 : info->dlpi_name;
+    (void)size;
+    if (strncmp(file, name, sizeof name - 1) != 0) {
+        return 0;
+    }
+    *(char **)path = copy_text(info->dlpi_name);
+    return 1;
+}
+
+/* The directory the library was loaded from, absolute; NULL when unknown. */
+static char *library_directory(void)
+{
+    char *path = NULL;
+    char *slash;
+    char *directory;
+    dl_iterate_phdr(take_library_path, &path);
+    if (path == NULL) {
+        return NULL;
+    }
+    slash = strrchr(path, '/');
+    if (slash == NULL) {
+        directory = realpath(".", NULL);
+    } else {
+        *slash = '\0';
+        directory = realpath(slash == path ? "/" : path, NULL);
+    }
+    free(path);
+    return directory;
+}
+
+/* Whether `cmake --install` put the README under this prefix ("" is the
+   root). */
+static bool readme_installed(const char *prefix, const char *folder)
+{
+    static const char file[] = "/README.md";
+    const size_t size = strlen(prefix) + 1 + strlen(folder) + sizeof file;
+    char *path = malloc(size);
+    FILE *readme = NULL;
+    if (path != NULL) {
+        snprintf(path, size, "%s/%s%s", prefix, folder, file);
+        readme = fopen(path, "r");
+        free(path);
+    }
+    if (readme == NULL) {
+        return false;
+    }
+    fclose(readme);
+    return true;
+}
+
+/* Tells where the README installed with the library this program loaded
+   is; false when the library's directory is unknown. The prefix is looked
+   for above the library's directory rather than computed from it: the
+   library directory is lib, lib64 or lib/<multiarch> below the prefix
+   (GNUInstallDirs), so a few levels cover every layout, and a run from a
+   build tree, where nothing was installed, finds none. */
+static bool print_readme_folder(void)
+{
+    static const char folder[] = "share/doc/tevrix_device_library";
+    enum { LEVELS_ABOVE = 3 };
+    char *directory = library_directory();
+    char *prefix = directory != NULL ? copy_text(directory) : NULL;
+    int level;
+    if (prefix == NULL) {
+        free(directory);
+        return false;
+    }
+    if (strcmp(prefix, "/") == 0) {
+        prefix[0] = '\0';
+    }
+    for (level = 0; level <= LEVELS_ABOVE; ++level) {
+        char *slash;
+        if (readme_installed(prefix, folder)) {
+            fprintf(stderr, "  installed with the library in %s/%s\n", prefix, folder);
+            free(prefix);
+            free(directory);
+            return true;
+        }
+        slash = strrchr(prefix, '/');
+        if (slash == NULL) {
+            break;
+        }
+        *slash = '\0';
+    }
+    fprintf(stderr,
+            "  which `cmake --install` puts in %s under the library's prefix;\n"
+            "  none is there for the library this program loaded, from %s\n"
+            "  (run from a build tree, it is the README.md at the top of the source tree)\n",
+            folder, directory);
+    free(prefix);
+    free(directory);
+    return true;
+}
+#endif
+
 /* Opens one listed reader; false, with what the failure may mean, when that
    fails. */
 static bool open_listed(const tevrix_device_t *device, uint32_t *handle)
@@ -464,9 +589,16 @@ static bool open_listed(const tevrix_device_t *device, uint32_t *handle)
     /* Linux lists a reader whose node the user may not open, and the open
        then fails as for a reader that is not there. */
     if (code == TEVRIX_ERROR_COMMUNICATION_FAILED) {
+        bool told = false;
         fprintf(stderr, "  the reader is listed but could not be opened: if you may not open its /dev/hidraw node,\n"
-                        "  see \"Access to the readers on Linux\" in README.md, installed with the library\n"
-                        "  in share/doc/tevrix_device_library under its prefix (/usr, /usr/local, ...)\n");
+                        "  see \"Access to the readers on Linux\" in README.md,\n");
+#ifdef TVX_HOST_FINDS_LIBRARY
+        told = print_readme_folder();
+#endif
+        if (!told) {
+            fprintf(stderr, "  installed with the library in share/doc/tevrix_device_library under its prefix\n"
+                            "  (/usr, /usr/local, ...)\n");
+        }
     }
 #endif
     return false;

@@ -14,9 +14,15 @@ another without a pause unless --poll says otherwise, so that as few as
 possible slip through. At the end it says how many processes it held on
 standard error, and exits with COMMAND's status.
 
+However it ends (COMMAND's end, an interrupt, SIGTERM or SIGHUP, an error of
+its own), it first lets every process it holds go on; ended by a signal, it
+then dies of that signal, and leaves COMMAND to what the signal's sender did
+to it (an interrupt typed at the terminal reaches COMMAND as well).
+
 The /proc of a kernel built without CONFIG_PROC_CHILDREN has no list of a
 process's children: every poll lists /proc and reads the parent of each
-process it has not seen before.
+process it has not seen before. The processes there before COMMAND began
+cannot descend from it, and are never read.
 """
 
 import argparse
@@ -39,22 +45,52 @@ def parent_of(pid):
     return int(text[text.rindex(b")") + 2:].split()[1])
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--hold", type=float, default=2.0, help="seconds each process is held stopped")
-    parser.add_argument("--poll", type=float, default=0.0, help="milliseconds between polls of /proc")
-    parser.add_argument("command", nargs=argparse.REMAINDER)
-    options = parser.parse_args()
-    command = options.command[1:] if options.command[:1] == ["--"] else options.command
-    if not command:
-        parser.error("no command")
+def pids():
+    """The processes that exist now."""
+    return {int(entry) for entry in os.listdir("/proc") if entry.isdigit()}
 
-    root = subprocess.Popen(command)
-    # The processes seen, by pid, and which of them descend from the command.
-    seen = {root.pid}
+
+class Interrupted(BaseException):
+    """A signal that ends the watch, raised where the watch stands."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+ENDING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+class Interrupter:
+    """The handler of the signals that end the watch. The first one raises
+    Interrupted and blocks them all, so that no later one cuts short the
+    resuming of the held processes; any later one is ignored."""
+
+    def __init__(self):
+        self.signum = None
+
+    def __call__(self, signum, frame):
+        signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+        if self.signum is None:
+            self.signum = signum
+            raise Interrupted(signum)
+
+
+def resume(held):
+    """Lets every held process go on. Each is forgotten only once sent
+    SIGCONT, so that a resume cut short can be done again."""
+    for pid in list(held):
+        try:
+            os.kill(pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
+        del held[pid]
+
+
+def watch(root, options, seen, held):
+    """Holds the new descendants of root until it ends; the number held."""
+    # Which of the processes seen descend from the command.
     family = {root.pid}
-    # Processes held, and when each is to go on.
-    held = {}
     holds = 0
     while root.poll() is None:
         now = time.monotonic()
@@ -65,7 +101,7 @@ def main():
                 except ProcessLookupError:
                     pass
                 del held[pid]
-        alive = {int(entry) for entry in os.listdir("/proc") if entry.isdigit()}
+        alive = pids()
         # Gone processes are forgotten, so that their pids count as new again.
         seen &= alive
         family &= alive
@@ -78,19 +114,62 @@ def main():
             if parent not in family:
                 continue
             family.add(pid)
+            # Counted as held before it is stopped: whatever ends the watch
+            # between the two still lets it go on.
+            held[pid] = time.monotonic() + options.hold
             try:
                 os.kill(pid, signal.SIGSTOP)
             except ProcessLookupError:
+                del held[pid]
                 continue
-            held[pid] = time.monotonic() + options.hold
             holds += 1
         if options.poll > 0:
             time.sleep(options.poll / 1000)
-    for pid in held:
+    return holds
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--hold", type=float, default=2.0, help="seconds each process is held stopped")
+    parser.add_argument("--poll", type=float, default=0.0, help="milliseconds between polls of /proc")
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    options = parser.parse_args()
+    command = options.command[1:] if options.command[:1] == ["--"] else options.command
+    if not command:
+        parser.error("no command")
+
+    # Processes held, by pid, and when each is to go on.
+    held = {}
+    previous = {}
+    try:
         try:
-            os.kill(pid, signal.SIGCONT)
-        except ProcessLookupError:
-            pass
+            # Signals ignored when it started (nohup, a background job)
+            # stay ignored.
+            interrupter = Interrupter()
+            for signum in ENDING_SIGNALS:
+                if signal.getsignal(signum) != signal.SIG_IGN:
+                    previous[signum] = signal.signal(signum, interrupter)
+            # Listed, not read: only the processes new since then are read.
+            seen = pids()
+            root = subprocess.Popen(command)
+            seen.add(root.pid)
+            holds = watch(root, options, seen, held)
+        finally:
+            signal.pthread_sigmask(signal.SIG_BLOCK, ENDING_SIGNALS)
+            resume(held)
+    except Interrupted as interrupted:
+        # The signals stay blocked from here on.
+        resume(held)
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+        # Dies of the signal, as it would have without the watch.
+        signal.signal(interrupted.signum, signal.SIG_DFL)
+        os.kill(os.getpid(), interrupted.signum)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING_SIGNALS)
+        raise SystemExit(128 + interrupted.signum)
+    for signum, handler in previous.items():
+        signal.signal(signum, handler)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING_SIGNALS)
     print(f"hold-new-processes: held {holds} processes for {options.hold} s each", file=sys.stderr)
     return root.returncode
 

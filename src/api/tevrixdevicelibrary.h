@@ -916,7 +916,10 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  *   0x202  package_path names a directory, no readable manifest, the
  *          reader's reference number is not among the package's, no image
  *          for the reader's chip, an image whose checksum differs from the
- *          one the manifest gives, or (the bootloader way only) a
+ *          one the manifest gives, images chosen to be written (the main
+ *          image and the wireless-module files, counted together) of more
+ *          than 256 MiB, 268435456 bytes (the library holds them whole in
+ *          memory before it writes), or (the bootloader way only) a
  *          wireless-module file whose region would run past the end of the
  *          32-bit address space
  *   0x203  writing, restarting or reconnecting failed, a request to the

@@ -4,16 +4,21 @@
 # fails unless it measured every one of them and printed what a lab user can
 # read (lines within 100 columns, each reader's own serial number, optical
 # densities of a plate); against a reader the user may not open, and fails
-# unless the failed open points at the README's section on access; then, given
-# the update-package generator, once more for an update through the bootloader
-# and one into the flash slots, and fails unless both readers report the
-# version the generator printed, and once with a package for another kind,
-# which must fail, say so and show the reader as the update left it.
-#   check_host.sh <host program> <directory of the double> [<package generator>]
+# unless the failed open points at the README's section on access and names
+# the folder the README was installed in with the library the program
+# loaded, or, where none was installed (a build tree), the library's
+# directory; then, given the update-package generator, once more for an
+# update through the bootloader and one into the flash slots, and fails
+# unless both readers report the version the generator printed, and once with
+# a package for another kind, which must fail, say so and show the reader as
+# the update left it.
+#   check_host.sh <host program> <directory of the double> <README folder | none:<library directory>> \
+#                 [<package generator>]
 set -euo pipefail
 host=$1
 export LD_LIBRARY_PATH="$2${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-generator=${3:-}
+readme=$3
+generator=${4:-}
 
 fail() {
   echo "$*"
@@ -56,12 +61,25 @@ awk '/^   OD / { rows = 8; next }
 
 # A listed reader whose node the user may not open: the open fails as for a
 # reader that is not there, and the message names the README's section on
-# access, which must be there.
+# access, which must be there, and where that README is. The program names
+# directories as the system resolves them.
 section="Access to the readers on Linux"
 run "dorv96:H9:noaccess" 1
 grep -q "see \"$section\" in README.md" <<<"$messages" || fail "the failed open does not point at the section on access"
-grep -q "share/doc/tevrix_device_library" <<<"$messages" || fail "the failed open does not say where the README is installed"
 grep -qx "### $section" "$(dirname "$0")/../../README.md" || fail "the README has no section \"$section\""
+case $readme in
+  none:*)
+    loaded_from=$(readlink -f "${readme#none:}")
+    grep -qxF "  none is there for the library this program loaded, from $loaded_from" <<<"$messages" ||
+      fail "the failed open does not say that no README is installed with the library in $loaded_from"
+    ;;
+  *)
+    folder=$(readlink -f "$readme")
+    grep -qxF "  installed with the library in $folder" <<<"$messages" ||
+      fail "the failed open does not name $folder, where the README was installed"
+    grep -qx "### $section" "$folder/README.md" || fail "the README in $folder has no section \"$section\""
+    ;;
+esac
 
 if [ -n "$generator" ]; then
   for flow in "dorv96 direct dorv96:U1" "sivo96 ab sivo96:U2:ab"; do

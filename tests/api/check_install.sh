@@ -3,7 +3,9 @@
 # moves the prefix elsewhere (nothing may point back at the build or the
 # first prefix), and builds the C host program against it as other projects
 # do: once through the CMake package, once through pkg-config and the plain
-# compiler. Both programs then run against the hidapi double (check_host.sh).
+# compiler. Both programs then run against the hidapi double (check_host.sh),
+# and must name the folder the README was installed in; the second once more
+# with the library two levels below the prefix, as in lib/<multiarch>.
 #   check_install.sh <build dir> <config> <C compiler> <pkg-config> <directory of the double> \
 #                    <cmake generator> [<make program>]
 set -euo pipefail
@@ -43,7 +45,8 @@ if [ "$(uname -s)" = Linux ]; then
   [ -n "$(find "$prefix" -name 70-tevrix-readers.rules)" ] || fail "no udev rules installed"
 fi
 # The README where the host program says it is, with the section it names.
-grep -qx "### Access to the readers on Linux" "$prefix/share/doc/tevrix_device_library/README.md" ||
+readme_folder=$prefix/share/doc/tevrix_device_library
+grep -qx "### Access to the readers on Linux" "$readme_folder/README.md" ||
   fail "no README with the section on access in share/doc/tevrix_device_library"
 
 # The packages carry the version the installed header declares.
@@ -85,7 +88,7 @@ found=$(sed -n 's/^tevrix_device_library_DIR:PATH=//p' "$work/cmake-build/CMakeC
 [ "$found" = "$libdir/cmake/tevrix_device_library" ] || fail "find_package took the package in $found"
 cmake --build "$work/cmake-build" >/dev/null
 echo "== built through find_package"
-"$here/check_host.sh" "$work/cmake-build/tevrix_host" "$fakehid"
+"$here/check_host.sh" "$work/cmake-build/tevrix_host" "$fakehid" "$readme_folder"
 
 # Through pkg-config and the plain compiler; the program finds the library
 # through LD_LIBRARY_PATH as one on a system path would.
@@ -93,4 +96,15 @@ flags=$(PKG_CONFIG_PATH="$libdir/pkgconfig" "$pkg_config" --cflags --libs tevrix
 # shellcheck disable=SC2086
 "$cc" -std=c99 -o "$work/tevrix_host" "$source_dir/examples/tevrix_host.c" $flags
 echo "== built through pkg-config"
-LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$here/check_host.sh" "$work/tevrix_host" "$fakehid"
+LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$here/check_host.sh" "$work/tevrix_host" "$fakehid" \
+  "$readme_folder"
+
+# The library and its core one level further down, where a multiarch
+# library directory puts them; the library loads the core from its own
+# directory.
+multiarch=$libdir/tvx-multiarch
+mkdir "$multiarch"
+cp -L "$libdir/$soname" "$libdir/$core_soname" "$multiarch/"
+echo "== the library in ${multiarch#"$prefix"/}"
+LD_LIBRARY_PATH="$multiarch${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$here/check_host.sh" "$work/tevrix_host" "$fakehid" \
+  "$readme_folder"
