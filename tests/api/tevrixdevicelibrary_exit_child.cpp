@@ -95,6 +95,38 @@
 //              pieces under stdout's lock ("thread T piece NNNNN: " and
 //              "end"), each waiting once half way until the library has
 //              written to a reader again;
+//   dots       with logging on, three times holds stdout's lock (flockfile),
+//              prints "waiting ", starts a thread that reads a reader's
+//              temperature, prints a dot every 100 ms until that call has
+//              returned, then " done" and the line's end, and lets the lock
+//              go; a call that does not return within a minute ends the
+//              program;
+//   bycaller   takes the locking of stdout on itself (__fsetlocking with
+//              FSETLOCKING_BYCALLER) and, with logging on while threads read
+//              values on two readers, prints 200,000 numbered lines
+//              ("line NNNNNN") with fputs, or a byte at a time with
+//              putc_unlocked when TVX_PUT is "putc", waiting after every
+//              20,000 until the library has written to a reader again, and
+//              returns from main;
+//   wideline   with logging on while threads read values on two readers,
+//              300 times holds stdout's lock across a temperature read of
+//              its own and, still holding it, writes a line of 20,000 bytes
+//              ("wide NNN " and x's) with one fwrite and flushes it;
+//   pieces     with logging on while threads read values on two readers,
+//              holds stdout's lock for 3 s, printing "piece A " and
+//              "piece B" and the line's end over and over, and returns from
+//              main; stdout gets a buffer of TVX_STDOUT_BUFFER bytes, or
+//              none when that is "none";
+//   heldcalls  with logging on, reads a reader's temperature 15 times
+//              holding stdout's lock across the call and 15 times not, in
+//              turn, and writes the medians of their times on standard
+//              error: "held S free S", in seconds;
+//   heldunload five times over each way, in turn, loads the library, opens a
+//              reader, has a thread read its values with logging on until
+//              the library has written to the reader again, joins it and
+//              unloads the library, holding stdout's lock across the unload
+//              or not; it writes the medians of the unloads' times as
+//              heldcalls does;
 //   firstcall  100 times (TVX_FIRST_CALL_RUNS) a fresh process, forked from
 //              this one before it loaded anything, loads the library and
 //              makes its first call on one thread while its main thread
@@ -104,8 +136,8 @@
 // The program prints nothing and returns 0 when all went well; what it
 // prints otherwise is why. Logging stays off throughout (but in slowlog,
 // buffered, memstream, unloadlog, lines, bigbuffer, around, heldlock, order,
-// slowpipe and threads), so
-// a log line is a failure as well.
+// slowpipe, threads, dots, bycaller, wideline, pieces, heldcalls and
+// heldunload), so a log line is a failure as well.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -171,6 +203,12 @@ enum class Mode {
     Order,
     SlowPipe,
     PrintingThreads,
+    Dots,
+    ByCaller,
+    WideLine,
+    Pieces,
+    HeldCalls,
+    HeldUnload,
     FirstCall,
     Load
 };
@@ -386,6 +424,12 @@ void afterTheLibrary()
     case Mode::Order:
     case Mode::SlowPipe:
     case Mode::PrintingThreads:
+    case Mode::Dots:
+    case Mode::ByCaller:
+    case Mode::WideLine:
+    case Mode::Pieces:
+    case Mode::HeldCalls:
+    case Mode::HeldUnload:
     case Mode::FirstCall:
     case Mode::Load:
         return;
@@ -526,6 +570,18 @@ bool parseMode(int argc, char **argv)
         g_mode = Mode::SlowPipe;
     } else if (mode == "threads") {
         g_mode = Mode::PrintingThreads;
+    } else if (mode == "dots") {
+        g_mode = Mode::Dots;
+    } else if (mode == "bycaller") {
+        g_mode = Mode::ByCaller;
+    } else if (mode == "wideline") {
+        g_mode = Mode::WideLine;
+    } else if (mode == "pieces") {
+        g_mode = Mode::Pieces;
+    } else if (mode == "heldcalls") {
+        g_mode = Mode::HeldCalls;
+    } else if (mode == "heldunload") {
+        g_mode = Mode::HeldUnload;
     } else if (mode == "firstcall") {
         g_mode = Mode::FirstCall;
     } else if (mode == "load") {
@@ -1169,13 +1225,17 @@ bool bufferStdout(std::size_t size)
     return size != 0 && size <= buffer.size() && std::setvbuf(stdout, buffer.data(), _IOFBF, size) == 0;
 }
 
-// Gives stdout a buffer of TVX_STDOUT_BUFFER bytes when that is set: the
-// size, or 0 when none was asked for; nothing when it could not be given.
+// Gives stdout a buffer of TVX_STDOUT_BUFFER bytes when that is set, or
+// makes it unbuffered when that is "none": the size, or 0 when none was
+// asked for or given; nothing when it could not be given.
 std::optional<std::size_t> bufferStdoutAsAsked()
 {
     const char *const asked = std::getenv("TVX_STDOUT_BUFFER");
     if (asked == nullptr) {
         return 0;
+    }
+    if (std::strcmp(asked, "none") == 0) {
+        return std::setvbuf(stdout, nullptr, _IONBF, 0) == 0 ? std::optional<std::size_t>(0) : std::nullopt;
     }
     const std::size_t size = std::strtoul(asked, nullptr, 10);
     return bufferStdout(size) ? std::optional(size) : std::nullopt;
@@ -1374,6 +1434,223 @@ int printOnThreads()
     return 0;
 }
 
+// Three times a line begun under stdout's lock whose end waits for a call on
+// another thread; the dots go into stdout's buffer meanwhile, as a program
+// shows that it waits.
+int printDotsWhileACallRuns()
+{
+    uint32_t handle = 0;
+    if (!openReader("K1", handle)) {
+        return fail("the reader did not open");
+    }
+    auto *const temperature = TVX_SYMBOL(g_library, tevrix_get_device_temperature);
+    TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
+    for (int round = 0; round < 3; ++round) {
+        flockfile(stdout);
+        std::fputs("waiting ", stdout);
+        std::atomic<bool> returned{false};
+        tevrix_error_code code = TEVRIX_ERROR_GENERIC;
+        std::thread calling([&] {
+            float celsius = 0.0F;
+            code = temperature(handle, &celsius);
+            returned = true;
+        });
+        // Only against a call that never returns.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!returned) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (std::chrono::steady_clock::now() > giveUp) {
+                failNow("a call made while the program held stdout's lock never returned");
+            }
+            if (!returned) {
+                std::putc('.', stdout);
+            }
+        }
+        calling.join();
+        std::fputs(" done\n", stdout);
+        funlockfile(stdout);
+        if (code != TEVRIX_ERROR_NONE) {
+            return fail("the temperature read failed");
+        }
+    }
+    return 0;
+}
+
+// stdout locked by the program itself, if at all: stdio's calls on it take
+// no lock, so its lock tells nothing of what the program does with it.
+int printWithTheProgramsOwnLocking()
+{
+    __fsetlocking(stdout, FSETLOCKING_BYCALLER);
+    if (__fsetlocking(stdout, FSETLOCKING_QUERY) != FSETLOCKING_BYCALLER) {
+        return fail("stdout's locking stayed stdio's");
+    }
+    if (!logWhileReadersAreRead()) {
+        return 1;
+    }
+    const char *const put = std::getenv("TVX_PUT");
+    const bool byteWise = put != nullptr && std::strcmp(put, "putc") == 0;
+    return printPausing(200000, 20000,
+                        [byteWise](int line) {
+                            char text[16];
+                            std::snprintf(text, sizeof text, "line %06d\n", line);
+                            if (byteWise) {
+                                for (const char *c = text; *c != '\0'; ++c) {
+                                    putc_unlocked(*c, stdout);
+                                }
+                            } else {
+                                std::fputs(text, stdout);
+                            }
+                        })
+               ? 0
+               : 1;
+}
+
+// A line of 20,000 bytes written under stdout's lock right after a call made
+// under it: stdio writes the line in more than one write.
+int printWideLinesAfterCalls()
+{
+    uint32_t handle = 0;
+    if (!openReader("K1", handle) || !logWhileReadersAreRead()) {
+        return fail("a reader did not open");
+    }
+    auto *const temperature = TVX_SYMBOL(g_library, tevrix_get_device_temperature);
+    std::string line(20000, 'x');
+    line.back() = '\n';
+    for (int n = 0; n < 300; ++n) {
+        const std::string number = "wide " + std::to_string(1000 + n).substr(1) + " ";
+        line.replace(0, number.size(), number);
+        flockfile(stdout);
+        float celsius = 0.0F;
+        // Made ready before the call, so that its first write follows the
+        // call's return at once.
+        const tevrix_error_code code = temperature(handle, &celsius);
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        funlockfile(stdout);
+        if (code != TEVRIX_ERROR_NONE) {
+            return fail("the temperature read failed");
+        }
+    }
+    return 0;
+}
+
+// stdout's lock held for 3 s by a program at work on it all along, a line
+// in two pieces after the other.
+int printPiecesUnderTheLock()
+{
+    if (!bufferStdoutAsAsked()) {
+        return fail("no such buffer for stdout");
+    }
+    if (!logWhileReadersAreRead() || !libraryWroteAgain()) {
+        return fail("the library never wrote to the readers");
+    }
+    flockfile(stdout);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+        std::fputs("piece A ", stdout);
+        std::fputs("piece B\n", stdout);
+    }
+    funlockfile(stdout);
+    return 0;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A temperature read on g_handle, timed, with stdout's lock held across it or
+// not; nothing when it failed.
+std::optional<double> timeACall(bool held)
+{
+    auto *const temperature = TVX_SYMBOL(g_library, tevrix_get_device_temperature);
+    if (held) {
+        flockfile(stdout);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    float celsius = 0.0F;
+    const tevrix_error_code code = temperature(g_handle, &celsius);
+    const double seconds = secondsSince(start);
+    if (held) {
+        funlockfile(stdout);
+    }
+    if (code != TEVRIX_ERROR_NONE) {
+        std::fprintf(stderr, "a temperature read answered %d\n", static_cast<int>(code));
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+// Loads the library, opens its reader and reads it with logging on until
+// the library has written to the reader again; then the unload, timed, with
+// stdout's lock held across it or not. Nothing when a step failed.
+std::optional<double> timeAnUnload(bool held)
+{
+    g_library = dlopen(TVX_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    if (g_library == nullptr) {
+        std::fprintf(stderr, "%s\n", dlerror());
+        return std::nullopt;
+    }
+    uint32_t handle = 0;
+    bool ready = openReader("U1", handle);
+    if (ready) {
+        Callers callers;
+        callers.start([handle] { static_cast<void>(readValues(handle)); });
+        TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
+        ready = callers.going() && libraryWroteAgain();
+    }
+    if (held) {
+        flockfile(stdout);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    dlclose(g_library);
+    const double seconds = secondsSince(start);
+    if (held) {
+        funlockfile(stdout);
+    }
+    g_library = nullptr;
+    if (!ready || stillLoaded()) {
+        std::fprintf(stderr, ready ? "the library stayed loaded\n" : "the reader did not open or was not read\n");
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+double median(std::vector<double> values)
+{
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// `rounds` timings each way, with stdout's lock held and without, in turn;
+// writes their medians on standard error ("held S free S").
+int compareHeldWithFree(int rounds, std::optional<double> (*const measure)(bool held))
+{
+    std::vector<double> held;
+    std::vector<double> free;
+    for (int round = 0; round < rounds; ++round) {
+        for (const bool holding : {true, false}) {
+            const std::optional<double> seconds = measure(holding);
+            if (!seconds) {
+                return 1;
+            }
+            (holding ? held : free).push_back(*seconds);
+        }
+    }
+    tell("held " + std::to_string(median(held)) + " free " + std::to_string(median(free)) + "\n");
+    return 0;
+}
+
+int timeCallsHeldAndFree()
+{
+    if (!openReader("K1", g_handle)) {
+        return fail("the reader did not open");
+    }
+    TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
+    return compareHeldWithFree(15, timeACall);
+}
+
 // One process that loads the library and makes its first call on one thread
 // while its main thread forks; each child makes a call of its own and ends.
 // Its status: 0 when every child ended with its call answered, 1 when one
@@ -1483,7 +1760,7 @@ int main(int argc, char **argv)
     if (!parseMode(argc, argv)) {
         return fail("usage: tvx_api_c_exit_child exit|unload|heartbeat|calls|stuck|busy|busyexit|slowlog|buffered|"
                     "memstream|unloadlog|unloadstuck|fork|lines|bigbuffer|around|heldlock|order|slowpipe|threads|"
-                    "firstcall|load");
+                    "dots|bycaller|wideline|pieces|heldcalls|heldunload|firstcall|load");
     }
     switch (g_mode) {
     case Mode::Exit:
@@ -1532,9 +1809,24 @@ int main(int argc, char **argv)
     case Mode::BigBuffer:
     case Mode::SlowPipe:
     case Mode::PrintingThreads:
+    case Mode::ByCaller:
+    case Mode::Pieces:
         tvx_fakehid_attach("dorv96", "P1");
         tvx_fakehid_attach("sivo96", "P2");
         break;
+    case Mode::WideLine:
+        tvx_fakehid_attach("dorv96", "P1");
+        tvx_fakehid_attach("sivo96", "P2");
+        tvx_fakehid_attach("dorv96", "K1");
+        break;
+    case Mode::Dots:
+    case Mode::HeldCalls:
+        tvx_fakehid_attach("dorv96", "K1");
+        break;
+    case Mode::HeldUnload:
+        tvx_fakehid_attach("dorv96", "U1");
+        // Each round loads the library itself.
+        return compareHeldWithFree(5, timeAnUnload);
     case Mode::Around:
         tvx_fakehid_attach("dorv96", "A1");
         tvx_fakehid_attach("sivo96", "A2");
@@ -1597,6 +1889,17 @@ int main(int argc, char **argv)
         return printIntoASlowPipe();
     case Mode::PrintingThreads:
         return printOnThreads();
+    case Mode::Dots:
+        return printDotsWhileACallRuns();
+    case Mode::ByCaller:
+        return printWithTheProgramsOwnLocking();
+    case Mode::WideLine:
+        return printWideLinesAfterCalls();
+    case Mode::Pieces:
+        return printPiecesUnderTheLock();
+    case Mode::HeldCalls:
+        return timeCallsHeldAndFree();
+    case Mode::HeldUnload:
     case Mode::FirstCall:
         return 1;
     case Mode::Load: {

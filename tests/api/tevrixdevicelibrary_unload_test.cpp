@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,11 +21,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -337,32 +340,39 @@ TEST_P(Busy, EndsWithoutTouchingAnythingDestroyed)
 INSTANTIATE_TEST_SUITE_P(Unload, Busy, ::testing::Values("busy", "busyexit"),
                          [](const auto &param) { return std::string(param.param); });
 
-// Runs the child program in the mode with its standard output and error a
-// pipe that this process reads as fast as the child fills it, as a program
-// piped into another.
-ChildRun runChildIntoAPipe(const std::string &mode)
+// Runs the child program in the mode, its environment with `extra`, with its
+// standard output and error a pipe that this process reads as fast as the
+// child fills it, as a program piped into another, handing what it reads to
+// `take` as it comes (an output too large to keep is looked at that way);
+// the child's status, as ChildRun keeps it.
+int runChildIntoAPipe(const std::string &mode, const std::vector<std::string> &extra,
+                      const std::function<void(std::string_view)> &take)
 {
-    ChildRun run;
     int output[2] = {-1, -1};
     if (pipe2(output, O_CLOEXEC) != 0) {
-        run.output = "no pipe";
-        return run;
+        take("no pipe");
+        return -1;
     }
-    const pid_t pid = startChild(mode, output[1], output[1]);
+    const pid_t pid = startChild(mode, output[1], output[1], extra);
     close(output[1]);
     char buffer[65536];
     for (ssize_t n; (n = read(output[0], buffer, sizeof buffer)) != 0;) {
         if (n > 0) {
-            run.output.append(buffer, static_cast<std::size_t>(n));
+            take(std::string_view(buffer, static_cast<std::size_t>(n)));
         } else if (errno != EINTR) {
             break;
         }
     }
     close(output[0]);
     int raw = 0;
-    if (pid > 0 && waitpid(pid, &raw, 0) == pid) {
-        run.status = exitStatusOf(raw);
-    }
+    return pid > 0 && waitpid(pid, &raw, 0) == pid ? exitStatusOf(raw) : -1;
+}
+
+// The same, keeping all the output.
+ChildRun runChildIntoAPipe(const std::string &mode)
+{
+    ChildRun run;
+    run.status = runChildIntoAPipe(mode, {}, [&run](std::string_view piece) { run.output.append(piece); });
     return run;
 }
 
@@ -585,6 +595,9 @@ struct PipeRun {
     int status = -1;
     std::string output;
     std::string errors;
+    // How much of the output had been read when the child was stopped, if it
+    // was.
+    std::optional<std::size_t> readBeforeStop;
 };
 
 // How a slow pipe is read: `chunk` bytes every `every`, until the child says
@@ -596,7 +609,35 @@ struct Pace {
     std::chrono::milliseconds every;
     bool keptOnceUnloaded = false;
     std::chrono::milliseconds quietOnReturn{0};
+    // Unless 0, the whole child is stopped (SIGSTOP) that long after its
+    // start, for `stopFor`, as a busy machine may leave a process without a
+    // processor; the pipe is read on meanwhile. Such a child runs on one
+    // processor, as on a busy machine, where its threads that the end of
+    // the stop wakes do not all run at once.
+    std::chrono::milliseconds stopAt{0};
+    std::chrono::milliseconds stopFor{0};
 };
+
+// Starts the child as startChild does, on one processor only: the one this
+// thread runs on, which the child's threads inherit from it.
+pid_t startChildOnOneProcessor(const std::string &mode, int output, int errors,
+                               const std::vector<std::string> &extra)
+{
+    cpu_set_t all;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    const int processor = sched_getcpu();
+    if (processor < 0 || sched_getaffinity(0, sizeof all, &all) != 0) {
+        return -1;
+    }
+    CPU_SET(processor, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) {
+        return -1;
+    }
+    const pid_t pid = startChild(mode, output, errors, extra);
+    sched_setaffinity(0, sizeof all, &all);
+    return pid;
+}
 
 // How often a slow pipe is looked at.
 constexpr std::chrono::milliseconds kTick{10};
@@ -617,13 +658,17 @@ PipeRun runWithSlowPipe(const std::string &mode, Pace pace, std::chrono::seconds
         return run;
     }
     fcntl(output[0], F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE)));
-    const pid_t pid = startChild(mode, output[1], errors[1], extra);
+    const pid_t pid = (pace.stopAt.count() != 0 ? startChildOnOneProcessor : startChild)(mode, output[1], errors[1],
+                                                                                           extra);
     close(output[1]);
     close(errors[1]);
     fcntl(output[0], F_SETFL, O_NONBLOCK);
     fcntl(errors[0], F_SETFL, O_NONBLOCK);
-    const auto endAt = Clock::now() + limit;
-    auto nextRead = Clock::now() + pace.every;
+    const auto started = Clock::now();
+    const auto endAt = started + limit;
+    auto nextRead = started + pace.every;
+    // When a stopped child is let go on; never while none is stopped.
+    auto continueAt = Clock::time_point::max();
     bool returned = false;
     std::vector<char> buffer(std::max(pace.chunk, kPerTickOnceUnloaded));
     for (int raw = 0; pid > 0;) {
@@ -644,6 +689,15 @@ PipeRun runWithSlowPipe(const std::string &mode, Pace pace, std::chrono::seconds
         pollfd waiting{errors[0], POLLIN, 0};
         static_cast<void>(poll(&waiting, 1, static_cast<int>(kTick.count())));
         run.errors += readAvailable(errors[0]);
+        if (pace.stopAt.count() != 0 && !run.readBeforeStop && Clock::now() >= started + pace.stopAt &&
+            kill(pid, SIGSTOP) == 0) {
+            run.readBeforeStop = run.output.size();
+            continueAt = Clock::now() + pace.stopFor;
+        }
+        if (Clock::now() >= continueAt) {
+            kill(pid, SIGCONT);
+            continueAt = Clock::time_point::max();
+        }
         if (waitpid(pid, &raw, WNOHANG) == pid) {
             run.status = exitStatusOf(raw);
             run.output += readAvailable(output[0]);
@@ -765,10 +819,15 @@ INSTANTIATE_TEST_SUITE_P(Logging, BigBuffer,
 // pausing after every 500 until a line of the library's was placed: stdio's
 // writes of the buffer wait for room while they hold stdout's lock, and the
 // library's lines wait for them. Every line, the program's and the
-// library's, comes out whole, and each of the program's once.
+// library's, comes out whole, and each of the program's once. In the last
+// row the whole program, on one processor, is stopped for 2 s, 1 s after its
+// start, while the pipe is read on: when it goes on, a line of the
+// library's finds the program's write, which waits for room, where it was
+// 2 s before.
 struct SlowPipeRow {
     const char *name;
     int size; // of stdout's buffer; 0: stdio's own
+    bool stopped;
 };
 
 class SlowPipe : public ::testing::TestWithParam<SlowPipeRow> {};
@@ -780,13 +839,24 @@ TEST_P(SlowPipe, LinesStayWholeWhileStdioWaitsForRoom)
     if (row.size != 0) {
         extra.push_back("TVX_STDOUT_BUFFER=" + std::to_string(row.size));
     }
-    const PipeRun run = runWithSlowPipe("slowpipe", {4096, 30ms, true}, std::chrono::seconds(90), extra);
+    Pace pace{4096, 30ms, true};
+    if (row.stopped) {
+        pace.stopAt = 1000ms;
+        pace.stopFor = 2000ms;
+    }
+    const PipeRun run = runWithSlowPipe("slowpipe", pace, std::chrono::seconds(90), extra);
     EXPECT_EQ(run.status, 0) << run.errors;
     expectWholeLines(sortLines(run.output, std::regex(R"(program line (\d{5}))")), 5000, 1);
+    if (row.stopped) {
+        ASSERT_TRUE(run.readBeforeStop) << "the program was never stopped";
+        EXPECT_GT(run.output.find("program line 05000"), *run.readBeforeStop)
+            << "the program's last line came out before it was stopped";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Logging, SlowPipe,
-                         ::testing::Values(SlowPipeRow{"DefaultBuffer", 0}, SlowPipeRow{"8KiB", 8192}),
+                         ::testing::Values(SlowPipeRow{"DefaultBuffer", 0, false}, SlowPipeRow{"8KiB", 8192, false},
+                                           SlowPipeRow{"DefaultBufferStopped", 0, true}),
                          [](const auto &param) { return std::string(param.param.name); });
 
 // Logging on while threads read values on two readers, four threads of the
@@ -876,7 +946,7 @@ SeparateRun runChildApart(const std::string &mode, bool onATerminal)
     return run;
 }
 
-// How many lines of the output match the pattern, and the lines that match
+// How many lines of the output match each pattern, and the lines that match
 // none of the patterns given nor the library's.
 struct Matched {
     std::vector<int> counts;
@@ -884,23 +954,70 @@ struct Matched {
     std::vector<std::string> other;
 };
 
-Matched matchLines(const std::string &output, const std::vector<std::regex> &patterns)
-{
-    Matched matched;
-    matched.counts.assign(patterns.size(), 0);
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        const auto found = std::find_if(patterns.begin(), patterns.end(),
-                                        [&](const std::regex &pattern) { return std::regex_match(line, pattern); });
-        if (found != patterns.end()) {
-            ++matched.counts[static_cast<std::size_t>(found - patterns.begin())];
-        } else if (std::regex_match(line, kLibraryLine)) {
-            ++matched.library;
+// Sorts the lines of an output as it comes, a piece at a time, into a
+// Matched; a pattern tells a line of the program's (without its end).
+class LineSorter {
+public:
+    using Pattern = std::function<bool(std::string_view)>;
+
+    explicit LineSorter(std::vector<Pattern> patterns) : m_patterns(std::move(patterns))
+    {
+        m_matched.counts.assign(m_patterns.size(), 0);
+    }
+
+    void take(std::string_view piece)
+    {
+        for (std::size_t end = 0; (end = piece.find('\n')) != std::string_view::npos; piece.remove_prefix(end + 1)) {
+            if (m_partial.empty()) {
+                sortLine(piece.substr(0, end));
+            } else {
+                m_partial.append(piece.substr(0, end));
+                sortLine(m_partial);
+                m_partial.clear();
+            }
+        }
+        m_partial.append(piece);
+    }
+
+    // What follows the last line's end is a line too.
+    Matched end()
+    {
+        if (!m_partial.empty()) {
+            sortLine(m_partial);
+            m_partial.clear();
+        }
+        return m_matched;
+    }
+
+private:
+    void sortLine(std::string_view line)
+    {
+        const auto found = std::find_if(m_patterns.begin(), m_patterns.end(),
+                                        [line](const Pattern &pattern) { return pattern(line); });
+        if (found != m_patterns.end()) {
+            ++m_matched.counts[static_cast<std::size_t>(found - m_patterns.begin())];
+        } else if (std::regex_match(line.begin(), line.end(), kLibraryLine)) {
+            ++m_matched.library;
         } else {
-            matched.other.push_back(line);
+            m_matched.other.emplace_back(line);
         }
     }
-    return matched;
+
+    std::vector<Pattern> m_patterns;
+    std::string m_partial;
+    Matched m_matched;
+};
+
+Matched matchLines(const std::string &output, const std::vector<std::regex> &patterns)
+{
+    std::vector<LineSorter::Pattern> matchers;
+    for (const std::regex &pattern : patterns) {
+        matchers.emplace_back(
+            [&pattern](std::string_view line) { return std::regex_match(line.begin(), line.end(), pattern); });
+    }
+    LineSorter sorter(std::move(matchers));
+    sorter.take(output);
+    return sorter.end();
 }
 
 // Logging on, the program prints lines in two pieces around a call into the
@@ -993,5 +1110,175 @@ TEST(Logging, LinesComeAfterWhatTheProgramPrintedBeforeTheCall)
     EXPECT_LT(temperatureLines.back(), statusLines.front()) << "the second call's line came before the first's";
     EXPECT_TRUE(other.empty()) << other.size() << " lines cut, the first: " << firstOf(other);
 }
+
+// Logging on, the program holds stdout's lock (flockfile) and prints
+// "waiting ", then a dot every 100 ms until a temperature read it made on
+// another thread has returned, then " done" and lets go; three times, with
+// stdout a file and a pipe. The dots keep moving stdout's buffer while the
+// lock is held: the call returns all the same (a minute ends the program),
+// and every line, the program's and the library's, comes out whole.
+class DotsUnderTheLock : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(DotsUnderTheLock, CallReturnsWhileTheProgramPrints)
+{
+    const ChildRun run = std::string(GetParam()) == "file" ? runChild("dots") : runChildIntoAPipe("dots");
+    EXPECT_EQ(run.status, 0) << run.output;
+    const Matched matched = matchLines(run.output, {std::regex(R"(waiting \.* done)")});
+    EXPECT_EQ(matched.counts[0], 3);
+    EXPECT_GE(matched.library, 3);
+    EXPECT_TRUE(matched.other.empty()) << matched.other.size() << " lines cut, the first: " << firstOf(matched.other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, DotsUnderTheLock, ::testing::Values("file", "pipe"),
+                         [](const auto &param) { return std::string(param.param); });
+
+// The output without the library's whole lines, wherever they are: a
+// stream whose locking the program took over may have them between two of
+// the program's writes, inside one of its lines. How many there were.
+struct WithoutLibraryLines {
+    std::string rest;
+    int library = 0;
+};
+
+WithoutLibraryLines takeOutLibraryLines(const std::string &output)
+{
+    static const std::regex stamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
+    constexpr std::string_view kCategory = " tvx.devices.tevrix.hiddevice";
+    constexpr std::size_t kStamp = sizeof "2024-01-01 00:00:00" - 1;
+    WithoutLibraryLines result;
+    std::size_t from = 0;
+    for (std::size_t at = output.find(kCategory); at != std::string::npos; at = output.find(kCategory, at + 1)) {
+        const std::size_t end = output.find('\n', at);
+        if (at < from + kStamp || end == std::string::npos ||
+            !std::regex_match(output.begin() + static_cast<std::ptrdiff_t>(at - kStamp),
+                              output.begin() + static_cast<std::ptrdiff_t>(at), stamp)) {
+            continue;
+        }
+        result.rest.append(output, from, at - kStamp - from);
+        from = end + 1;
+        ++result.library;
+    }
+    result.rest.append(output, from);
+    return result;
+}
+
+// Logging on while threads read values on two readers, the program takes
+// stdout's locking on itself (__fsetlocking, FSETLOCKING_BYCALLER) and
+// prints 200,000 numbered lines into a file, with fputs or a byte at a time
+// with putc_unlocked; stdio's calls on it take no lock then, so nothing the
+// library does under that lock keeps them off. Nothing crashes, and with
+// the library's lines taken out, the output is the program's, every byte
+// once and in order.
+class OwnLocking : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(OwnLocking, TheProgramsBytesComeOutOnceAndInOrder)
+{
+    const ChildRun run = runChild("bycaller", 0, {std::string("TVX_PUT=") + GetParam()});
+    EXPECT_EQ(run.status, 0) << "(128 + a signal: ended by it)";
+    std::string expected;
+    for (int line = 1; line <= 200000; ++line) {
+        char text[16];
+        std::snprintf(text, sizeof text, "line %06d\n", line);
+        expected += text;
+    }
+    const WithoutLibraryLines program = takeOutLibraryLines(run.output);
+    EXPECT_GE(program.library, 10) << "the library's lines did not come while the program printed";
+    if (program.rest != expected) {
+        const auto at = static_cast<std::size_t>(
+            std::mismatch(program.rest.begin(), program.rest.end(), expected.begin(), expected.end()).first -
+            program.rest.begin());
+        const std::size_t from = at < 40 ? 0 : at - 40;
+        ADD_FAILURE() << program.rest.size() << " bytes of the program's instead of " << expected.size()
+                      << "; the first difference at byte " << at << ": \"" << program.rest.substr(from, 80)
+                      << "\" where \"" << expected.substr(from, 80) << "\" was due";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, OwnLocking, ::testing::Values("fputs", "putc"),
+                         [](const auto &param) { return std::string(param.param); });
+
+// Logging on while threads read values on two readers, the program holds
+// stdout's lock across a temperature read and, still holding it, writes a
+// line of 20,000 bytes with one fwrite, which stdio writes out in pieces, and
+// flushes it; 300 times, into a file. No line of the library's comes inside
+// one of those lines: every line is whole.
+TEST(Logging, NoLineComesInsideALongLineWrittenAfterACallUnderTheLock)
+{
+    const ChildRun run = runChild("wideline");
+    EXPECT_EQ(run.status, 0) << run.output.substr(0, 1000);
+    LineSorter sorter({[](std::string_view line) {
+        const std::string_view x = line.size() == 19999 ? line.substr(9) : std::string_view();
+        return line.substr(0, 5) == "wide " && !x.empty() && x.find_first_not_of('x') == std::string_view::npos;
+    }});
+    sorter.take(run.output);
+    const Matched matched = sorter.end();
+    EXPECT_EQ(matched.counts[0], 300);
+    EXPECT_GE(matched.library, 300);
+    EXPECT_TRUE(matched.other.empty()) << matched.other.size() << " lines cut, the first begins: "
+                                       << firstOf(matched.other).substr(0, 200);
+}
+
+// Logging on while threads read values on two readers, the program holds
+// stdout's lock for 3 s, printing "piece A " and "piece B" and the line's end
+// all along without a pause. Unbuffered, each piece is a write of its own
+// and stdio's buffer never moves; stdout is a file, which always has room
+// (a pipe that its reader lets fill keeps a line of the library's waiting,
+// whatever the buffer does). Fully buffered with 4 KiB, stdout is a pipe
+// read as fast as it fills, which keeps the output within bounds. Every
+// line, the program's and the library's, comes out whole.
+struct PiecesRow {
+    const char *name;
+    const char *buffer; // TVX_STDOUT_BUFFER
+    bool intoAFile;
+};
+
+class PiecesUnderTheLock : public ::testing::TestWithParam<PiecesRow> {};
+
+TEST_P(PiecesUnderTheLock, LinesStayWhole)
+{
+    const PiecesRow &row = GetParam();
+    const std::vector<std::string> extra{std::string("TVX_STDOUT_BUFFER=") + row.buffer};
+    LineSorter sorter({[](std::string_view line) { return line == "piece A piece B"; }});
+    int status = -1;
+    if (row.intoAFile) {
+        const ChildRun run = runChild("pieces", 0, extra);
+        status = run.status;
+        sorter.take(run.output);
+    } else {
+        status = runChildIntoAPipe("pieces", extra, [&sorter](std::string_view piece) { sorter.take(piece); });
+    }
+    const Matched matched = sorter.end();
+    EXPECT_EQ(status, 0) << firstOf(matched.other);
+    EXPECT_GT(matched.counts[0], 0);
+    EXPECT_GE(matched.library, 1);
+    EXPECT_TRUE(matched.other.empty()) << matched.other.size() << " lines cut, the first: " << firstOf(matched.other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, PiecesUnderTheLock,
+                         ::testing::Values(PiecesRow{"UnbufferedIntoAFile", "none", true},
+                                           PiecesRow{"FullyBuffered4KiBIntoAPipe", "4096", false}),
+                         [](const auto &param) { return std::string(param.param.name); });
+
+// Logging on, the program times what it does with stdout's lock held and
+// without, in turn: 15 temperature reads, each with the lock held across it
+// or not (calls), and 5 unloads of the library each way, with a reader open
+// and its lines flowing (unload). The medians with the lock held are no
+// more than half a second above those without: neither a call nor the
+// unload waits for the lock. Medians over rounds taken in turn, so that a
+// machine slow throughout or stopped now and then makes no difference.
+class UnderStdoutsLock : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(UnderStdoutsLock, TakesNoLongerThanWithout)
+{
+    const SeparateRun run = runChildApart(GetParam(), false);
+    EXPECT_EQ(run.status, 0) << run.errors;
+    double held = 0.0;
+    double free = 0.0;
+    ASSERT_EQ(std::sscanf(run.errors.c_str(), "held %lf free %lf", &held, &free), 2) << run.errors;
+    EXPECT_LE(held, free + 0.5) << "median seconds with stdout's lock held " << held << ", without " << free;
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, UnderStdoutsLock, ::testing::Values("heldcalls", "heldunload"),
+                         [](const auto &param) { return std::string(param.param).substr(4); });
 
 } // namespace
