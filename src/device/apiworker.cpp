@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "hid/report/guarded.h"
@@ -28,6 +29,9 @@ public:
 
     void stop();
     void workLoop();
+    // The task queued first, taken out under the queue mutex; none when the
+    // queue is empty.
+    std::optional<ApiWorker::Task> takeNext();
     // Runs the tasks queued so far, one at a time, without the queue mutex.
     void runQueue();
     // Destroys the tasks queued so far unrun, one at a time, without the
@@ -68,40 +72,33 @@ void ApiWorkerPrivate::stop()
     wakeUp.notify_all();
 }
 
+std::optional<ApiWorker::Task> ApiWorkerPrivate::takeNext()
+{
+    std::lock_guard queue(queueMutex);
+    if (tasks.empty()) {
+        return std::nullopt;
+    }
+    std::optional<ApiWorker::Task> task(std::move(tasks.front()));
+    tasks.pop_front();
+    return task;
+}
+
 void ApiWorkerPrivate::runQueue()
 {
-    for (;;) {
-        ApiWorker::Task task;
-        {
-            std::lock_guard queue(queueMutex);
-            if (tasks.empty()) {
-                return;
-            }
-            task = std::move(tasks.front());
-            tasks.pop_front();
-        }
+    while (std::optional<ApiWorker::Task> task = takeNext()) {
         // A task reports through the promise it holds; one that throws
         // instead is logged, and the next task runs. What it held answers as
         // for a dropped task (a bare promise breaks).
-        if (task) {
-            guarded("A task of the task worker", task);
+        if (*task) {
+            guarded("A task of the task worker", *task);
         }
     }
 }
 
 void ApiWorkerPrivate::dropQueue()
 {
-    for (;;) {
-        ApiWorker::Task dropped;
-        {
-            std::lock_guard queue(queueMutex);
-            if (tasks.empty()) {
-                return;
-            }
-            dropped = std::move(tasks.front());
-            tasks.pop_front();
-        }
-        // Destroyed here, at the end of the round, outside the lock.
+    // Each is destroyed at the end of its round, outside the lock.
+    while (takeNext()) {
     }
 }
 
