@@ -488,10 +488,16 @@ void LinePrinter::placeAlone(std::string line)
     if (placed != Placed::Done) {
         // In front of the lines added meanwhile, which came later and wait
         // for this thread.
-        const std::lock_guard lock(m_mutex);
-        m_bytes += line.size();
-        m_lines.push_front(std::move(line));
-        m_anyWaiting.store(true, std::memory_order_seq_cst);
+        try {
+            const std::lock_guard lock(m_mutex);
+            m_lines.push_front(std::move(line));
+            m_bytes += m_lines.front().size();
+            m_anyWaiting.store(true, std::memory_order_seq_cst);
+        } catch (...) {
+            // Out of memory: the line is lost, never the placer's flag,
+            // which would keep every later line from its place.
+            placed = Placed::Done;
+        }
     }
     m_placing.store(false, std::memory_order_seq_cst);
     if (placed == Placed::Done && !m_anyWaiting.load(std::memory_order_seq_cst)) {
