@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <ctime>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -333,9 +334,9 @@ constexpr auto kBusyPause = std::chrono::milliseconds(1);
 // own thread, the library's end and fork's handlers. Built when the library
 // is loaded and never destroyed: a device thread that the unload gave up on
 // may still print while the process ends. The thread is started by the first
-// line that has to wait, and joined by the end, which never runs on it; in a
-// child of fork, which has none of its parent's threads, it is neither
-// started nor joined.
+// line that has to wait, and joined by the end, which never runs on it. A
+// child of fork has none of its parent's threads: it forgets the parent's,
+// never joining it, and starts one of its own as its parent did.
 class LinePrinter {
 public:
     LinePrinter();
@@ -392,8 +393,6 @@ private:
     // Lines dropped since the last that was added.
     std::uint64_t m_dropped = 0;
     std::condition_variable m_wake;
-    // This is a child of fork: no thread, and no wake-up of the parent's.
-    bool m_forked = false;
     std::optional<std::thread> m_thread;
 };
 
@@ -402,7 +401,14 @@ LinePrinter &linePrinter();
 LinePrinter::LinePrinter()
 {
     // A child of fork gets a copy of the lines waiting in its parent, which
-    // prints them itself, and of the lock that may be held then.
+    // prints them itself, and of the lock that may be held then. It gets the
+    // handle of the parent's thread too, which names no thread of the
+    // child's, and the condition variable that thread may be waiting on:
+    // the handle is replaced unjoined, the condition variable made anew
+    // (neither is destroyed: the one would end the process, the other wait
+    // for a waiter that is not there), so that the child starts a thread of
+    // its own. An end the parent was in the middle of is the parent's: the
+    // child's own end still runs, and joins that thread.
     static_cast<void>(pthread_atfork([] { linePrinter().m_mutex.lock(); }, [] { linePrinter().m_mutex.unlock(); },
                                      [] {
                                          LinePrinter &printer = linePrinter();
@@ -411,7 +417,9 @@ LinePrinter::LinePrinter()
                                          printer.m_dropped = 0;
                                          printer.m_anyWaiting = false;
                                          printer.m_placing = false;
-                                         printer.m_forked = true;
+                                         std::construct_at(&printer.m_thread);
+                                         std::construct_at(&printer.m_wake);
+                                         printer.m_endBegun = printer.m_ending.load();
                                          printer.m_mutex.unlock();
                                      }));
 }
@@ -488,10 +496,16 @@ void LinePrinter::placeAlone(std::string line)
     if (placed != Placed::Done) {
         // In front of the lines added meanwhile, which came later and wait
         // for this thread.
-        const std::lock_guard lock(m_mutex);
-        m_bytes += line.size();
-        m_lines.push_front(std::move(line));
-        m_anyWaiting.store(true, std::memory_order_seq_cst);
+        try {
+            const std::lock_guard lock(m_mutex);
+            m_lines.push_front(std::move(line));
+            m_bytes += m_lines.front().size();
+            m_anyWaiting.store(true, std::memory_order_seq_cst);
+        } catch (...) {
+            // Out of memory: the line is lost, never the placer's flag,
+            // which would keep every later line from its place.
+            placed = Placed::Done;
+        }
     }
     m_placing.store(false, std::memory_order_seq_cst);
     if (placed == Placed::Done && !m_anyWaiting.load(std::memory_order_seq_cst)) {
@@ -608,7 +622,7 @@ LinePrinter::Outcome LinePrinter::placeEach(PlaceOne &&placeOne)
 
 void LinePrinter::wakeThread()
 {
-    if (m_forked || m_ending.load(std::memory_order_acquire)) {
+    if (m_ending.load(std::memory_order_acquire)) {
         return;
     }
     if (!m_thread) {
@@ -675,11 +689,9 @@ void LinePrinter::end(Clock::time_point deadline) noexcept
     {
         const std::lock_guard lock(m_mutex);
         m_ending.store(true, std::memory_order_release);
-        if (!m_forked) {
-            m_wake.notify_all();
-        }
+        m_wake.notify_all();
     }
-    if (m_thread && m_thread->joinable() && !m_forked) {
+    if (m_thread && m_thread->joinable()) {
         m_thread->join();
     }
     // Whatever a placer on another thread leaves is dropped by it.

@@ -2,16 +2,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "hid/report/logging.h"
 #include "hid/report/stdiobuffer.h"
+#include "hid/report/request/allocationcount.h"
 #include "logcapture.h"
 #include "stdoutintoapipe.h"
 
@@ -140,6 +144,45 @@ TEST(DefaultLogPrinter, ComesAfterEveryLineBufferedBeforeIt)
     expected.push_back(category + ": " + std::string(60, 'x'));
     expected.push_back("the line not ended: end");
     EXPECT_EQ(withoutStamps(out.take()), expected);
+}
+
+// Memory runs out at each allocation in turn of a line that cannot take its
+// place at once, stdout's lock held by the program (here the test's thread,
+// the line logged on another): that line may be lost, but the lines logged
+// after it still come out. In this suite, which replaces operator new (a
+// ThreadSanitizer build, which has its own, runs none of it).
+TEST(DefaultLogPrinter, GoesOnAfterALineRanOutOfMemory)
+{
+    std::optional<std::size_t> silentFrom;
+    {
+        // Told once stdout is back: the test's own report goes there.
+        StdoutIntoAPipe out(4096);
+        for (std::size_t allowed = 0; allowed < 8 && !silentFrom; ++allowed) {
+            flockfile(stdout);
+            std::jthread([allowed] {
+                const std::string category = LOG_C_HID_DEVICE;
+                std::string message = "out of memory";
+                const tvx::test::FailingAllocation failing(allowed);
+                defaultLogPrinter(HidLogLevel::Info, category, std::move(message));
+            }).join();
+            funlockfile(stdout);
+            const std::string after = "after " + std::to_string(allowed);
+            defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, after);
+            // A line that waited may be placed by the printer's thread; a
+            // minute against one that never comes.
+            std::string seen;
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+            while (seen.find(after + "\n") == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
+                std::fflush(stdout);
+                seen += out.take();
+                std::this_thread::yield();
+            }
+            if (seen.find(after + "\n") == std::string::npos) {
+                silentFrom = allowed;
+            }
+        }
+    }
+    EXPECT_FALSE(silentFrom) << "no line came out once allocation " << silentFrom.value_or(0) << " had failed";
 }
 
 // The fields the printer reads of glibc's FILE hold what <stdio_ext.h>

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <regex>
@@ -18,6 +19,18 @@
 #include "stdoutintoapipe.h"
 
 using namespace tvx::devices::tevrix::hid;
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TVX_UNDER_THREAD_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TVX_UNDER_THREAD_SANITIZER 1
+#endif
+#if !defined(TVX_UNDER_THREAD_SANITIZER)
+#define TVX_UNDER_THREAD_SANITIZER 0
+#endif
 
 TEST(DefaultLogPrinter, LinesFromManyThreadsArriveWhole)
 {
@@ -186,4 +199,72 @@ TEST(DefaultLogPrinter, AChildOfForkLeavesItsParentsLinesToIt)
     EXPECT_EQ(out.take(), "") << "the child printed its parent's line";
     funlockfile(stdout);
     EXPECT_EQ(linesOf(flushUntil(out, "the parent's\n")), std::vector<std::string>{"library: the parent's"});
+}
+
+namespace {
+
+// In a child of fork: logs the message, with another thread of the child
+// holding stdout's lock meanwhile when `held`, and waits, logging and
+// calling nothing else, until it came out into the pipe, or a minute
+// against one that never comes. Ends the child with 0 when it came.
+[[noreturn]] void logAndWaitInTheChild(tvx::test::StdoutIntoAPipe &out, const std::string &message, bool held)
+{
+    std::atomic<int> step{0};
+    std::thread holder;
+    if (held) {
+        holder = std::thread([&step] {
+            flockfile(stdout);
+            step = 1;
+            while (step != 2) {
+                std::this_thread::yield();
+            }
+            funlockfile(stdout);
+        });
+        while (step != 1) {
+            std::this_thread::yield();
+        }
+    }
+    defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, message);
+    if (held) {
+        step = 2;
+        holder.join();
+    }
+    std::string seen;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (seen.find(message + "\n") == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
+        seen += out.take();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::_Exit(seen.find(message + "\n") == std::string::npos ? 1 : 0);
+}
+
+} // namespace
+
+// A child of fork whose line could not take its place at once gets it placed
+// as its parent would, with no other line or call to come: by a printer
+// thread of the child's own, none of its parent's threads being there. Rows:
+// the line logged while another thread of the child holds stdout's lock,
+// then lets it go; a line longer than a pipe takes at once.
+TEST(DefaultLogPrinter, AChildOfForkPlacesItsOwnWaitingLines)
+{
+#if TVX_UNDER_THREAD_SANITIZER
+    GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts a thread";
+#endif
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held ? "logged under another thread's lock" : "longer than PIPE_BUF");
+        const std::string message = held ? "the child's" : "the child's " + std::string(PIPE_BUF, 'x');
+        int status = -1;
+        {
+            // Told once stdout is back: the test's own report goes there.
+            tvx::test::StdoutIntoAPipe out(4096);
+            const pid_t child = fork();
+            if (child == 0) {
+                logAndWaitInTheChild(out, message, held);
+            }
+            if (child > 0) {
+                waitpid(child, &status, 0);
+            }
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the line waited in the child";
+    }
 }

@@ -5,11 +5,17 @@
 
 namespace {
 thread_local std::size_t t_allocations = 0;
+// The count at which an allocation fails; none while 0.
+thread_local std::size_t t_failingAllocation = 0;
 } // namespace
 
 namespace tvx::test {
 
 std::size_t allocationsOnThisThread() { return t_allocations; }
+
+FailingAllocation::FailingAllocation(std::size_t allowed) { t_failingAllocation = t_allocations + allowed + 1; }
+
+FailingAllocation::~FailingAllocation() { t_failingAllocation = 0; }
 
 } // namespace tvx::test
 
@@ -17,7 +23,9 @@ std::size_t allocationsOnThisThread() { return t_allocations; }
 // every block; the array forms default to these.
 void *operator new(std::size_t size)
 {
-    ++t_allocations;
+    if (++t_allocations == t_failingAllocation) {
+        throw std::bad_alloc();
+    }
     if (void *memory = std::malloc(size == 0 ? 1 : size)) {
         return memory;
     }
