@@ -52,8 +52,9 @@ namespace {
 // still inside the library leaving. Calls that waited on a device answer at
 // once then; what may still run is an open building its device or a create
 // filling a large record, which end by their own limits, or a device thread
-// held up in a blocking call or a line to a slow output, and the exit of the
-// program must not hang on them for longer than this.
+// held up in a blocking call (or, where the C library shows no stdio
+// buffer, in a line to a slow output), and the exit of the program must not
+// hang on them for longer than this.
 constexpr std::chrono::milliseconds kTeardownLimit{2000};
 // Lets the exported calls in and counts those inside, until the unload
 // closes it. One word holds both, so that a call counts itself in and learns
@@ -455,8 +456,8 @@ bool ApiPrivate::teardown()
     }
 
     // 4. Those no call holds are destroyed, which joins their threads: on the
-    //    closer's thread, since one of them may still be held up (a line to a
-    //    slow output), and the wait keeps to the deadline. The registry's
+    //    closer's thread, since one of them may still be held up (in a
+    //    blocking call), and the wait keeps to the deadline. The registry's
     //    references go with them; those of devices kept are not the last.
     for (auto &entry : closing) {
         letGo.push_back(std::move(entry.second));

@@ -186,7 +186,8 @@
  *   What is promised, where the C library is glibc:
  *     - The library never waits on the program's use of stdout: no call
  *       waits for stdout's lock, however long the program holds it
- *       (flockfile), nor for an output that is full or slow.
+ *       (flockfile), nor for an output that is full or slow (but see the
+ *       limits on long lines).
  *     - It writes only under stdout's own lock, taken only when it is free
  *       or held by the calling thread itself, so a line of the library's
  *       never lands inside a stdio call of the program's. It never flushes
@@ -228,7 +229,9 @@
  *       over gets none.
  *     - A line longer than 4096 bytes, which a pipe may take only in part,
  *       is written in pieces by the library's thread, holding stdout's lock
- *       until the pipe has taken it.
+ *       until the pipe has taken it; the unload's end of it leaves it cut.
+ *       A terminal with little room left may hold up the thread that logs a
+ *       line longer than that room (a few kilobytes), holding stdout's lock.
  *
  * Handles
  *   Numbers from 1, each issued once while the library is loaded (a failed

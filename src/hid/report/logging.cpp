@@ -101,8 +101,9 @@ std::string formatLine(std::string_view category, std::string_view message)
 // program, the output without room, the process stopped for a while) waits
 // in the library, behind the library's lines that wait already, up to
 // kLogBytesWaitingAtMost bytes. Lines wait in order and are placed in order,
-// one placer at a time, by whichever comes first: the next line logged, the
-// end of an exported call (placeWaitingLogLines), or the printer's own
+// one placer at a time (PlacingTurn: stdout's lock, then the placers' flag),
+// by whichever comes first: the next line logged, the end of an exported
+// call (placeWaitingLogLines), or the printer's own
 // thread, which tries again while lines wait (in short, growing pauses
 // while the lock stays held, as soon as the output has room again when it
 // had none) and sleeps while none do. The library's end
@@ -130,10 +131,13 @@ std::string formatLine(std::string_view category, std::string_view message)
 // here: the exit flushes it, on some C libraries without taking the lock,
 // and a write of it on this thread that a slow output held up would then
 // come out twice; what was taken out of it the exit never finds. Writes
-// happen only while the output takes them at once; a line longer than
-// PIPE_BUF bytes, which a pipe may take only in part, is left to the
-// printer's thread (or the end), which writes it in pieces as room comes,
-// holding the lock. A wide stream's buffer holds characters not yet
+// happen only while the output has room (poll), which takes a line whole at
+// once in a file, a socket or a pipe; a terminal may have room for less, and
+// a line longer than it has room for waits there for the terminal. A line
+// longer than PIPE_BUF bytes, which a pipe may take only in part, is left to
+// the printer's thread (or the end), which writes it in pieces as room
+// comes, holding the lock; the end or the stop leaves it cut when they come
+// first. A wide stream's buffer holds characters not yet
 // converted, which the line goes past, as it goes past the buffer of a
 // stream whose fields do not read as <stdio_ext.h> reports them. A stream
 // without a descriptor (a memory stream, one of fopencookie) gets the line
@@ -144,7 +148,8 @@ std::string formatLine(std::string_view category, std::string_view message)
 
 // True when a write to the descriptor takes what fits at once: a pipe with a
 // page free takes a write of up to PIPE_BUF bytes whole, a socket a line, a
-// file anything. An output that failed answers at once too.
+// file anything, a terminal what its buffer has room for. An output that
+// failed answers at once too.
 bool roomNow(int descriptor)
 {
     pollfd output{descriptor, POLLOUT, 0};
@@ -320,6 +325,57 @@ Placed placePastStdio(FILE *output, std::string_view line, const Patience &patie
 
 bool lockedByTheProgram(FILE *stream) { return __fsetlocking(stream, FSETLOCKING_QUERY) == FSETLOCKING_BYCALLER; }
 
+// The right to place lines: stdout's own lock (none for a stream whose
+// locking the program took over), then the placers' flag, each taken only
+// when free. In that order: a thread that holds stdout's lock itself, across
+// a call or while it unloads the library, never finds the flag taken by a
+// placer that is only trying for that lock, and places the lines itself.
+class PlacingTurn {
+public:
+    enum class Taken { Yes, LockHeld, FlagTaken };
+
+    PlacingTurn(std::atomic<bool> &placing, int tries)
+        : m_output(stdout), m_programLocks(lockedByTheProgram(m_output)), m_placing(placing)
+    {
+        if (!m_programLocks) {
+            m_lock.emplace(m_output, tries);
+            if (!m_lock->held()) {
+                m_taken = Taken::LockHeld;
+                return;
+            }
+        }
+        m_taken = m_placing.exchange(true, std::memory_order_seq_cst) ? Taken::FlagTaken : Taken::Yes;
+    }
+    ~PlacingTurn()
+    {
+        if (m_taken == Taken::Yes) {
+            m_placing.store(false, std::memory_order_seq_cst);
+        }
+    }
+    PlacingTurn(const PlacingTurn &) = delete;
+    PlacingTurn &operator=(const PlacingTurn &) = delete;
+
+    Taken taken() const { return m_taken; }
+    // Places one line with the turn taken.
+    Placed place(std::string_view line, const Patience &patience) const
+    {
+        // Read with the turn, which the stop waits for a placer to give
+        // back (for a while): once it returned, nothing more of the
+        // library's is placed.
+        if (printerStopped.load(std::memory_order_acquire)) {
+            return Placed::Done;
+        }
+        return m_programLocks ? placePastStdio(m_output, line, patience) : placeLine(m_output, line, patience);
+    }
+
+private:
+    FILE *const m_output;
+    const bool m_programLocks;
+    std::atomic<bool> &m_placing;
+    std::optional<StreamLock> m_lock;
+    Taken m_taken = Taken::LockHeld;
+};
+
 // How long the printer's thread pauses while stdout's lock stays held: from
 // the first pause to the last, doubling.
 constexpr auto kFirstLockPause = std::chrono::microseconds(200);
@@ -351,18 +407,18 @@ public:
 private:
     enum class Outcome { Emptied, LockHeld, NoRoom, LongLine, Busy };
 
-    // Places waiting lines, in order, while they take their place; Busy when
-    // another placer is at it.
+    // Places waiting lines, in order, while they take their place; LockHeld
+    // when stdout's lock is not free, Busy when another placer is at it.
     Outcome place(const Patience &patience, int tries) noexcept;
-    // The same, for the placer.
-    Outcome placeAll(const Patience &patience, int tries);
+    // The same, with the turn taken.
     template <typename PlaceOne>
     Outcome placeEach(PlaceOne &&placeOne);
     // Places what it can on a thread that may not wait, and hands the rest
     // to the printer's thread.
     void placeNow(int tries) noexcept;
-    // With m_placing won while no line waited.
-    void placeAlone(std::string line);
+    // With the turn taken while no line waited: true once the line is done
+    // with (placed, or lost).
+    bool placeAlone(const PlacingTurn &turn, std::string_view line) noexcept;
     // With m_mutex held. How many lines were dropped is counted in m_dropped
     // and goes in as a line of its own in their place: before the next line
     // added, or after the last one placed when none is added before.
@@ -452,6 +508,7 @@ void LinePrinter::dropAll()
     const std::lock_guard lock(m_mutex);
     m_lines.clear();
     m_bytes = 0;
+    m_dropped = 0;
     m_anyWaiting.store(false, std::memory_order_seq_cst);
 }
 
@@ -460,58 +517,45 @@ void LinePrinter::print(std::string line)
     if (printerStopped.load(std::memory_order_acquire)) {
         return;
     }
-    // Nothing waits and nobody places: the line goes on its own, unless it
-    // cannot take its place at once.
-    if (!m_anyWaiting.load(std::memory_order_seq_cst) && !m_placing.exchange(true, std::memory_order_seq_cst)) {
-        placeAlone(std::move(line));
-        return;
-    }
-    bool others = false;
-    {
+    bool placed = false;
+    if (!m_anyWaiting.load(std::memory_order_seq_cst)) {
+        // Nothing waits: the line goes on its own when it takes its place at
+        // once, and waits in front of the lines added meanwhile (which came
+        // later) when it does not.
+        const PlacingTurn turn(m_placing, kBurst);
+        if (turn.taken() == PlacingTurn::Taken::Yes) {
+            placed = placeAlone(turn, line);
+        }
+        if (!placed) {
+            const std::lock_guard lock(m_mutex);
+            if (turn.taken() == PlacingTurn::Taken::Yes) {
+                m_bytes += line.size();
+                m_lines.push_front(std::move(line));
+                m_anyWaiting.store(true, std::memory_order_seq_cst);
+            } else {
+                add(std::move(line));
+            }
+        }
+    } else {
         const std::lock_guard lock(m_mutex);
-        others = !m_lines.empty();
         add(std::move(line));
     }
-    placeNow(others ? 1 : kBurst);
-}
-
-void LinePrinter::placeAlone(std::string line)
-{
-    std::optional<Placed> placed;
-    try {
-        FILE *const output = stdout;
-        if (printerStopped.load(std::memory_order_acquire)) {
-            placed = Placed::Done;
-        } else if (lockedByTheProgram(output)) {
-            placed = placePastStdio(output, line, Patience{Clock::time_point::min(), &m_ending});
-        } else if (const StreamLock lock(output, kBurst); lock.held()) {
-            placed = printerStopped.load(std::memory_order_acquire)
-                         ? Placed::Done
-                         : placeLine(output, line, Patience{Clock::time_point::min(), &m_ending});
-        }
-    } catch (...) {
-        // Lost, as any line that cannot be printed.
-        placed = Placed::Done;
-    }
-    if (placed != Placed::Done) {
-        // In front of the lines added meanwhile, which came later and wait
-        // for this thread.
-        try {
-            const std::lock_guard lock(m_mutex);
-            m_lines.push_front(std::move(line));
-            m_bytes += m_lines.front().size();
-            m_anyWaiting.store(true, std::memory_order_seq_cst);
-        } catch (...) {
-            // Out of memory: the line is lost, never the placer's flag,
-            // which would keep every later line from its place.
-            placed = Placed::Done;
-        }
-    }
-    m_placing.store(false, std::memory_order_seq_cst);
-    if (placed == Placed::Done && !m_anyWaiting.load(std::memory_order_seq_cst)) {
+    // With the turn given back: lines added by threads that found it taken,
+    // and this one if it waits, are placed now or handed to the thread.
+    if (placed && !m_anyWaiting.load(std::memory_order_seq_cst)) {
         return;
     }
     placeNow(1);
+}
+
+bool LinePrinter::placeAlone(const PlacingTurn &turn, std::string_view line) noexcept
+{
+    try {
+        return turn.place(line, Patience{Clock::time_point::min(), &m_ending}) == Placed::Done;
+    } catch (...) {
+        // Lost, as any line that cannot be printed.
+        return true;
+    }
 }
 
 void LinePrinter::placeWaiting() noexcept
@@ -550,43 +594,22 @@ void LinePrinter::placeNow(int tries) noexcept
 
 LinePrinter::Outcome LinePrinter::place(const Patience &patience, int tries) noexcept
 {
-    if (m_placing.exchange(true, std::memory_order_seq_cst)) {
-        return Outcome::Busy;
+    const PlacingTurn turn(m_placing, tries);
+    if (turn.taken() != PlacingTurn::Taken::Yes) {
+        return turn.taken() == PlacingTurn::Taken::LockHeld ? Outcome::LockHeld : Outcome::Busy;
     }
-    Outcome outcome = Outcome::Emptied;
-    try {
-        outcome = placeAll(patience, tries);
-    } catch (...) {
-        // Out of memory taking a line out of the buffer: the lines are lost,
-        // never the caller's step that logged.
-        dropAll();
-    }
-    m_placing.store(false, std::memory_order_seq_cst);
-    return outcome;
-}
-
-LinePrinter::Outcome LinePrinter::placeAll(const Patience &patience, int tries)
-{
-    FILE *const output = stdout;
     if (printerStopped.load(std::memory_order_acquire)) {
         dropAll();
         return Outcome::Emptied;
     }
-    if (lockedByTheProgram(output)) {
-        return placeEach([&](std::string_view line) { return placePastStdio(output, line, patience); });
+    try {
+        return placeEach([&](std::string_view line) { return turn.place(line, patience); });
+    } catch (...) {
+        // Out of memory taking a line out of the buffer: the lines are lost,
+        // never the caller's step that logged.
+        dropAll();
+        return Outcome::Emptied;
     }
-    const StreamLock lock(output, tries);
-    if (!lock.held()) {
-        return Outcome::LockHeld;
-    }
-    return placeEach([&](std::string_view line) {
-        // Read under stdout's lock, which the stop waits for the placer to
-        // leave: once it returned, nothing more of the library's is placed.
-        if (printerStopped.load(std::memory_order_acquire)) {
-            return Placed::Done;
-        }
-        return placeLine(output, line, patience);
-    });
 }
 
 template <typename PlaceOne>

@@ -85,7 +85,8 @@ inline constexpr std::size_t kLogBytesWaitingAtMost = std::size_t{1} << 20;
 
 // Places the default printer's waiting lines that stdout takes now, without
 // waiting for anything. Every exported call ends with it, so that the lines
-// of a call come out before it returns wherever stdout lets them.
+// of a call come out before it returns wherever stdout lets them: when its
+// lock is free, or held by the calling thread itself (across the call).
 void placeWaitingLogLines() noexcept;
 
 // The default printer's end in this process, at the library's end: the lines

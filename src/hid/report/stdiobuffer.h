@@ -36,7 +36,8 @@ public:
     // stdio writes at each line's end. (stdio's own write end, which putc
     // compares with, stays at the buffer's start in a stream given its
     // buffer after its first use until stdio first writes the buffer; bytes
-    // past it make the program's next write flush the buffer first.)
+    // past it make the program's next fputs or fwrite flush the buffer
+    // first, and its next putc add behind them: either way in order.)
     std::size_t room() const;
     // Puts the text in at that offset, moving what follows back, as putc adds
     // a byte: room() must take it.

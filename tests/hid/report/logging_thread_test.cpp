@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "hid/report/logging.h"
@@ -126,6 +127,35 @@ TEST(DefaultLogPrinter, LinesWaitInOrderWhileTheProgramHoldsStdout)
     funlockfile(stdout);
     defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, "fifth");
     EXPECT_EQ(linesOf(flushUntil(out, "fifth\n")), (std::vector<std::string>{"library: fourth", "library: fifth"}));
+}
+
+// A program that holds stdout's lock across a call, in the middle of a line:
+// the call's end places the library's lines that wait in front of that line,
+// however busy the printer's thread is trying for the lock meanwhile.
+TEST(DefaultLogPrinter, TheEndOfACallPlacesWhatWaitsInFrontOfTheProgramsLine)
+{
+    // The first round that went wrong, told once stdout is the test's again.
+    std::string wrong;
+    {
+        tvx::test::StdoutIntoAPipe out(4096);
+        for (int round = 0; round < 2000 && wrong.empty(); ++round) {
+            const std::string message = "waiting " + std::to_string(round);
+            flockfile(stdout);
+            std::fputs("the program's line: ", stdout);
+            logOnAnotherThread({message});
+            // What every exported call does last.
+            placeWaitingLogLines();
+            std::fputs("end\n", stdout);
+            funlockfile(stdout);
+            const std::vector<std::string> lines = linesOf(flushUntil(out, "end\n"));
+            if (lines != std::vector<std::string>{"library: " + message, "the program's line: end"}) {
+                wrong = "round " + std::to_string(round) + ": " + fmt::format("{}", fmt::join(lines, " | "));
+            }
+        }
+        // A line placed late comes out before the pipe goes.
+        flushUntil(out, "");
+    }
+    EXPECT_EQ(wrong, "");
 }
 
 // More than may wait: the lines past the bound are dropped, and how many is
