@@ -11,11 +11,18 @@
 // ThreadSanitizer does not know either: the log printer reads and changes
 // what a program has buffered in stdout (stdiobuffer.cpp) only under that
 // lock, while the program's stdio calls write it under the same lock.
+//
+// The printer's tests point the C library's `stdout` at a stream of their
+// own and back (StdoutIntoAPipe), which no program does while threads print:
+// the printer's own thread, which outlives a test, reads `stdout` without a
+// lock of the test's. Each test has the lines it logged out, by that thread
+// too, before it points `stdout` back.
 extern "C" const char *__tsan_default_suppressions()
 {
     return "race:tzset_internal\n"
            "race:__gconv_\n"
            "race:__wcsmbs_\n"
            "race:_nl_\n"
-           "race:hid/report/stdiobuffer.cpp\n";
+           "race:hid/report/stdiobuffer.cpp\n"
+           "race:tvx::test::StdoutIntoAPipe\n";
 }

@@ -152,8 +152,14 @@ TEST(DefaultLogPrinter, TheEndOfACallPlacesWhatWaitsInFrontOfTheProgramsLine)
                 wrong = "round " + std::to_string(round) + ": " + fmt::format("{}", fmt::join(lines, " | "));
             }
         }
-        // A line placed late comes out before the pipe goes.
-        flushUntil(out, "");
+        // The printer's thread, woken in every round, may still be trying
+        // for the lock: a line that only it can place (logged while the lock
+        // is held, nothing else following) has it done with this stream once
+        // the line is out.
+        flockfile(stdout);
+        logOnAnotherThread({"last"});
+        funlockfile(stdout);
+        flushUntil(out, ": last\n");
     }
     EXPECT_EQ(wrong, "");
 }
