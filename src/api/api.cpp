@@ -64,9 +64,9 @@ constexpr std::chrono::milliseconds kTeardownLimit{2000};
 // process object was emptied still reads it.
 //
 // The unload sleeps on the word until the last call leaves (the last call
-// out of a closed gate wakes it), rather than look again and again: a
-// process whose exit waits for a call that never leaves then shows as
-// asleep, not as busy.
+// out of a closed gate wakes it, and then counts itself out), rather than
+// look again and again: a process whose exit waits for a call that never
+// leaves then shows as asleep, not as busy.
 class CallGate {
 public:
     bool enter() noexcept
@@ -84,22 +84,41 @@ public:
     }
     void leave() noexcept
     {
-        if (m_word.fetch_sub(1, std::memory_order_acq_rel) == (kClosed | 1U)) {
-            wakeTheUnload();
+        uint32_t word = m_word.load(std::memory_order_relaxed);
+        for (;;) {
+            if ((word & kClosed) != 0 && (word & kCount) == 1 && (word & kLastLeaving) == 0) {
+                // The last call out of a closed gate wakes the unload before
+                // it counts itself out: once the count reads zero, nothing
+                // of it is left but its return, as with any other call.
+                if (!m_word.compare_exchange_weak(word, word | kLastLeaving, std::memory_order_acq_rel)) {
+                    continue;
+                }
+                wakeTheUnload();
+                m_word.fetch_sub(1, std::memory_order_release);
+                return;
+            }
+            if (m_word.compare_exchange_weak(word, word - 1, std::memory_order_acq_rel)) {
+                return;
+            }
         }
     }
     void close() noexcept { m_word.fetch_or(kClosed, std::memory_order_acq_rel); }
     bool closed() const noexcept { return (m_word.load(std::memory_order_acquire) & kClosed) != 0; }
-    bool anyInside() const noexcept { return (m_word.load(std::memory_order_acquire) & ~kClosed) != 0; }
+    bool anyInside() const noexcept { return (m_word.load(std::memory_order_acquire) & kCount) != 0; }
     // Once closed: true as soon as no call is inside, false when some still
     // are at the deadline.
     bool emptyBy(std::chrono::steady_clock::time_point deadline)
     {
-        for (uint32_t word = m_word.load(std::memory_order_acquire); (word & ~kClosed) != 0;
+        for (uint32_t word = m_word.load(std::memory_order_acquire); (word & kCount) != 0;
              word = m_word.load(std::memory_order_acquire)) {
             const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) {
                 return false;
+            }
+            if ((word & kLastLeaving) != 0) {
+                // The last call has woken it and is counting itself out.
+                std::this_thread::yield();
+                continue;
             }
             sleepWhileUnchanged(word, left);
         }
@@ -108,6 +127,9 @@ public:
 
 private:
     static constexpr uint32_t kClosed = 1U << 31;
+    // Set by the last call out of a closed gate, as it goes.
+    static constexpr uint32_t kLastLeaving = 1U << 30;
+    static constexpr uint32_t kCount = ~(kClosed | kLastLeaving);
 
 #if defined(__linux__)
     // The word's own futex: the wait ends when the word is no longer `seen`,

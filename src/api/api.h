@@ -61,10 +61,10 @@ public:
     // unload begins: one that begins later is refused (false) and must
     // return at once without touching the process object. The unload waits,
     // for a bounded time, for the calls let in. A call places the library's
-    // log lines that wait for stdout before it counts itself out. Counting
-    // out is the last thing a call does with the process object, but its
-    // return still runs a few instructions of the library's code (the last
-    // call out wakes an unload waiting for it): an exit, which leaves the
+    // log lines that wait for stdout, and the last call out wakes an unload
+    // waiting for it, before it counts itself out. Counting out is the last
+    // thing a call does with the process object, but its return still runs
+    // a few instructions of the library's code: an exit, which leaves the
     // code in place, is safe against calls still returning, while unloading
     // the library under calls still running is the program's error.
     class Call {
