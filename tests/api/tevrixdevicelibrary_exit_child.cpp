@@ -1281,8 +1281,12 @@ int fillABigBuffer()
         return fail("standard output never filled");
     }
     // Each line goes in only while it fits behind what the buffer holds,
-    // with a byte to spare.
+    // with a byte to spare. The lock is held across the whole fill, so that
+    // the buffer holds the program's lines only: the library's lines that
+    // come meanwhile wait for it in the library.
+    flockfile(stdout);
     const int lines = printUpTo(1, size - 1) - 1;
+    funlockfile(stdout);
     g_ready = true;
     tell("returning " + std::to_string(lines) + "\n");
     return 0;
