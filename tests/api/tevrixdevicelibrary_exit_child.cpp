@@ -94,7 +94,10 @@
 //              stdio takes them: "thread T line NNNNN", every tenth in two
 //              pieces under stdout's lock ("thread T piece NNNNN: " and
 //              "end"), each waiting once half way until the library has
-//              written to a reader again;
+//              written to a reader again; at three quarters all four wait
+//              together, stdout flushed, until the program that reads the
+//              output has seen a line of the library's come out and says so
+//              with SIGUSR1 (after "threads paused" on standard error);
 //   dots       with logging on, three times holds stdout's lock (flockfile),
 //              prints "waiting ", starts a thread that reads a reader's
 //              temperature, prints a dot every 100 ms until that call has
@@ -1405,6 +1408,35 @@ int printIntoASlowPipe()
     return 0;
 }
 
+// SIGUSR1, which the program that reads the output sends once it has seen a
+// line of the library's come out. Blocked before any thread starts, so
+// that every thread inherits the block and the signal waits for
+// waitForTheGoAhead, which may come before or after it is sent.
+bool blockTheGoAhead()
+{
+    sigset_t goAhead;
+    sigemptyset(&goAhead);
+    sigaddset(&goAhead, SIGUSR1);
+    return pthread_sigmask(SIG_BLOCK, &goAhead, nullptr) == 0;
+}
+
+// False when it did not come within the bound, which only guards against a
+// hang.
+bool waitForTheGoAhead()
+{
+    sigset_t goAhead;
+    sigemptyset(&goAhead);
+    sigaddset(&goAhead, SIGUSR1);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const timespec look{1, 0};
+    while (std::chrono::steady_clock::now() < giveUp) {
+        if (sigtimedwait(&goAhead, nullptr, &look) == SIGUSR1) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Four threads print as fast as stdio takes their lines, some in two pieces
 // under stdout's lock: the lock changes hands all the time.
 int printOnThreads()
@@ -1412,14 +1444,27 @@ int printOnThreads()
     if (!logWhileReadersAreRead()) {
         return 1;
     }
+    // The joint pause: a program that keeps stdout's lock changing hands
+    // among its threads, and its pipe full, may keep every line of the
+    // library's waiting until it ends, which the library allows. So that
+    // the library's lines do come between the program's, all four stop
+    // printing until one has come out.
+    std::atomic<int> paused{0};
+    std::atomic<bool> goOn{false};
     std::vector<std::thread> printing;
     for (int thread = 0; thread < 4; ++thread) {
-        printing.emplace_back([thread] {
+        printing.emplace_back([thread, &paused, &goOn] {
             for (int line = 0; line < 10000; ++line) {
                 // Half way, each waits once for a line of the library's
                 // while the others go on.
                 if (line == 5000 && !libraryWroteAgain()) {
                     failNow("the library stopped writing to the readers");
+                }
+                if (line == 7500) {
+                    ++paused;
+                    // Bounded by the main thread's wait, which ends the
+                    // program when the go-ahead does not come.
+                    goOn.wait(false);
                 }
                 if (line % 10 == 0) {
                     flockfile(stdout);
@@ -1432,6 +1477,20 @@ int printOnThreads()
             }
         });
     }
+    if (!eventually([&paused] { return paused.load() == 4; })) {
+        failNow("the printing threads never all paused");
+    }
+    // What stdio holds (the program's lines, and any of the library's it
+    // put among them) goes out now: nothing flushes it during the pause.
+    flockfile(stdout);
+    std::fflush(stdout);
+    funlockfile(stdout);
+    tell("threads paused\n");
+    if (!waitForTheGoAhead()) {
+        failNow("no line of the library's came out while the program's threads paused");
+    }
+    goOn = true;
+    goOn.notify_all();
     for (std::thread &thread : printing) {
         thread.join();
     }
@@ -1765,6 +1824,9 @@ int main(int argc, char **argv)
         return fail("usage: tvx_api_c_exit_child exit|unload|heartbeat|calls|stuck|busy|busyexit|slowlog|buffered|"
                     "memstream|unloadlog|unloadstuck|fork|lines|bigbuffer|around|heldlock|order|slowpipe|threads|"
                     "dots|bycaller|wideline|pieces|heldcalls|heldunload|firstcall|load");
+    }
+    if (g_mode == Mode::PrintingThreads && !blockTheGoAhead()) {
+        return fail("SIGUSR1 could not be blocked");
     }
     switch (g_mode) {
     case Mode::Exit:

@@ -616,6 +616,39 @@ struct Pace {
     // the stop wakes do not all run at once.
     std::chrono::milliseconds stopAt{0};
     std::chrono::milliseconds stopFor{0};
+    // Once the child says "threads paused" on standard error, it is sent
+    // SIGUSR1 as soon as a whole line of the library's has been read after
+    // the line that was being read then.
+    bool goAheadOnALibraryLine = false;
+};
+
+// Tells when a whole line of the library's has been read, past a point of
+// the output, looking at each line once.
+class LibraryLineWatch {
+public:
+    void startAt(const std::string &output)
+    {
+        const std::size_t lineEnd = output.rfind('\n');
+        m_next = lineEnd == std::string::npos ? 0 : lineEnd + 1;
+        m_started = true;
+    }
+
+    bool started() const { return m_started; }
+
+    bool seen(const std::string &output)
+    {
+        for (std::size_t end = 0; m_started && !m_seen && (end = output.find('\n', m_next)) != std::string::npos;
+             m_next = end + 1) {
+            m_seen = std::regex_match(output.begin() + static_cast<std::ptrdiff_t>(m_next),
+                                      output.begin() + static_cast<std::ptrdiff_t>(end), kLibraryLine);
+        }
+        return m_seen;
+    }
+
+private:
+    bool m_started = false;
+    bool m_seen = false;
+    std::size_t m_next = 0;
 };
 
 // Starts the child as startChild does, on one processor only: the one this
@@ -670,6 +703,8 @@ PipeRun runWithSlowPipe(const std::string &mode, Pace pace, std::chrono::seconds
     // When a stopped child is let go on; never while none is stopped.
     auto continueAt = Clock::time_point::max();
     bool returned = false;
+    LibraryLineWatch libraryLine;
+    bool wentAhead = false;
     std::vector<char> buffer(std::max(pace.chunk, kPerTickOnceUnloaded));
     for (int raw = 0; pid > 0;) {
         if (!returned && run.errors.find("returning") != std::string::npos) {
@@ -689,6 +724,13 @@ PipeRun runWithSlowPipe(const std::string &mode, Pace pace, std::chrono::seconds
         pollfd waiting{errors[0], POLLIN, 0};
         static_cast<void>(poll(&waiting, 1, static_cast<int>(kTick.count())));
         run.errors += readAvailable(errors[0]);
+        if (pace.goAheadOnALibraryLine && !libraryLine.started() &&
+            run.errors.find("threads paused\n") != std::string::npos) {
+            libraryLine.startAt(run.output);
+        }
+        if (!wentAhead && libraryLine.seen(run.output)) {
+            wentAhead = kill(pid, SIGUSR1) == 0;
+        }
         if (pace.stopAt.count() != 0 && !run.readBeforeStop && Clock::now() >= started + pace.stopAt &&
             kill(pid, SIGSTOP) == 0) {
             run.readBeforeStop = run.output.size();
@@ -862,13 +904,18 @@ INSTANTIATE_TEST_SUITE_P(Logging, SlowPipe,
 // Logging on while threads read values on two readers, four threads of the
 // program's print 10,000 lines each as fast as stdio takes them into a pipe
 // of one page read 4 KiB every 10 ms, every tenth in two pieces under
-// stdout's lock, each pausing once half way until a line of the library's
-// was placed: the lock changes hands all the time, and the library's lines
-// wait their turn. Every line, the program's and the library's, comes out
-// whole, and each of the program's once.
+// stdout's lock, each pausing once half way until the library wrote to a
+// reader again: the lock changes hands all the time, and the library's
+// lines wait their turn. Such a program may keep them waiting to its end:
+// at three quarters the four pause together until a line of the library's
+// has been read, so that some come between the program's. Every line, the
+// program's and the library's, comes out whole, and each of the program's
+// once.
 TEST(Logging, LinesOfPrintingThreadsStayWhole)
 {
-    const PipeRun run = runWithSlowPipe("threads", {4096, kTick, true}, std::chrono::seconds(90));
+    Pace pace{4096, kTick, true};
+    pace.goAheadOnALibraryLine = true;
+    const PipeRun run = runWithSlowPipe("threads", pace, std::chrono::seconds(90));
     EXPECT_EQ(run.status, 0) << run.errors;
     expectWholeLines(sortLines(run.output, std::regex(R"(thread ([0-3]) (?:line|piece) (\d{5})(?:: end)?)")), 40000,
                      1);
