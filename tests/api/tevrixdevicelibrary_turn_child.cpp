@@ -163,15 +163,22 @@ std::string elapsedSince(std::chrono::steady_clock::time_point start)
 }
 
 // After the library's end at exit (registered before the library was
-// loaded, so it runs later): the open that waited was answered before, B's
-// reader never heard the restart's report, and every reader was let go.
+// loaded, so it runs later): the open that waited was answered as the end
+// answers it, B's reader never heard the restart's report, and every reader
+// was let go. The end lets the open's call leave the library before it is
+// over, but the call's thread may not have run since: its answer is waited
+// for.
 void afterTheLibrary()
 {
     if (g_mode != Mode::Exit || !g_ready) {
         return;
     }
-    if (g_openAnswer == kNoAnswer) {
+    if (!eventually([] { return g_openAnswer != kNoAnswer; })) {
         failNow("the open that waited for its turn was not answered by the end of the library");
+    }
+    if (g_openAnswer != TEVRIX_ERROR_GENERIC) {
+        failNow("the open that waited for its turn answered " + std::to_string(g_openAnswer) +
+                ", not as ended by the end of the library");
     }
     if (tvx_fakehid_written(g_b, kRebootReport) != 0) {
         failNow("the reader of the open that waited for its turn was restarted");
