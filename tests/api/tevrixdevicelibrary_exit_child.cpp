@@ -2,7 +2,10 @@
 // in one of these ways (the argument):
 //   exit       returns from main while another thread waits in a
 //              measurement whose reply the reader holds back;
-//   unload     the same, but unloads the library first;
+//   unload     the same, but unloads the library first, a write to a second
+//              reader held up until the waiting call has returned, so that
+//              the unload ends after that (the library's code must not go
+//              while a call may still return through it);
 //   heartbeat  returns from main with two readers connected and one whose
 //              connection was lost: the connected ones must hear the
 //              heartbeat switched off before the library lets them go;
@@ -650,9 +653,35 @@ int waitInAMeasurement()
         waiting.detach();
         return 0;
     }
+    // The unload answers the waiting call and waits for it to leave the
+    // library, but the call's thread may not have run since: a library whose
+    // code went now would be unmapped under the call's return, which a
+    // program must not let happen. So another reader's write is held up
+    // until the call has returned here, which holds the unload's end back.
+    const int gate = g_readers[0];
+    uint32_t gateHandle = 0;
+    if (!openReader("E2", gateHandle)) {
+        waiting.detach();
+        return fail("the second reader did not open");
+    }
+    constexpr uint32_t kTenMinutes = 600000;
+    tvx_fakehid_block_write(gate, kTenMinutes);
+    if (!eventually([gate] { return tvx_fakehid_write_blocked(gate); })) {
+        waiting.detach();
+        return fail("no write to the second reader was ever blocked");
+    }
+    std::atomic<bool> unloading{false};
+    std::thread letGo([gate, &unloading] {
+        if (!eventually([&unloading] { return unloading && g_answered; })) {
+            failNow("the unload never answered the waiting call");
+        }
+        tvx_fakehid_unblock_write(gate);
+    });
+    unloading = true;
     dlclose(g_library);
     afterTheLibrary();
     waiting.join();
+    letGo.join();
     if (stillLoaded()) {
         return fail("the library stayed loaded");
     }
@@ -1830,8 +1859,11 @@ int main(int argc, char **argv)
     }
     switch (g_mode) {
     case Mode::Exit:
+        g_reader = tvx_fakehid_attach("dorv96", "E1");
+        break;
     case Mode::Unload:
         g_reader = tvx_fakehid_attach("dorv96", "E1");
+        g_readers[0] = tvx_fakehid_attach("dorv96", "E2");
         break;
     case Mode::Heartbeat:
         g_readers[0] = tvx_fakehid_attach("dorv96", "H1");

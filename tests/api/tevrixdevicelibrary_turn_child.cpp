@@ -5,7 +5,10 @@
 // of another such reader begins. What the program does meanwhile is the
 // first argument:
 //   unload  B's restart is the open of B's reader, found in its bootloader;
-//           the program unloads the library;
+//           the program unloads the library, a write to a third reader held
+//           up until the open and A's update have returned, so that the
+//           unload ends after that (the library's code must not go while a
+//           call may still return through it);
 //   exit    the same, and the program returns from main;
 //   call    B's restart is the first of B's update; the program reads B's
 //           uptime.
@@ -48,6 +51,8 @@ Mode g_mode = Mode::Unload;
 void *g_library = nullptr;
 int g_a = 0;
 int g_b = 0;
+// The third reader (unload only).
+int g_c = 0;
 std::atomic<bool> g_ready{false};
 std::atomic<int> g_updateAnswer{kNoAnswer};
 std::atomic<int> g_openAnswer{kNoAnswer};
@@ -212,9 +217,34 @@ int openWaits(const std::string &package)
         open.detach();
         return 0;
     }
+    // The unload answers both calls and waits for them to leave the library,
+    // but their threads may not have run since: a library whose code went
+    // then would be unmapped under their return, which a program must not
+    // let happen. So the third reader's write is held up until both have
+    // returned here, which holds the unload's end back.
+    uint32_t c = 0;
+    if (openListed("C0", c) != TEVRIX_ERROR_NONE) {
+        failNow("C's reader did not open");
+    }
+    constexpr uint32_t kTenMinutes = 600000;
+    tvx_fakehid_block_write(g_c, kTenMinutes);
+    if (!eventually([] { return tvx_fakehid_write_blocked(g_c); })) {
+        failNow("no write to C's reader was ever blocked");
+    }
+    std::atomic<bool> unloadBegun{false};
+    std::thread letGo([&unloadBegun] {
+        if (!eventually([&unloadBegun] {
+                return unloadBegun && g_openAnswer != kNoAnswer && g_updateAnswer != kNoAnswer;
+            })) {
+            failNow("the unload never answered the open and the update");
+        }
+        tvx_fakehid_unblock_write(g_c);
+    });
     const auto unloading = std::chrono::steady_clock::now();
+    unloadBegun = true;
     dlclose(g_library);
     const std::string took = elapsedSince(unloading);
+    letGo.join();
     const uint64_t writesAtReturn = writesSoFar();
     const bool loaded = tvx::test::stillLoaded();
     update.join();
@@ -312,6 +342,9 @@ int main(int argc, char **argv)
     tvx_fakehid_set_reboot_plan(g_a, &kNeverBack);
     g_b = g_mode == Mode::Call ? tvx_fakehid_attach("ovra96", "B0")
                                : tvx_fakehid_attach_mode("ovra96", "B0", TVX_FAKEHID_MODE_BOOTLOADER);
+    if (g_mode == Mode::Unload) {
+        g_c = tvx_fakehid_attach("dorv96", "C0");
+    }
     if (!g_log.start()) {
         failNow("standard output could not be made a pipe");
     }
