@@ -236,8 +236,9 @@
  * Handles
  *   Numbers from 1, each issued once while the library is loaded (a failed
  *   open can use one up): after an unload that did not give up, the library
- *   loaded again starts afresh, at 1 (see Lifetimes); 0 names no device. A handle stays valid, also after its reader was
- *   unplugged, until tevrix_free_device; a device without its reader answers
+ *   loaded again starts afresh, at 1 (see Lifetimes); 0 names no device. A
+ *   handle stays valid, also after its reader was unplugged, until
+ *   tevrix_free_device; a device without its reader answers
  *   TEVRIX_ERROR_NOT_CONNECTED and the reader cannot be opened again until
  *   the handle is freed.
  *
