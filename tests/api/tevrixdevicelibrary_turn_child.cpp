@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -90,12 +91,15 @@ public:
             return false;
         }
         close(ends[1]);
-        std::thread([this, in = ends[0]] {
+        // The reading thread is never joined: it reads the library's lines
+        // up to the process's very end, past this static's destruction, so
+        // it shares the text rather than borrow it.
+        std::thread([text = m_text, in = ends[0]] {
             char buffer[4096];
             for (ssize_t n; (n = read(in, buffer, sizeof buffer)) != 0;) {
                 if (n > 0) {
-                    std::lock_guard lock(m_mutex);
-                    m_text.append(buffer, static_cast<std::size_t>(n));
+                    std::lock_guard lock(text->mutex);
+                    text->read.append(buffer, static_cast<std::size_t>(n));
                 }
             }
         }).detach();
@@ -104,13 +108,16 @@ public:
 
     bool says(const char *what)
     {
-        std::lock_guard lock(m_mutex);
-        return m_text.find(what) != std::string::npos;
+        std::lock_guard lock(m_text->mutex);
+        return m_text->read.find(what) != std::string::npos;
     }
 
 private:
-    std::mutex m_mutex;
-    std::string m_text;
+    struct Text {
+        std::mutex mutex;
+        std::string read;
+    };
+    std::shared_ptr<Text> m_text = std::make_shared<Text>();
 };
 
 LibraryLog g_log;
