@@ -94,7 +94,8 @@ public:
                     continue;
                 }
                 wakeTheUnload();
-                m_word.fetch_sub(1, std::memory_order_release);
+                // Out, and the mark with it.
+                m_word.fetch_sub(kLastLeaving + 1, std::memory_order_release);
                 return;
             }
             if (m_word.compare_exchange_weak(word, word - 1, std::memory_order_acq_rel)) {
@@ -127,7 +128,8 @@ public:
 
 private:
     static constexpr uint32_t kClosed = 1U << 31;
-    // Set by the last call out of a closed gate, as it goes.
+    // Set by the last call out of a closed gate from its wake-up of the
+    // unload until it counts itself out.
     static constexpr uint32_t kLastLeaving = 1U << 30;
     static constexpr uint32_t kCount = ~(kClosed | kLastLeaving);
 
