@@ -48,10 +48,11 @@ class ApiPrivate;
 // frees the records and puts the saved sink back. All of it keeps to one
 // bound. Past it the teardown gives up and frees nothing more, so that a
 // device thread stuck in a blocking call (or, where the C library shows
-// no stdio buffer, in a line to a slow output), or a call still running, keeps reaching what it uses, and the program's exit
-// goes on; a program that unloaded the library goes on with the library's
-// code still loaded for those threads (see end()). The object itself is
-// never destroyed, so that such a call still finds it.
+// no stdio buffer, in a line to a slow output), or a call still running,
+// keeps reaching what it uses, and the program's exit goes on; a program
+// that unloaded the library goes on with the library's code still loaded
+// for those threads (see end()). The object itself is never destroyed, so
+// that such a call still finds it.
 class Api {
 public:
     static Api &instance();
