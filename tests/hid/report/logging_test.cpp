@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <regex>
@@ -168,16 +167,8 @@ TEST(DefaultLogPrinter, GoesOnAfterALineRanOutOfMemory)
             funlockfile(stdout);
             const std::string after = "after " + std::to_string(allowed);
             defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, after);
-            // A line that waited may be placed by the printer's thread; a
-            // minute against one that never comes.
-            std::string seen;
-            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-            while (seen.find(after + "\n") == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
-                std::fflush(stdout);
-                seen += out.take();
-                std::this_thread::yield();
-            }
-            if (seen.find(after + "\n") == std::string::npos) {
+            // A line that waited may be placed by the printer's thread.
+            if (out.flushUntil(after + "\n").find(after + "\n") == std::string::npos) {
                 silentFrom = allowed;
             }
         }

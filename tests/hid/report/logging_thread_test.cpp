@@ -1,5 +1,4 @@
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <optional>
@@ -18,20 +17,9 @@
 
 #include "hid/report/logging.h"
 #include "stdoutintoapipe.h"
+#include "threadsanitizer.h"
 
 using namespace tvx::devices::tevrix::hid;
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TVX_UNDER_THREAD_SANITIZER 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define TVX_UNDER_THREAD_SANITIZER 1
-#endif
-#if !defined(TVX_UNDER_THREAD_SANITIZER)
-#define TVX_UNDER_THREAD_SANITIZER 0
-#endif
 
 TEST(DefaultLogPrinter, LinesFromManyThreadsArriveWhole)
 {
@@ -62,21 +50,6 @@ TEST(DefaultLogPrinter, LinesFromManyThreadsArriveWhole)
 }
 
 namespace {
-
-// Flushes stdout and reads the pipe until `text` came out: what the printer's
-// thread places once stdout's lock is free goes into the program's buffer.
-// Against a line that never comes, a minute.
-std::string flushUntil(tvx::test::StdoutIntoAPipe &out, const std::string &text)
-{
-    std::string seen;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
-        std::fflush(stdout);
-        seen += out.take();
-        std::this_thread::yield();
-    }
-    return seen;
-}
 
 // The messages of the library's lines and the program's lines, in order.
 std::vector<std::string> linesOf(const std::string &text)
@@ -118,7 +91,7 @@ TEST(DefaultLogPrinter, LinesWaitInOrderWhileTheProgramHoldsStdout)
     EXPECT_EQ(out.take(), "") << "a line went out while the program held stdout";
     std::fputs("end\n", stdout);
     funlockfile(stdout);
-    EXPECT_EQ(linesOf(flushUntil(out, "third\n")),
+    EXPECT_EQ(linesOf(out.flushUntil("third\n")),
               (std::vector<std::string>{"holder's line in pieces: end", "library: first", "library: second",
                                         "library: third"}));
 
@@ -126,7 +99,7 @@ TEST(DefaultLogPrinter, LinesWaitInOrderWhileTheProgramHoldsStdout)
     logOnAnotherThread({"fourth"});
     funlockfile(stdout);
     defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, "fifth");
-    EXPECT_EQ(linesOf(flushUntil(out, "fifth\n")), (std::vector<std::string>{"library: fourth", "library: fifth"}));
+    EXPECT_EQ(linesOf(out.flushUntil("fifth\n")), (std::vector<std::string>{"library: fourth", "library: fifth"}));
 }
 
 // A program that holds stdout's lock across a call, in the middle of a line:
@@ -147,7 +120,7 @@ TEST(DefaultLogPrinter, TheEndOfACallPlacesWhatWaitsInFrontOfTheProgramsLine)
             placeWaitingLogLines();
             std::fputs("end\n", stdout);
             funlockfile(stdout);
-            const std::vector<std::string> lines = linesOf(flushUntil(out, "end\n"));
+            const std::vector<std::string> lines = linesOf(out.flushUntil("end\n"));
             if (lines != std::vector<std::string>{"library: " + message, "the program's line: end"}) {
                 wrong = "round " + std::to_string(round) + ": " + fmt::format("{}", fmt::join(lines, " | "));
             }
@@ -159,7 +132,7 @@ TEST(DefaultLogPrinter, TheEndOfACallPlacesWhatWaitsInFrontOfTheProgramsLine)
         flockfile(stdout);
         logOnAnotherThread({"last"});
         funlockfile(stdout);
-        flushUntil(out, ": last\n");
+        out.flushUntil(": last\n");
     }
     EXPECT_EQ(wrong, "");
 }
@@ -179,14 +152,8 @@ TEST(DefaultLogPrinter, CountsWhatItDropsWhileStdoutTakesNothing)
     logOnAnotherThread(messages);
     funlockfile(stdout);
     defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, "after");
-    std::string text;
     // The pipe holds far less than what waited: read as it comes.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (text.find(": after\n") == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
-        std::fflush(stdout);
-        text += out.take();
-    }
-    const std::vector<std::string> lines = linesOf(text);
+    const std::vector<std::string> lines = linesOf(out.flushUntil(": after\n"));
     ASSERT_GE(lines.size(), 2u);
     std::size_t kept = 0;
     while (kept < lines.size() && lines[kept] == "library: " + messages[kept]) {
@@ -234,7 +201,7 @@ TEST(DefaultLogPrinter, AChildOfForkLeavesItsParentsLinesToIt)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(out.take(), "") << "the child printed its parent's line";
     funlockfile(stdout);
-    EXPECT_EQ(linesOf(flushUntil(out, "the parent's\n")), std::vector<std::string>{"library: the parent's"});
+    EXPECT_EQ(linesOf(out.flushUntil("the parent's\n")), std::vector<std::string>{"library: the parent's"});
 }
 
 namespace {
@@ -265,13 +232,7 @@ namespace {
         step = 2;
         holder.join();
     }
-    std::string seen;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (seen.find(message + "\n") == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
-        seen += out.take();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::_Exit(seen.find(message + "\n") == std::string::npos ? 1 : 0);
+    std::_Exit(out.flushUntil(message + "\n").find(message + "\n") == std::string::npos ? 1 : 0);
 }
 
 } // namespace

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tvx::test {
@@ -49,6 +51,21 @@ public:
             text.append(chunk, static_cast<std::size_t>(n));
         }
         return text;
+    }
+
+    // Flushes stdout and reads the pipe until `text` came out: what the
+    // printer's thread places once stdout's lock is free goes into the
+    // program's buffer. Against a line that never comes, a minute.
+    std::string flushUntil(const std::string &text)
+    {
+        std::string seen;
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
+            std::fflush(stdout);
+            seen += take();
+            std::this_thread::yield();
+        }
+        return seen;
     }
 
 private:
