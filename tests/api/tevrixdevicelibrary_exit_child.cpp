@@ -172,16 +172,9 @@
 #include "fakehid.h"
 #include "stillloaded.h"
 #include "tevrixdevicelibrary.h"
+#include "threadsanitizer.h"
+#include "unloadheldback.h"
 #include "waitingchild.h"
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TVX_UNDER_THREAD_SANITIZER 1
-#endif
-#endif
-#if !defined(TVX_UNDER_THREAD_SANITIZER)
-#define TVX_UNDER_THREAD_SANITIZER 0
-#endif
 
 namespace {
 
@@ -653,35 +646,23 @@ int waitInAMeasurement()
         waiting.detach();
         return 0;
     }
-    // The unload answers the waiting call and waits for it to leave the
-    // library, but the call's thread may not have run since: a library whose
-    // code went now would be unmapped under the call's return, which a
-    // program must not let happen. So another reader's write is held up
-    // until the call has returned here, which holds the unload's end back.
-    const int gate = g_readers[0];
+    // The unload's end waits for the call to have returned here.
     uint32_t gateHandle = 0;
     if (!openReader("E2", gateHandle)) {
         waiting.detach();
         return fail("the second reader did not open");
     }
-    constexpr uint32_t kTenMinutes = 600000;
-    tvx_fakehid_block_write(gate, kTenMinutes);
-    if (!eventually([gate] { return tvx_fakehid_write_blocked(gate); })) {
+    tvx::test::UnloadHeldBack heldBack(
+        g_readers[0], [] { return g_answered.load(); }, "the unload never answered the waiting call");
+    if (!heldBack.held()) {
         waiting.detach();
         return fail("no write to the second reader was ever blocked");
     }
-    std::atomic<bool> unloading{false};
-    std::thread letGo([gate, &unloading] {
-        if (!eventually([&unloading] { return unloading && g_answered; })) {
-            failNow("the unload never answered the waiting call");
-        }
-        tvx_fakehid_unblock_write(gate);
-    });
-    unloading = true;
+    heldBack.unloadBegins();
     dlclose(g_library);
     afterTheLibrary();
     waiting.join();
-    letGo.join();
+    heldBack.letGo();
     if (stillLoaded()) {
         return fail("the library stayed loaded");
     }

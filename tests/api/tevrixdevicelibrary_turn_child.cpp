@@ -36,6 +36,7 @@
 #include "fakehid.h"
 #include "stillloaded.h"
 #include "tevrixdevicelibrary.h"
+#include "unloadheldback.h"
 
 namespace {
 
@@ -224,34 +225,22 @@ int openWaits(const std::string &package)
         open.detach();
         return 0;
     }
-    // The unload answers both calls and waits for them to leave the library,
-    // but their threads may not have run since: a library whose code went
-    // then would be unmapped under their return, which a program must not
-    // let happen. So the third reader's write is held up until both have
-    // returned here, which holds the unload's end back.
+    // The unload's end waits for both calls to have returned here.
     uint32_t c = 0;
     if (openListed("C0", c) != TEVRIX_ERROR_NONE) {
         failNow("C's reader did not open");
     }
-    constexpr uint32_t kTenMinutes = 600000;
-    tvx_fakehid_block_write(g_c, kTenMinutes);
-    if (!eventually([] { return tvx_fakehid_write_blocked(g_c); })) {
+    tvx::test::UnloadHeldBack heldBack(
+        g_c, [] { return g_openAnswer != kNoAnswer && g_updateAnswer != kNoAnswer; },
+        "the unload never answered the open and the update");
+    if (!heldBack.held()) {
         failNow("no write to C's reader was ever blocked");
     }
-    std::atomic<bool> unloadBegun{false};
-    std::thread letGo([&unloadBegun] {
-        if (!eventually([&unloadBegun] {
-                return unloadBegun && g_openAnswer != kNoAnswer && g_updateAnswer != kNoAnswer;
-            })) {
-            failNow("the unload never answered the open and the update");
-        }
-        tvx_fakehid_unblock_write(g_c);
-    });
     const auto unloading = std::chrono::steady_clock::now();
-    unloadBegun = true;
+    heldBack.unloadBegins();
     dlclose(g_library);
     const std::string took = elapsedSince(unloading);
-    letGo.join();
+    heldBack.letGo();
     const uint64_t writesAtReturn = writesSoFar();
     const bool loaded = tvx::test::stillLoaded();
     update.join();

@@ -10,6 +10,7 @@
 #include "hid/report/request/firmwareblob.h"
 #include "hid/report/request/slotchecksum.h"
 #include "logcapture.h"
+#include "threadsanitizer.h"
 
 using namespace tvx::devices::tevrix::hid;
 using namespace tvx::devices::tevrix::hid::report::request;
@@ -17,12 +18,7 @@ using namespace tvx::devices::tevrix::hid::report::request;
 // The largest single allocation while a probe is armed: shows that a slot's
 // erased rest enters its checksum without being held in memory. The
 // ThreadSanitizer runtime defines operator new itself; there the probe is off.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TVX_NO_ALLOCATION_PROBE
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
+#if TVX_UNDER_THREAD_SANITIZER
 #define TVX_NO_ALLOCATION_PROBE
 #endif
 
