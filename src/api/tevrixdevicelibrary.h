@@ -209,9 +209,11 @@
  *       ends get the unload's bound (about 2 s), then are dropped; a crash
  *       (abort, a fatal signal) loses the lines put into the program's
  *       buffer with the program's own.
- *     - An unbuffered stdout (_IONBF) writes each piece of a line at once:
- *       a line the program prints in pieces around a call, without holding
- *       stdout's lock across it, comes out cut by that call's lines. So can,
+ *     - An unbuffered stdout (_IONBF) writes each piece of a line at once,
+ *       so nothing shows a line begun: a line the program prints in pieces
+ *       around a call comes out cut by that call's lines, also when the
+ *       program holds stdout's lock across the call (lines of other
+ *       threads' calls wait while it holds the lock). So can,
  *       in a fully buffered stdout, a line whose start went out with a block
  *       the buffer wrote, the rest still buffered (at most one per block).
  *     - A stream whose locking the program took over
