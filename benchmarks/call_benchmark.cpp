@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -272,6 +274,64 @@ void BM_RecordCallsWithRecordsHeld(benchmark::State &state)
     }
 }
 BENCHMARK(BM_RecordCallsWithRecordsHeld)->ArgName("held")->Arg(0)->Arg(1000)->Arg(100000);
+
+// A temperature read (the double answering at once) while another thread of
+// the program holds stdout's lock throughout, with logging off and on: what
+// the library's tries for that lock cost a call. Standard output goes to
+// /dev/null while it runs; the lines wait, up to their bound, and are
+// dropped.
+void BM_CallWhileAnotherThreadHoldsStdout(benchmark::State &state)
+{
+    const bool logging = state.range(0) != 0;
+    tvx_fakehid_reset();
+    const uint32_t handle = tvx::bench::openThroughLibrary("dorv96", "H1", false);
+    if (handle == 0) {
+        state.SkipWithError("the reader did not open");
+        return;
+    }
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(devNull, STDOUT_FILENO);
+    std::mutex holding;
+    std::condition_variable changed;
+    bool held = false;
+    bool release = false;
+    std::thread holder([&] {
+        flockfile(stdout);
+        std::unique_lock lock(holding);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        funlockfile(stdout);
+    });
+    {
+        std::unique_lock lock(holding);
+        changed.wait(lock, [&] { return held; });
+    }
+    tevrix_enable_logging(logging);
+    for (auto _ : state) {
+        float temperature = 0;
+        if (tevrix_get_device_temperature(handle, &temperature) != TEVRIX_ERROR_NONE) {
+            state.SkipWithError("the call failed");
+            break;
+        }
+    }
+    tevrix_enable_logging(false);
+    {
+        const std::lock_guard lock(holding);
+        release = true;
+    }
+    changed.notify_all();
+    holder.join();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(devNull);
+    tevrix_free_device(handle);
+}
+BENCHMARK(BM_CallWhileAnotherThreadHoldsStdout)->ArgName("logging")->Arg(0)->Arg(1)->UseRealTime()->Unit(
+    benchmark::kMicrosecond);
 
 } // namespace
 

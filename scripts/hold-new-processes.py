@@ -12,7 +12,9 @@ default). Each process is held once; COMMAND itself is not held. Processes
 that end before a poll sees them are not held at all: the polls follow one
 another without a pause unless --poll says otherwise, so that as few as
 possible slip through. At the end it says how many processes it held on
-standard error, and exits with COMMAND's status.
+standard error, and exits with COMMAND's status as a shell gives it: 128
+plus the signal that ended COMMAND, 127 when there is no such command, 126
+when it cannot be run.
 
 However it ends (COMMAND's end, an interrupt, SIGTERM or SIGHUP, an error of
 its own), it first lets every process it holds go on; ended by a signal, it
@@ -151,7 +153,11 @@ def main():
                     previous[signum] = signal.signal(signum, interrupter)
             # Listed, not read: only the processes new since then are read.
             seen = pids()
-            root = subprocess.Popen(command)
+            try:
+                root = subprocess.Popen(command)
+            except OSError as error:
+                print(f"hold-new-processes: {command[0]}: {error.strerror}", file=sys.stderr)
+                return 127 if isinstance(error, FileNotFoundError) else 126
             seen.add(root.pid)
             holds = watch(root, options, seen, held)
         finally:
@@ -171,7 +177,8 @@ def main():
         signal.signal(signum, handler)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING_SIGNALS)
     print(f"hold-new-processes: held {holds} processes for {options.hold} s each", file=sys.stderr)
-    return root.returncode
+    # Popen gives minus the signal that ended the command.
+    return root.returncode if root.returncode >= 0 else 128 - root.returncode
 
 
 if __name__ == "__main__":

@@ -193,29 +193,47 @@
  *       never lands inside a stdio call of the program's. It never flushes
  *       the program's buffer: the program's lines come out once, by its own
  *       flushes and the exit's.
+ *     - While it holds stdout's lock, the library waits for no lock and for
+ *       nothing of the program's: a fork, an fflush(NULL) or a fork handler
+ *       of the program's that takes stdout's lock never waits on it for
+ *       long (but see the limits on long lines).
  *     - The library's lines are whole, in the order they were logged, each
- *       after every whole line the program had printed before it and in
- *       front of a line the program has begun and not yet ended (a line
- *       printed in pieces around a call stays whole).
+ *       after every whole line the program had printed before it. A line
+ *       the program has begun and not yet ended stays whole: the library's
+ *       lines come in front of it where stdout's buffer holds it from its
+ *       start (a line buffered stdout, as a terminal's, or a line end
+ *       buffered before it); where a fully buffered stdout holds only that
+ *       line, whose start may have gone out with the block stdio wrote
+ *       last, they wait until the program has ended the line or emptied its
+ *       buffer, and come after it.
  *     - A line that cannot take its place at once (the lock held, the output
- *       full, the process stopped) waits in the library, behind the lines
- *       waiting before it, and comes out as soon as stdout lets it: with
- *       the next line, at the end of the next call, or by a thread of the
- *       library's. Up to 1 MiB of lines wait; lines past that are dropped,
- *       and "N log lines were dropped while standard output took none" is
- *       printed in their place once lines come out again.
+ *       full, the program's line open, the process stopped) waits in the
+ *       library, behind the lines waiting before it, and comes out as soon
+ *       as stdout lets it: with the next line, at the end of the next call,
+ *       or by a thread of the library's. Up to 1 MiB of lines wait; lines
+ *       past that are dropped, and "N log lines were dropped while standard
+ *       output took none" is printed in their place once lines come out
+ *       again.
  *   The limits:
  *     - Lines still waiting when the library is unloaded or the process
- *       ends get the unload's bound (about 2 s), then are dropped; a crash
- *       (abort, a fatal signal) loses the lines put into the program's
- *       buffer with the program's own.
+ *       ends get the unload's bound (about 2 s), then are dropped, and how
+ *       many is printed where stdout takes that line at once; a line the
+ *       program has left open does not hold them back then. After an
+ *       unload that gave up (see Lifetimes) nothing more is printed: the
+ *       lines still waiting are dropped without a count. A crash (abort, a
+ *       fatal signal) loses the lines put into the program's buffer with
+ *       the program's own.
+ *     - A program that leaves a line open in a fully buffered stdout (a
+ *       prompt without its line end) keeps the library's lines waiting
+ *       until it ends the line, up to the 1 MiB bound.
  *     - An unbuffered stdout (_IONBF) writes each piece of a line at once,
  *       so nothing shows a line begun: a line the program prints in pieces
  *       around a call comes out cut by that call's lines, also when the
  *       program holds stdout's lock across the call (lines of other
- *       threads' calls wait while it holds the lock). So can,
- *       in a fully buffered stdout, a line whose start went out with a block
- *       the buffer wrote, the rest still buffered (at most one per block).
+ *       threads' calls wait while it holds the lock). So can a line the
+ *       program flushes itself piece by piece (printf("."); fflush(stdout),
+ *       as a progress line does) while calls log on other threads: its
+ *       buffer is empty between the pieces.
  *     - A stream whose locking the program took over
  *       (__fsetlocking(stdout, FSETLOCKING_BYCALLER)) has a lock that its
  *       stdio calls do not take: the library leaves its buffer alone and

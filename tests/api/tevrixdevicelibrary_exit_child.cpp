@@ -67,9 +67,9 @@
 //              standard error before, N the number of lines, and "unloaded"
 //              once the library's teardown is over;
 //   around     with logging on, prints lines in two pieces around a call
-//              into the library, as lab programs do: 200 times "reader A1
-//              temperature: " before reading the temperature and the value
-//              after it, 20 times "open A2: " before an open of another
+//              into the library, as lab programs do: 200 times (TVX_READS)
+//              "reader A1 temperature: " before reading the temperature and
+//              the value after it, 20 times "open A2: " before an open of another
 //              reader and "rc N" after it (the handle freed again); it
 //              writes "stdout buffer N" on standard error at the end, N the
 //              size of stdout's buffer;
@@ -133,6 +133,18 @@
 //              unloads the library, holding stdout's lock across the unload
 //              or not; it writes the medians of the unloads' times as
 //              heldcalls does;
+//   forkflush  with logging on while four threads read a reader's
+//              temperature in a loop, forks in a loop for TVX_FORK_SECONDS
+//              seconds (each child _exit()s at once) while another thread
+//              flushes every stream (fflush(NULL)) in a loop; it writes
+//              "forks N" on standard error at the end. The threads that
+//              take part are named "w:..." for the program that watches
+//              this one (waitingchild.h);
+//   forkhandler  the same without the flusher, but with a fork handler
+//              registered before the library is loaded, as a plugin host
+//              has, that holds stdout's lock across fork
+//              (pthread_atfork(flockfile, funlockfile, funlockfile)), and a
+//              thread that prints lines of its own in a loop;
 //   firstcall  100 times (TVX_FIRST_CALL_RUNS) a fresh process, forked from
 //              this one before it loaded anything, loads the library and
 //              makes its first call on one thread while its main thread
@@ -142,12 +154,14 @@
 // The program prints nothing and returns 0 when all went well; what it
 // prints otherwise is why. Logging stays off throughout (but in slowlog,
 // buffered, memstream, unloadlog, lines, bigbuffer, around, heldlock, order,
-// slowpipe, threads, dots, bycaller, wideline, pieces, heldcalls and
-// heldunload), so a log line is a failure as well.
+// slowpipe, threads, dots, bycaller, wideline, pieces, heldcalls,
+// heldunload, forkflush and forkhandler), so a log line is a failure as
+// well.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/wait.h>
@@ -208,6 +222,8 @@ enum class Mode {
     Pieces,
     HeldCalls,
     HeldUnload,
+    ForkFlush,
+    ForkHandler,
     FirstCall,
     Load
 };
@@ -429,6 +445,8 @@ void afterTheLibrary()
     case Mode::Pieces:
     case Mode::HeldCalls:
     case Mode::HeldUnload:
+    case Mode::ForkFlush:
+    case Mode::ForkHandler:
     case Mode::FirstCall:
     case Mode::Load:
         return;
@@ -581,6 +599,10 @@ bool parseMode(int argc, char **argv)
         g_mode = Mode::HeldCalls;
     } else if (mode == "heldunload") {
         g_mode = Mode::HeldUnload;
+    } else if (mode == "forkflush") {
+        g_mode = Mode::ForkFlush;
+    } else if (mode == "forkhandler") {
+        g_mode = Mode::ForkHandler;
     } else if (mode == "firstcall") {
         g_mode = Mode::FirstCall;
     } else if (mode == "load") {
@@ -1164,6 +1186,8 @@ int forkWhileThreadsCall()
         case tvx::test::ChildEnd::NeverEnded:
             ++neverEnded;
             break;
+        case tvx::test::ChildEnd::Lost:
+            return fail("a child of fork could not be waited for");
         }
     }
     if (waited != 0 || neverEnded != 0) {
@@ -1320,8 +1344,10 @@ int printAroundCalls()
     if (!openReader("A1", handle)) {
         return fail("the reader did not open");
     }
+    const char *const asked = std::getenv("TVX_READS");
+    const long reads = asked != nullptr ? std::strtol(asked, nullptr, 10) : 200;
     TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
-    for (int i = 0; i < 200; ++i) {
+    for (long i = 0; i < reads; ++i) {
         std::printf("reader A1 temperature: ");
         float celsius = 0.0F;
         static_cast<void>(temperature(handle, &celsius));
@@ -1724,6 +1750,79 @@ int timeCallsHeldAndFree()
     return compareHeldWithFree(15, timeACall);
 }
 
+// Names the calling thread for the program that watches this one, which
+// looks only at the threads whose names begin with "w:".
+void nameWatched(const char *name)
+{
+    pthread_setname_np(pthread_self(), name);
+}
+
+// Forks in a loop while four threads read temperatures with logging on and
+// another thread flushes every stream or prints lines of its own (see the
+// modes forkflush and forkhandler).
+int forkInALoop()
+{
+    uint32_t handle = 0;
+    if (!openReader("K1", handle)) {
+        return fail("the reader did not open");
+    }
+    auto *const temperature = TVX_SYMBOL(g_library, tevrix_get_device_temperature);
+    TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            nameWatched(("w:reader " + std::to_string(i)).c_str());
+            while (!stop) {
+                float celsius = 0.0F;
+                if (temperature(handle, &celsius) == TEVRIX_ERROR_NONE) {
+                    ++reads;
+                }
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        if (g_mode == Mode::ForkFlush) {
+            nameWatched("w:flusher");
+            while (!stop) {
+                std::fflush(nullptr);
+            }
+        } else {
+            nameWatched("w:printer");
+            for (int line = 0; !stop; ++line) {
+                std::printf("program line %d\n", line);
+            }
+        }
+    });
+    nameWatched("w:forker");
+    int forks = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(TVX_FORK_SECONDS);
+    while (std::chrono::steady_clock::now() < until) {
+        const pid_t child = fork();
+        if (child == 0) {
+            _exit(0);
+        }
+        if (child < 0) {
+            failNow("fork failed");
+        }
+        int status = -1;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            failNow("a child of fork did not end with status 0");
+        }
+        ++forks;
+    }
+    stop = true;
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    if (reads == 0) {
+        return fail("no temperature was read");
+    }
+    tell("forks " + std::to_string(forks) + "\n");
+    return 0;
+}
+
 // One process that loads the library and makes its first call on one thread
 // while its main thread forks; each child makes a call of its own and ends.
 // Its status: 0 when every child ended with its call answered, 1 when one
@@ -1791,6 +1890,9 @@ int firstCallWhileForking()
         case tvx::test::ChildEnd::NeverEnded:
             result = 3;
             break;
+        case tvx::test::ChildEnd::Lost:
+            result = 2;
+            break;
         }
     }
     first.join();
@@ -1833,7 +1935,7 @@ int main(int argc, char **argv)
     if (!parseMode(argc, argv)) {
         return fail("usage: tvx_api_c_exit_child exit|unload|heartbeat|calls|stuck|busy|busyexit|slowlog|buffered|"
                     "memstream|unloadlog|unloadstuck|fork|lines|bigbuffer|around|heldlock|order|slowpipe|threads|"
-                    "dots|bycaller|wideline|pieces|heldcalls|heldunload|firstcall|load");
+                    "dots|bycaller|wideline|pieces|heldcalls|heldunload|forkflush|forkhandler|firstcall|load");
     }
     if (g_mode == Mode::PrintingThreads && !blockTheGoAhead()) {
         return fail("SIGUSR1 could not be blocked");
@@ -1900,6 +2002,18 @@ int main(int argc, char **argv)
         break;
     case Mode::Dots:
     case Mode::HeldCalls:
+        tvx_fakehid_attach("dorv96", "K1");
+        break;
+    case Mode::ForkHandler:
+        // Before the library is loaded: its own handlers, registered when
+        // it is, run before this one in the prepare step.
+        if (pthread_atfork([] { flockfile(stdout); }, [] { funlockfile(stdout); }, [] { funlockfile(stdout); }) !=
+            0) {
+            return fail("no fork handler");
+        }
+        tvx_fakehid_attach("dorv96", "K1");
+        break;
+    case Mode::ForkFlush:
         tvx_fakehid_attach("dorv96", "K1");
         break;
     case Mode::HeldUnload:
@@ -1978,6 +2092,9 @@ int main(int argc, char **argv)
         return printPiecesUnderTheLock();
     case Mode::HeldCalls:
         return timeCallsHeldAndFree();
+    case Mode::ForkFlush:
+    case Mode::ForkHandler:
+        return forkInALoop();
     case Mode::HeldUnload:
     case Mode::FirstCall:
         return 1;

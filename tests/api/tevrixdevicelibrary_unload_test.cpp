@@ -37,6 +37,8 @@
 #include "fakehid.h"
 #include "stillloaded.h"
 #include "tevrixdevicelibrary.h"
+#include "threadsanitizer.h"
+#include "waitingchild.h"
 
 namespace {
 
@@ -620,6 +622,8 @@ struct Pace {
     // SIGUSR1 as soon as a whole line of the library's has been read after
     // the line that was being read then.
     bool goAheadOnALibraryLine = false;
+    // The pipe keeps the system's size (64 KiB) instead of one page.
+    bool systemsPipeSize = false;
 };
 
 // Tells when a whole line of the library's has been read, past a point of
@@ -675,9 +679,10 @@ pid_t startChildOnOneProcessor(const std::string &mode, int output, int errors,
 // How often a slow pipe is looked at.
 constexpr std::chrono::milliseconds kTick{10};
 
-// Runs the child with a standard output, a pipe of one page, read at that
-// pace: what the child's exit writes next, at once, still meets a full pipe.
-// A child not ended by `limit` is ended.
+// Runs the child with a standard output, a pipe of one page (unless the pace
+// keeps the system's size), read at that pace: what the child's exit writes
+// next, at once, still meets a full pipe. A child not ended by `limit` is
+// ended.
 PipeRun runWithSlowPipe(const std::string &mode, Pace pace, std::chrono::seconds limit,
                         const std::vector<std::string> &extra = {})
 {
@@ -690,7 +695,9 @@ PipeRun runWithSlowPipe(const std::string &mode, Pace pace, std::chrono::seconds
         run.errors = "no pipes";
         return run;
     }
-    fcntl(output[0], F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE)));
+    if (!pace.systemsPipeSize) {
+        fcntl(output[0], F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE)));
+    }
     const pid_t pid = (pace.stopAt.count() != 0 ? startChildOnOneProcessor : startChild)(mode, output[1], errors[1],
                                                                                            extra);
     close(output[1]);
@@ -921,6 +928,52 @@ TEST(Logging, LinesOfPrintingThreadsStayWhole)
                      1);
 }
 
+// Logging on while four threads read a reader's temperature, the program
+// forks in a loop for a few seconds, each child ending at once, while
+// another thread flushes every stream in a loop (flush), or prints lines of
+// its own while a fork handler that the program registered before it loaded
+// the library holds stdout's lock across each fork (handler). fork takes
+// stdio's list of streams, fflush(NULL) that list and then stdout's lock,
+// the handler stdout's lock: a thread of the library's that held stdout's
+// lock while it waited for something one of them holds would stop them all
+// for good. The program ends, forking to the last. One caught has the
+// threads that take part (named "w:...") all asleep, gaining no processor
+// time, and fails a second later (waitingchild.h); a slow one runs on.
+class ForkLoop : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ForkLoop, GoesOnWhileTheLibraryLogs)
+{
+#if TVX_UNDER_THREAD_SANITIZER
+    // Its fork holds the runtime's own locks, which every atomic operation
+    // of instrumented code takes, until the fork is done: a thread that holds
+    // stdout's lock then waits for the fork, which waits for stdout's lock.
+    GTEST_SKIP() << "ThreadSanitizer's fork waits on every thread that holds stdout's lock";
+#endif
+    const std::string errorsFile =
+        ::testing::TempDir() + "tvx_exit_child_" + GetParam() + "_" + std::to_string(getpid()) + ".err";
+    const int output = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int errors = open(errorsFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_TRUE(output >= 0 && errors >= 0);
+    const pid_t pid = startChild(GetParam(), output, errors);
+    close(output);
+    close(errors);
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    const tvx::test::ChildEnd end = tvx::test::awaitChild(pid, status, "w:");
+    const std::string said = (std::ostringstream() << std::ifstream(errorsFile).rdbuf()).str();
+    std::remove(errorsFile.c_str());
+    EXPECT_TRUE(end == tvx::test::ChildEnd::Ended)
+        << (end == tvx::test::ChildEnd::Waited ? "its threads that take part were all asleep without progress"
+                                                : "it still ran after a minute, or was lost");
+    EXPECT_EQ(status, 0) << said;
+    int forks = 0;
+    EXPECT_EQ(std::sscanf(said.c_str(), "forks %d", &forks), 1) << said;
+    EXPECT_GT(forks, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, ForkLoop, ::testing::Values("forkflush", "forkhandler"),
+                         [](const auto &param) { return std::string(param.param).substr(4); });
+
 // A run of the child program with its standard output and error apart.
 struct SeparateRun {
     int status = -1;
@@ -947,7 +1000,7 @@ std::string readToTheEnd(int fd)
 // Runs the child program with its standard output a file, or a terminal (the
 // child side of a pseudo-terminal, in raw mode, read as fast as the child
 // writes), and its standard error a file.
-SeparateRun runChildApart(const std::string &mode, bool onATerminal)
+SeparateRun runChildApart(const std::string &mode, bool onATerminal, const std::vector<std::string> &extra = {})
 {
     SeparateRun run;
     const std::string base = ::testing::TempDir() + "tvx_exit_child_" + mode + "_" + std::to_string(getpid());
@@ -973,7 +1026,7 @@ SeparateRun runChildApart(const std::string &mode, bool onATerminal)
         run.errors = "no output for the child";
         return run;
     }
-    const pid_t pid = startChild(mode, output, errors);
+    const pid_t pid = startChild(mode, output, errors, extra);
     close(output);
     close(errors);
     if (onATerminal) {
@@ -1068,37 +1121,51 @@ Matched matchLines(const std::string &output, const std::vector<std::regex> &pat
 }
 
 // Logging on, the program prints lines in two pieces around a call into the
-// library: 200 reads of a temperature, 20 opens of a reader. With stdout a
-// terminal (line buffered: what it holds is a line not yet ended) no line is
-// cut by one of the library's. With stdout a file (fully buffered) no line
-// whose start the buffer still holds is cut; one is only where a block the
-// buffer wrote out ended inside it, so at most one per block.
-class AroundACall : public ::testing::TestWithParam<const char *> {};
+// library: reads of a temperature, 20 opens of a reader. With stdout a
+// terminal (line buffered: what it holds is a line not yet ended), a file
+// (fully buffered, written out in blocks that end inside a line) and a pipe
+// of the system's size read 4 KiB every 30 ms (fully buffered, the library's lines
+// waiting for room while the program's line is begun), no line is cut by
+// one of the library's, also where the buffer wrote out the start of a line
+// with its last block and holds only the rest.
+struct AroundRow {
+    const char *name;
+    const char *output; // "terminal", "file" or "slowpipe"
+    int reads;
+};
+
+class AroundACall : public ::testing::TestWithParam<AroundRow> {};
 
 TEST_P(AroundACall, ProgramLinesStayWhole)
 {
-    const bool terminal = std::string(GetParam()) == "terminal";
-    const SeparateRun run = runChildApart("around", terminal);
+    const AroundRow &row = GetParam();
+    const std::string output = row.output;
+    const std::vector<std::string> extra{"TVX_READS=" + std::to_string(row.reads)};
+    SeparateRun run;
+    if (output == "slowpipe") {
+        Pace pace{4096, 30ms, true};
+        pace.systemsPipeSize = true;
+        const PipeRun piped = runWithSlowPipe("around", pace, std::chrono::seconds(120), extra);
+        run = {piped.status, piped.output, piped.errors};
+    } else {
+        run = runChildApart("around", output == "terminal", extra);
+    }
     EXPECT_EQ(run.status, 0) << run.errors;
     std::size_t buffer = 0;
     ASSERT_EQ(std::sscanf(run.errors.c_str(), "stdout buffer %zu", &buffer), 1) << run.errors;
     ASSERT_GT(buffer, 0u);
     const Matched matched =
         matchLines(run.output, {std::regex(R"(reader A1 temperature: -?\d+\.\d)"), std::regex("open A2: rc 0")});
-    const int cut = 220 - matched.counts[0] - matched.counts[1];
-    EXPECT_GE(matched.library, 400) << "the library's lines did not come between the pieces";
-    if (terminal) {
-        EXPECT_EQ(cut, 0) << "of 220 lines; the first line that is no whole line: " << firstOf(matched.other);
-    } else {
-        const std::size_t blocks = run.output.size() / buffer + 1;
-        EXPECT_LE(cut, static_cast<int>(blocks))
-            << "of 220 lines, with " << blocks << " blocks written; the first line that is no whole line: "
-            << firstOf(matched.other);
-    }
+    const int lines = row.reads + 20;
+    EXPECT_GE(matched.library, 2 * row.reads) << "the library's lines did not come between the pieces";
+    EXPECT_EQ(lines - matched.counts[0] - matched.counts[1], 0)
+        << "of " << lines << " lines cut; the first line that is no whole line: " << firstOf(matched.other);
 }
 
-INSTANTIATE_TEST_SUITE_P(Logging, AroundACall, ::testing::Values("terminal", "file"),
-                         [](const auto &param) { return std::string(param.param); });
+INSTANTIATE_TEST_SUITE_P(Logging, AroundACall,
+                         ::testing::Values(AroundRow{"terminal", "terminal", 200}, AroundRow{"file", "file", 200},
+                                           AroundRow{"slowpipe", "slowpipe", 2000}),
+                         [](const auto &param) { return std::string(param.param.name); });
 
 // Logging on, the program holds stdout's lock (flockfile) across calls into
 // the library, each between the two pieces of a line, and across one it

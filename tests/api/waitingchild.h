@@ -8,6 +8,7 @@
 // holds, and gains no processor time; a slow child is runnable, stopped, in
 // a disk wait, or gaining processor time.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -34,9 +36,10 @@ inline constexpr std::chrono::seconds kNeverEnds{60};
 
 // How a child ended, as awaitChild saw it.
 enum class ChildEnd {
-    Ended,     // it ended by itself
-    Waited,    // it was seen waiting, and was killed
-    NeverEnded // it was still going after kNeverEnds, and was killed
+    Ended,      // it ended by itself
+    Waited,     // it was seen waiting, and was killed
+    NeverEnded, // it was still going after kNeverEnds, and was killed
+    Lost        // waitpid failed: no child of this process by that number
 };
 
 namespace detail {
@@ -59,12 +62,31 @@ inline bool readProcFile(const std::string &path, std::string &text)
 
 // One thread of a child: the letter of its state and the processor time it
 // has had, in ns. That time comes from schedstat, whose resolution is fine
-// enough to show the briefest run between two looks; where the kernel has
-// none, from utime and stime, in clock ticks.
+// enough to show the briefest run between two looks; where the kernel keeps
+// none (no file, or zeros throughout: a kernel without scheduler
+// statistics), from utime and stime, in clock ticks.
 struct ThreadLook {
     char state = '?';
     uint64_t processorTime = 0;
 };
+
+// The run time schedstat gives, or nothing when it gives none.
+inline std::optional<uint64_t> scheduledTime(const std::string &task)
+{
+    std::string schedstat;
+    if (!readProcFile(task + "/schedstat", schedstat) ||
+        schedstat.find_first_not_of("0 \n") == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::strtoull(schedstat.c_str(), nullptr, 10);
+}
+
+// Whether the thread's name begins with `prefix`.
+inline bool namedWith(const std::string &task, const std::string &prefix)
+{
+    std::string name;
+    return prefix.empty() || (readProcFile(task + "/comm", name) && name.compare(0, prefix.size(), prefix) == 0);
+}
 
 inline bool lookAt(const std::string &task, ThreadLook &look)
 {
@@ -80,9 +102,8 @@ inline bool lookAt(const std::string &task, ThreadLook &look)
         return false;
     }
     look.state = stat[nameEnd + 2];
-    std::string schedstat;
-    if (readProcFile(task + "/schedstat", schedstat)) {
-        look.processorTime = std::strtoull(schedstat.c_str(), nullptr, 10);
+    if (const std::optional<uint64_t> scheduled = scheduledTime(task)) {
+        look.processorTime = *scheduled;
         return true;
     }
     const char *field = stat.c_str() + nameEnd + 2;
@@ -102,10 +123,11 @@ inline bool lookAt(const std::string &task, ThreadLook &look)
     return true;
 }
 
-// Whether every thread of the child is asleep (state S) and none has gained
-// processor time since `before`, which this updates; a thread not seen
-// before, or a child that can no longer be read (it is ending), is progress.
-inline bool asleepWithoutProgress(pid_t child, std::map<long, uint64_t> &before)
+// Whether every thread of the child whose name begins with `watched` is
+// asleep (state S) and none has gained processor time since `before`, which
+// this updates; a thread not seen before, or a child that can no longer be
+// read (it is ending) or has no such thread, is progress.
+inline bool asleepWithoutProgress(pid_t child, std::map<long, uint64_t> &before, const std::string &watched)
 {
     const std::string tasks = "/proc/" + std::to_string(child) + "/task";
     DIR *const directory = opendir(tasks.c_str());
@@ -119,8 +141,12 @@ inline bool asleepWithoutProgress(pid_t child, std::map<long, uint64_t> &before)
         if (entry->d_name[0] == '.') {
             continue;
         }
+        const std::string task = tasks + "/" + entry->d_name;
+        if (!namedWith(task, watched)) {
+            continue;
+        }
         ThreadLook look;
-        if (!lookAt(tasks + "/" + entry->d_name, look)) {
+        if (!lookAt(task, look)) {
             asleep = false;
             continue;
         }
@@ -144,8 +170,9 @@ inline bool asleepWithoutProgress(pid_t child, std::map<long, uint64_t> &before)
 // over kWaitingSpan; a look that shows a thread in any other state (running
 // or runnable, stopped, in a disk wait, ending), or processor time gained,
 // starts the span again. A child that has done neither by kNeverEnds is
-// killed too.
-inline ChildEnd awaitChild(pid_t child, int &status)
+// killed too. Only the threads whose names begin with `watched` are looked
+// at: all of them when it is empty.
+inline ChildEnd awaitChild(pid_t child, int &status, const std::string &watched = {})
 {
     using Clock = std::chrono::steady_clock;
     const auto giveUp = Clock::now() + kNeverEnds;
@@ -155,12 +182,19 @@ inline ChildEnd awaitChild(pid_t child, int &status)
     for (;;) {
         int raw = 0;
         const pid_t ended = waitpid(child, &raw, WNOHANG);
-        if (ended != 0) {
-            status = ended == child && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+        if (ended < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ended < 0) {
+            status = -1;
+            return ChildEnd::Lost;
+        }
+        if (ended == child) {
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
             return ChildEnd::Ended;
         }
         const auto now = Clock::now();
-        const bool stillAsleep = detail::asleepWithoutProgress(child, processorTimes);
+        const bool stillAsleep = detail::asleepWithoutProgress(child, processorTimes, watched);
         if (stillAsleep && !asleep) {
             asleepSince = now;
         }

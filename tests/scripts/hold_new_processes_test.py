@@ -1,5 +1,6 @@
 """scripts/hold-new-processes.py: what it holds it lets go on however it
-ends, and it reads only the processes that are new since it began.
+ends, it reads only the processes that are new since it began, and it
+exits as a shell says how a command ended.
 
 The command each test watches is a shell that starts one `sleep` in the
 background, writes its pid to a file, waits for it and exits with status 7.
@@ -199,6 +200,19 @@ class HoldNewProcessesTest(unittest.TestCase):
         # A pid read that was there before must belong to a new process.
         old = {pid for pid in read & before.keys() if before[pid] is not None and start_time(pid) == before[pid]}
         self.assertEqual(old, set())
+
+    def test_exits_as_a_shell_says_how_the_command_ended(self):
+        cases = [
+            ("a status", ["sh", "-c", "exit 7"], 7),
+            ("a signal", ["sh", "-c", 'kill -SEGV "$$"'], 128 + signal.SIGSEGV),
+            ("no such command", [os.path.join(self.folder, "missing")], 127),
+        ]
+        for name, command, status in cases:
+            with self.subTest(name):
+                run = subprocess.run([sys.executable, SCRIPT, "--", *command], capture_output=True, text=True,
+                                     timeout=PATIENCE_S)
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertNotIn("Traceback", run.stderr)
 
 
 if __name__ == "__main__":

@@ -7,10 +7,12 @@
 // threads at once (libarchive's mktime and iconv, each read's thread locale)
 // shows as races there.
 //
-// stdio guards each stream with a lock of its own (flockfile), which
-// ThreadSanitizer does not know either: the log printer reads and changes
-// what a program has buffered in stdout (stdiobuffer.cpp) only under that
-// lock, while the program's stdio calls write it under the same lock.
+// stdio allocates a stream's buffer at its first use (_IO_file_doallocate,
+// through malloc, which ThreadSanitizer sees) and writes it under the
+// stream's lock (flockfile), in code ThreadSanitizer does not see: the log
+// printer's reads of what a program has buffered in stdout, under that
+// lock, show as races with that allocation. The printer's own reads and
+// writes of the stream's fields stay checked against each other.
 //
 // The printer's tests point the C library's `stdout` at a stream of their
 // own and back (StdoutIntoAPipe), which no program does while threads print:
@@ -23,6 +25,6 @@ extern "C" const char *__tsan_default_suppressions()
            "race:__gconv_\n"
            "race:__wcsmbs_\n"
            "race:_nl_\n"
-           "race:hid/report/stdiobuffer.cpp\n"
+           "race:_IO_file_doallocate\n"
            "race:tvx::test::StdoutIntoAPipe\n";
 }

@@ -1,7 +1,9 @@
 #include "hid/report/logging.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -9,12 +11,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -32,8 +34,10 @@
 #include <pthread.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include "hid/report/stdiobuffer.h"
+#include "hid/report/waitinglines.h"
 #else
 #define TVX_PRINTER_SEES_STDIO_BUFFER 0
 #endif
@@ -98,26 +102,45 @@ std::string formatLine(std::string_view category, std::string_view message)
 // (ftrylockfile; it is recursive, so a thread that holds it itself, across a
 // call into the library or while it unloads the library, places lines
 // too). A line that cannot take its place at once (the lock held by the
-// program, the output without room, the process stopped for a while) waits
-// in the library, behind the library's lines that wait already, up to
-// kLogBytesWaitingAtMost bytes. Lines wait in order and are placed in order,
-// one placer at a time (PlacingTurn: stdout's lock, then the placers' flag),
-// by whichever comes first: the next line logged, the end of an exported
-// call (placeWaitingLogLines), or the printer's own
-// thread, which tries again while lines wait (in short, growing pauses
-// while the lock stays held, as soon as the output has room again when it
-// had none) and sleeps while none do. The library's end
-// (endDefaultLogPrinter) places what still waits until its deadline and
-// drops the rest.
+// program, the output without room, the program's line open, the process
+// stopped for a while) waits in the library, behind the library's lines
+// that wait already, up to kLogBytesWaitingAtMost bytes.
+//
+// Who places, and when. One owner at a time places lines: the thread that
+// holds stdout's lock (none for a stream whose locking the program took
+// over) and then the placing flag, each taken only when free, in that
+// order, so that the flag is held only with stdout's lock and a thread that
+// holds that lock across a call always becomes the owner. A thread that
+// logs hands its line over through the inbox, a lock-free stack; the owner
+// moves what it holds into its queue, which no one else touches, places
+// from the queue's front while lines take their place, and lets go. The
+// library allocates and frees nothing, and waits for no lock, while it holds
+// stdout's lock: no thread of the program's that holds stdout's lock, stdio's list
+// of streams (fflush(NULL)) or fork's locks can wait on the library while
+// the library waits on it. The owner is, whichever comes first: the thread
+// that logged the line, the end of the next exported call
+// (placeWaitingLogLines), the printer's own thread, and the library's end
+// (endDefaultLogPrinter), which places what still waits until its deadline
+// and drops the rest. The printer's thread sleeps while no line waits; a
+// placer that leaves lines waiting wakes it, and it tries again in short,
+// growing pauses while stdout's lock stays held or the program's line stays
+// open, and as soon as the output has room again when it had none. An owner
+// that lets go looks once more for lines handed over meanwhile by threads
+// that found it placing. The library's mutex guards the printer's thread
+// only: its start, its sleep and its end.
 //
 // Where a line goes, under the lock, with regard to what the program has
 // buffered in stdout. What a program leaves buffered between its stdio calls
 // ends at its last line's end, or goes on with a line not yet ended; its
 // start may be the rest of a line whose start went out with the block the
 // buffer wrote last.
-// - Nothing buffered, or only a line not yet ended (what a terminal's line
-//   buffered stdout holds while the program prints a line in pieces around a
-//   call): the line is written at once, before it.
+// - Nothing buffered, or only a line not yet ended that the buffer holds
+//   from its start (a terminal's line buffered stdout, which writes each
+//   line as it ends): the line is written at once, before it.
+// - Only a line not yet ended in a fully buffered stdout, whose start may
+//   have gone out with the block stdio wrote last: the line waits until the
+//   program has ended its line or emptied its buffer, and then comes after
+//   it. The library's end does not wait for it: it writes the line before.
 // - Whole lines buffered, and room for the line in the buffer: it is put
 //   behind them, in front of the line not yet ended, and goes out with the
 //   program's next flush (or the exit's).
@@ -137,14 +160,14 @@ std::string formatLine(std::string_view category, std::string_view message)
 // longer than PIPE_BUF bytes, which a pipe may take only in part, is left to
 // the printer's thread (or the end), which writes it in pieces as room
 // comes, holding the lock; the end or the stop leaves it cut when they come
-// first. A wide stream's buffer holds characters not yet
-// converted, which the line goes past, as it goes past the buffer of a
-// stream whose fields do not read as <stdio_ext.h> reports them. A stream
-// without a descriptor (a memory stream, one of fopencookie) gets the line
-// through stdio. A stream whose locking the program took over
-// (FSETLOCKING_BYCALLER) has a lock that none of its stdio calls take: its
-// buffer is never touched, and the line goes to the descriptor, between two
-// of the program's writes, or is dropped when there is none.
+// first. A wide stream's buffer holds characters not yet converted, which
+// the line goes past, as it goes past the buffer of a stream whose fields do
+// not read as <stdio_ext.h> reports them. A stream without a descriptor (a
+// memory stream, one of fopencookie) gets the line through stdio. A stream
+// whose locking the program took over (FSETLOCKING_BYCALLER) has a lock
+// that none of its stdio calls take: its buffer is never touched, and the
+// line goes to the descriptor, between two of the program's writes, or is
+// dropped when there is none.
 
 // True when a write to the descriptor takes what fits at once: a pipe with a
 // page free takes a write of up to PIPE_BUF bytes whole, a socket a line, a
@@ -175,6 +198,31 @@ bool regularFile(int descriptor)
     return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
 }
 
+// Writes both texts, the one after the other, in one write where the output
+// takes them at once; a failing output loses the rest.
+void writeBoth(int descriptor, std::string_view first, std::string_view second)
+{
+    std::array<iovec, 2> pieces{iovec{const_cast<char *>(first.data()), first.size()},
+                                iovec{const_cast<char *>(second.data()), second.size()}};
+    std::size_t at = pieces[0].iov_len == 0 ? 1 : 0;
+    while (at < pieces.size() && pieces[at].iov_len != 0) {
+        const ssize_t written = writev(descriptor, &pieces[at], static_cast<int>(pieces.size() - at));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        for (auto done = static_cast<std::size_t>(written); done != 0;) {
+            const std::size_t taken = std::min(done, pieces[at].iov_len);
+            pieces[at].iov_base = static_cast<char *>(pieces[at].iov_base) + taken;
+            pieces[at].iov_len -= taken;
+            done -= taken;
+            at += pieces[at].iov_len == 0 ? 1 : 0;
+        }
+    }
+}
+
 // How often one try for stdout's lock is made: a program's stdio calls let go
 // of it between calls, for moments, which a burst of tries with brief spins
 // between them catches. A line that finds lines waiting already tries once:
@@ -195,73 +243,65 @@ void spinBriefly()
     }
 }
 
-// stdout's own lock, taken only when it is free or this thread holds it.
-class StreamLock {
-public:
-    StreamLock(FILE *stream, int tries) : m_stream(stream), m_held(tryToLock(stream, tries)) {}
-    ~StreamLock()
-    {
-        if (m_held) {
-            funlockfile(m_stream);
-        }
-    }
-    StreamLock(const StreamLock &) = delete;
-    StreamLock &operator=(const StreamLock &) = delete;
-
-    bool held() const { return m_held; }
-
-private:
-    static bool tryToLock(FILE *stream, int tries)
-    {
-        for (int i = 0; i < tries; ++i) {
-            if (ftrylockfile(stream) == 0) {
-                return true;
-            }
-            spinBriefly();
-        }
-        return false;
-    }
-
-    FILE *const m_stream;
-    const bool m_held;
+// What became of a line the owner tried to place.
+enum class Placement {
+    Placed,   // in the output, or in stdio's buffer to go out with it
+    Lost,     // the output failed or the printer was stopped: gone all the same
+    NoRoom,   // the output takes nothing at once
+    LineOpen, // a fully buffered stdout holds only a line the program began
+    LongLine, // longer than the output takes at once, for a placer that may not wait
 };
 
-enum class Placed { Done, WaitForRoom, LongLine };
+// How long a placer may wait for room in the middle of a long line: not at
+// all (it leaves such a line to one that may), until the printer's end has
+// begun its last step (its thread), or until a deadline (the end). Any of
+// them gives up once the printer is stopped.
+class Patience {
+public:
+    static Patience none() { return Patience(nullptr, std::nullopt); }
+    static Patience untilTheEnd(const std::atomic<bool> &ending) { return Patience(&ending, std::nullopt); }
+    static Patience until(const std::atomic<bool> &ending, Clock::time_point deadline)
+    {
+        return Patience(&ending, deadline);
+    }
 
-// How long the placer may wait for room in the middle of a long line: until
-// `until`, unless the printer is stopped or ending meanwhile. A placer that
-// may not wait leaves such a line to one that may.
-struct Patience {
-    Clock::time_point until;
-    const std::atomic<bool> *ending;
-
-    bool mayWait() const { return until != Clock::time_point::min(); }
+    bool mayWait() const { return m_ending != nullptr; }
     bool givesUp() const
     {
-        return printerStopped.load(std::memory_order_acquire) || ending->load(std::memory_order_acquire) ||
-               Clock::now() >= until;
+        return printerStopped.load(std::memory_order_seq_cst) || m_ending->load(std::memory_order_acquire) ||
+               (m_deadline && Clock::now() >= *m_deadline);
     }
+
+private:
+    Patience(const std::atomic<bool> *ending, std::optional<Clock::time_point> deadline)
+        : m_ending(ending), m_deadline(deadline)
+    {
+    }
+
+    // Null for a placer that may not wait.
+    const std::atomic<bool> *m_ending;
+    std::optional<Clock::time_point> m_deadline;
 };
 
 // Writes the line to the descriptor once the output takes it at once. A line
 // the output may take only in part is written in pieces as room comes, by a
 // placer that may wait; one that gives up meanwhile leaves the line cut.
-Placed writeLine(int descriptor, std::string_view line, const Patience &patience)
+Placement writeLine(int descriptor, std::string_view line, const Patience &patience)
 {
     if (!roomNow(descriptor)) {
-        return Placed::WaitForRoom;
+        return Placement::NoRoom;
     }
     if (line.size() <= PIPE_BUF || regularFile(descriptor)) {
         writeAll(descriptor, line);
-        return Placed::Done;
+        return Placement::Placed;
     }
     if (!patience.mayWait()) {
-        return Placed::LongLine;
+        return Placement::LongLine;
     }
     while (!line.empty()) {
         while (!roomNow(descriptor)) {
             if (patience.givesUp()) {
-                return Placed::Done;
+                return Placement::Lost;
             }
             waitForRoom(descriptor, kRoomPollMs);
         }
@@ -270,21 +310,23 @@ Placed writeLine(int descriptor, std::string_view line, const Patience &patience
             continue;
         }
         if (written <= 0) {
-            return Placed::Done;
+            return Placement::Lost;
         }
         line.remove_prefix(static_cast<std::size_t>(written));
     }
-    return Placed::Done;
+    return Placement::Placed;
 }
 
 // With stdout's lock held: puts the line where the comment at the top says.
-Placed placeLine(FILE *output, std::string_view line, const Patience &patience)
+// `openLineHoldsBack` is false at the end, which writes a line that a line
+// the program began holds back before that line.
+Placement placeLine(FILE *output, std::string_view line, const Patience &patience, bool openLineHoldsBack)
 {
     const int descriptor = descriptorOf(output);
     if (descriptor < 0) {
         // Only stdio can take the line, and writes it as the stream does.
         std::fwrite(line.data(), 1, line.size(), output);
-        return Placed::Done;
+        return Placement::Placed;
     }
     if (__fpending(output) == 0 || fwide(output, 0) > 0) {
         return writeLine(descriptor, line, patience);
@@ -293,93 +335,110 @@ Placed placeLine(FILE *output, std::string_view line, const Patience &patience)
     if (!buffered.layoutAsExpected()) {
         return writeLine(descriptor, line, patience);
     }
+    // Whether the buffer starts where a line starts: a line buffered stream
+    // writes each line as it ends, and what was taken out below ended with
+    // a line's end.
+    bool startsALine = buffered.lineBuffered() || !openLineHoldsBack;
     for (;;) {
         const std::size_t wholeLines = buffered.wholeLines();
         if (wholeLines == 0) {
-            return writeLine(descriptor, line, patience);
+            return startsALine ? writeLine(descriptor, line, patience) : Placement::LineOpen;
         }
         if (buffered.room() >= line.size()) {
             buffered.insert(wholeLines, line);
-            return Placed::Done;
+            return Placement::Placed;
         }
         if (!roomNow(descriptor)) {
-            return Placed::WaitForRoom;
+            return Placement::NoRoom;
         }
         if (wholeLines + line.size() <= PIPE_BUF) {
-            writeAll(descriptor, buffered.takeFront(wholeLines, line));
-            return Placed::Done;
+            writeBoth(descriptor, buffered.bytes().substr(0, wholeLines), line);
+            buffered.dropFront(wholeLines);
+            return Placement::Placed;
         }
         // A first line longer than a write the output takes at once goes in
         // pieces; nothing comes between them, as the rest stays in front.
         const std::size_t lines = buffered.wholeLinesWithin(PIPE_BUF);
-        writeAll(descriptor, buffered.takeFront(lines != 0 ? lines : PIPE_BUF, {}));
+        const std::size_t front = lines != 0 ? lines : PIPE_BUF;
+        writeAll(descriptor, buffered.bytes().substr(0, front));
+        buffered.dropFront(front);
+        startsALine = true;
     }
 }
 
 // For a stream whose locking the program took over: never its buffer.
-Placed placePastStdio(FILE *output, std::string_view line, const Patience &patience)
+Placement placePastStdio(FILE *output, std::string_view line, const Patience &patience)
 {
     const int descriptor = descriptorOf(output);
-    return descriptor < 0 ? Placed::Done : writeLine(descriptor, line, patience);
+    return descriptor < 0 ? Placement::Lost : writeLine(descriptor, line, patience);
 }
 
 bool lockedByTheProgram(FILE *stream) { return __fsetlocking(stream, FSETLOCKING_QUERY) == FSETLOCKING_BYCALLER; }
 
-// The right to place lines: stdout's own lock (none for a stream whose
-// locking the program took over), then the placers' flag, each taken only
-// when free. In that order: a thread that holds stdout's lock itself, across
-// a call or while it unloads the library, never finds the flag taken by a
-// placer that is only trying for that lock, and places the lines itself.
-class PlacingTurn {
+// The right to place lines (see the comment at the top): stdout's own lock
+// (none for a stream whose locking the program took over), then the placing
+// flag, each taken only when free. Given back in the other order.
+class Ownership {
 public:
-    enum class Taken { Yes, LockHeld, FlagTaken };
+    enum class Taken { Yes, LockHeld, Busy };
 
-    PlacingTurn(std::atomic<bool> &placing, int tries)
-        : m_output(stdout), m_programLocks(lockedByTheProgram(m_output)), m_placing(placing)
+    Ownership(std::atomic<bool> &flag, int tries)
+        : m_output(stdout), m_programLocks(lockedByTheProgram(m_output)), m_flag(flag)
     {
-        if (!m_programLocks) {
-            m_lock.emplace(m_output, tries);
-            if (!m_lock->held()) {
-                m_taken = Taken::LockHeld;
-                return;
-            }
+        if (!m_programLocks && !lockStdout(tries)) {
+            m_taken = Taken::LockHeld;
+            return;
         }
-        m_taken = m_placing.exchange(true, std::memory_order_seq_cst) ? Taken::FlagTaken : Taken::Yes;
+        m_locked = !m_programLocks;
+        m_taken = m_flag.exchange(true, std::memory_order_seq_cst) ? Taken::Busy : Taken::Yes;
     }
-    ~PlacingTurn()
+    ~Ownership()
     {
         if (m_taken == Taken::Yes) {
-            m_placing.store(false, std::memory_order_seq_cst);
+            m_flag.store(false, std::memory_order_seq_cst);
+        }
+        if (m_locked) {
+            funlockfile(m_output);
         }
     }
-    PlacingTurn(const PlacingTurn &) = delete;
-    PlacingTurn &operator=(const PlacingTurn &) = delete;
+    Ownership(const Ownership &) = delete;
+    Ownership &operator=(const Ownership &) = delete;
 
     Taken taken() const { return m_taken; }
-    // Places one line with the turn taken.
-    Placed place(std::string_view line, const Patience &patience) const
+
+    // Places one line, with the ownership taken.
+    Placement place(std::string_view line, const Patience &patience, bool openLineHoldsBack) const
     {
-        // Read with the turn, which the stop waits for a placer to give
-        // back (for a while): once it returned, nothing more of the
-        // library's is placed.
-        if (printerStopped.load(std::memory_order_acquire)) {
-            return Placed::Done;
+        if (printerStopped.load(std::memory_order_seq_cst)) {
+            return Placement::Lost;
         }
-        return m_programLocks ? placePastStdio(m_output, line, patience) : placeLine(m_output, line, patience);
+        return m_programLocks ? placePastStdio(m_output, line, patience)
+                              : placeLine(m_output, line, patience, openLineHoldsBack);
     }
 
 private:
+    bool lockStdout(int tries) const
+    {
+        for (int i = 0; i < tries; ++i) {
+            if (ftrylockfile(m_output) == 0) {
+                return true;
+            }
+            spinBriefly();
+        }
+        return false;
+    }
+
     FILE *const m_output;
     const bool m_programLocks;
-    std::atomic<bool> &m_placing;
-    std::optional<StreamLock> m_lock;
+    std::atomic<bool> &m_flag;
+    bool m_locked = false;
     Taken m_taken = Taken::LockHeld;
 };
 
-// How long the printer's thread pauses while stdout's lock stays held: from
-// the first pause to the last, doubling.
-constexpr auto kFirstLockPause = std::chrono::microseconds(200);
-constexpr auto kLastLockPause = std::chrono::milliseconds(20);
+// How long the printer's thread pauses while stdout's lock stays held or the
+// program's line open: from the first pause to the last, doubling.
+constexpr auto kFirstPause = std::chrono::microseconds(200);
+constexpr auto kLastPause = std::chrono::milliseconds(20);
 // How long it pauses while another thread places lines.
 constexpr auto kBusyPause = std::chrono::milliseconds(1);
 
@@ -387,12 +446,13 @@ constexpr auto kBusyPause = std::chrono::milliseconds(1);
 // nothing else does (see the comment at the top).
 //
 // Threads: every thread that logs, every exported call's end, the printer's
-// own thread, the library's end and fork's handlers. Built when the library
-// is loaded and never destroyed: a device thread that the unload gave up on
-// may still print while the process ends. The thread is started by the first
-// line that has to wait, and joined by the end, which never runs on it. A
-// child of fork has none of its parent's threads: it forgets the parent's,
-// never joining it, and starts one of its own as its parent did.
+// own thread, the library's end and fork's child handler. Built when the
+// library is loaded and never destroyed: a device thread that the unload
+// gave up on may still print while the process ends. The thread is started
+// by the first line that has to wait, and joined by the end, which never
+// runs on it. A child of fork has none of its parent's threads: it forgets
+// the parent's lines and thread, and starts one of its own as its parent
+// did.
 class LinePrinter {
 public:
     LinePrinter();
@@ -405,287 +465,295 @@ public:
     void stop() noexcept;
 
 private:
-    enum class Outcome { Emptied, LockHeld, NoRoom, LongLine, Busy };
+    enum class Outcome { Emptied, LockHeld, Busy, NoRoom, LineOpen, LongLine };
 
-    // Places waiting lines, in order, while they take their place; LockHeld
-    // when stdout's lock is not free, Busy when another placer is at it.
-    Outcome place(const Patience &patience, int tries) noexcept;
-    // The same, with the turn taken.
-    template <typename PlaceOne>
-    Outcome placeEach(PlaceOne &&placeOne);
-    // Places what it can on a thread that may not wait, and hands the rest
+    bool anyWaiting() const noexcept;
+    // Counts the line in, or drops it (false) when it would take more than
+    // may wait; the first line dropped while no note waits hands one over in
+    // its place.
+    bool admit(std::size_t bytes);
+    void handOverDroppedNote() noexcept;
+    // One owner's round: places the waiting lines in order while they take
+    // their place (all of them, Emptied), or says why it could not.
+    Outcome placeRound(int tries, const Patience &patience, bool atTheEnd) noexcept;
+    Placement placeFront(const Ownership &owner, const Patience &patience, bool atTheEnd) noexcept;
+    // Places what it can on a thread that may not wait, and leaves the rest
     // to the printer's thread.
     void placeNow(int tries) noexcept;
-    // With the turn taken while no line waited: true once the line is done
-    // with (placed, or lost).
-    bool placeAlone(const PlacingTurn &turn, std::string_view line) noexcept;
-    // With m_mutex held. How many lines were dropped is counted in m_dropped
-    // and goes in as a line of its own in their place: before the next line
-    // added, or after the last one placed when none is added before.
-    void add(std::string line);
-    void addDroppedNote();
-    void wakeThread();
-    void dropAll();
+    // False once the library's end has ended the thread.
+    bool wakeThread() noexcept;
     void run() noexcept;
+    void endThread(Clock::time_point deadline) noexcept;
+    // Drops every waiting line, for good: how many there were.
+    std::uint64_t dropAll() noexcept;
+    void forgetTheParent() noexcept;
 
-    // One placer at a time: won with one exchange, never waited for. A thread
-    // that finds it taken leaves its line to the placer, which looks for
-    // lines again once it has let go. Reset in a child of fork.
-    std::atomic<bool> m_placing{false};
-    // True while lines wait: read without the lock at the end of every call.
-    std::atomic<bool> m_anyWaiting{false};
+    // The placing flag (see Ownership).
+    std::atomic<bool> m_owned{false};
+    LineInbox m_inbox;
+    // The owner's only.
+    LineQueue m_queue;
+    // Whether m_queue holds lines, for those that are not the owner.
+    std::atomic<bool> m_queued{false};
+    // The bytes of the lines that wait, how many were dropped since the last
+    // note was placed, and whether a note waits for them.
+    std::atomic<std::size_t> m_bytes{0};
+    std::atomic<std::uint64_t> m_dropped{0};
+    std::atomic<bool> m_notePending{false};
     // Set once the end has begun, and once its wait is over: the thread
     // ends, and a long line being written gives up.
     std::atomic<bool> m_endBegun{false};
     std::atomic<bool> m_ending{false};
 
-    // Guards the fields below. Held only to add or take lines and to start,
-    // wake or end the thread: never across a write or a wait for stdout.
+    // Guards the printer's thread: never held across a write or a wait for
+    // stdout, nor taken with stdout's lock held.
     std::mutex m_mutex;
-    // A list: it holds no memory while empty, so a library unloaded after
-    // its end leaves none behind.
-    std::list<std::string> m_lines;
-    std::size_t m_bytes = 0;
-    // Lines dropped since the last that was added.
-    std::uint64_t m_dropped = 0;
     std::condition_variable m_wake;
     std::optional<std::thread> m_thread;
+    bool m_threadDone = false;
 };
 
 LinePrinter &linePrinter();
 
 LinePrinter::LinePrinter()
 {
-    // A child of fork gets a copy of the lines waiting in its parent, which
-    // prints them itself, and of the lock that may be held then. It gets the
-    // handle of the parent's thread too, which names no thread of the
-    // child's, and the condition variable that thread may be waiting on:
-    // the handle is replaced unjoined, the condition variable made anew
-    // (neither is destroyed: the one would end the process, the other wait
-    // for a waiter that is not there), so that the child starts a thread of
-    // its own. An end the parent was in the middle of is the parent's: the
-    // child's own end still runs, and joins that thread.
-    static_cast<void>(pthread_atfork([] { linePrinter().m_mutex.lock(); }, [] { linePrinter().m_mutex.unlock(); },
-                                     [] {
-                                         LinePrinter &printer = linePrinter();
-                                         printer.m_lines.clear();
-                                         printer.m_bytes = 0;
-                                         printer.m_dropped = 0;
-                                         printer.m_anyWaiting = false;
-                                         printer.m_placing = false;
-                                         std::construct_at(&printer.m_thread);
-                                         std::construct_at(&printer.m_wake);
-                                         printer.m_endBegun = printer.m_ending.load();
-                                         printer.m_mutex.unlock();
-                                     }));
+    // A child of fork gets a copy of what its parent's threads held as it
+    // forked, but none of those threads: nothing here takes a lock before the
+    // fork, so the child makes its state anew (see forgetTheParent).
+    static_cast<void>(pthread_atfork(nullptr, nullptr, [] { linePrinter().forgetTheParent(); }));
 }
 
-void LinePrinter::add(std::string line)
+void LinePrinter::forgetTheParent() noexcept
 {
-    if (!m_lines.empty() && m_bytes + line.size() > kLogBytesWaitingAtMost) {
-        ++m_dropped;
-        return;
+    // The lines, mutex, condition variable and thread handle may be caught
+    // in the middle of a change by a thread that is not here: they are made
+    // anew, never destroyed (a joinable handle would end the process, a
+    // condition variable wait for a waiter that is not there), and what they
+    // held is left. An end the parent was in the middle of is the parent's:
+    // the child's own end still runs.
+    m_inbox.forget();
+    std::construct_at(&m_queue);
+    m_queued.store(false, std::memory_order_relaxed);
+    m_bytes.store(0, std::memory_order_relaxed);
+    m_dropped.store(0, std::memory_order_relaxed);
+    m_notePending.store(false, std::memory_order_relaxed);
+    m_owned.store(false, std::memory_order_relaxed);
+    std::construct_at(&m_mutex);
+    std::construct_at(&m_wake);
+    std::construct_at(&m_thread);
+    m_threadDone = false;
+    m_endBegun.store(m_ending.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+bool LinePrinter::anyWaiting() const noexcept
+{
+    return !m_inbox.empty() || m_queued.load(std::memory_order_seq_cst);
+}
+
+bool LinePrinter::admit(std::size_t bytes)
+{
+    const std::size_t before = m_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (before == 0 || before + bytes <= kLogBytesWaitingAtMost) {
+        return true;
     }
-    if (m_dropped != 0) {
-        addDroppedNote();
+    m_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    // Counted before the note is looked for: a note placed meanwhile has
+    // given up its place first (placeFront), so that the count goes into it
+    // or into a new one.
+    m_dropped.fetch_add(1, std::memory_order_seq_cst);
+    if (!m_notePending.exchange(true, std::memory_order_seq_cst)) {
+        handOverDroppedNote();
     }
-    m_bytes += line.size();
-    m_lines.push_back(std::move(line));
-    m_anyWaiting.store(true, std::memory_order_seq_cst);
+    return false;
 }
 
-void LinePrinter::addDroppedNote()
+void LinePrinter::handOverDroppedNote() noexcept
 {
-    std::string note =
-        formatLine(LOG_C_HID_DEVICE, fmt::format("{} log lines were dropped while standard output took none", m_dropped));
-    m_bytes += note.size();
-    m_lines.push_back(std::move(note));
-    m_dropped = 0;
-}
-
-void LinePrinter::dropAll()
-{
-    const std::lock_guard lock(m_mutex);
-    m_lines.clear();
-    m_bytes = 0;
-    m_dropped = 0;
-    m_anyWaiting.store(false, std::memory_order_seq_cst);
+    try {
+        auto note = std::make_unique<WaitingLine>();
+        note->text = formatLine(LOG_C_HID_DEVICE, "");
+        note->droppedNote = true;
+        m_bytes.fetch_add(note->text.size(), std::memory_order_relaxed);
+        m_inbox.push(std::move(note));
+    } catch (...) {
+        // No note: the next line dropped tries again.
+        m_notePending.store(false, std::memory_order_seq_cst);
+    }
 }
 
 void LinePrinter::print(std::string line)
 {
-    if (printerStopped.load(std::memory_order_acquire)) {
+    if (printerStopped.load(std::memory_order_seq_cst)) {
         return;
     }
-    bool placed = false;
-    if (!m_anyWaiting.load(std::memory_order_seq_cst)) {
-        // Nothing waits: the line goes on its own when it takes its place at
-        // once, and waits in front of the lines added meanwhile (which came
-        // later) when it does not.
-        const PlacingTurn turn(m_placing, kBurst);
-        if (turn.taken() == PlacingTurn::Taken::Yes) {
-            placed = placeAlone(turn, line);
-        }
-        if (!placed) {
-            const std::lock_guard lock(m_mutex);
-            if (turn.taken() == PlacingTurn::Taken::Yes) {
-                m_bytes += line.size();
-                m_lines.push_front(std::move(line));
-                m_anyWaiting.store(true, std::memory_order_seq_cst);
-            } else {
-                add(std::move(line));
-            }
-        }
-    } else {
-        const std::lock_guard lock(m_mutex);
-        add(std::move(line));
-    }
-    // With the turn given back: lines added by threads that found it taken,
-    // and this one if it waits, are placed now or handed to the thread.
-    if (placed && !m_anyWaiting.load(std::memory_order_seq_cst)) {
+    auto waiting = std::make_unique<WaitingLine>();
+    waiting->text = std::move(line);
+    if (!admit(waiting->text.size())) {
         return;
     }
-    placeNow(1);
-}
-
-bool LinePrinter::placeAlone(const PlacingTurn &turn, std::string_view line) noexcept
-{
-    try {
-        return turn.place(line, Patience{Clock::time_point::min(), &m_ending}) == Placed::Done;
-    } catch (...) {
-        // Lost, as any line that cannot be printed.
-        return true;
-    }
+    const bool waitedBefore = anyWaiting();
+    m_inbox.push(std::move(waiting));
+    placeNow(waitedBefore ? 1 : kBurst);
 }
 
 void LinePrinter::placeWaiting() noexcept
 {
-    if (m_anyWaiting.load(std::memory_order_seq_cst)) {
+    if (anyWaiting()) {
         placeNow(kBurst);
     }
 }
 
 void LinePrinter::placeNow(int tries) noexcept
 {
-    const Patience none{Clock::time_point::min(), &m_ending};
     for (;;) {
-        const Outcome outcome = place(none, tries);
-        if (outcome == Outcome::Busy) {
+        switch (placeRound(tries, Patience::none(), false)) {
+        case Outcome::Emptied:
+            // Lines handed over while this thread placed, by threads that
+            // found it placing, are its to place.
+            if (!m_inbox.empty()) {
+                continue;
+            }
             return;
-        }
-        if (outcome == Outcome::Emptied) {
-            // Lines added while this thread placed, by threads that found it
-            // placing, are its to place.
-            if (!m_anyWaiting.load(std::memory_order_seq_cst)) {
+        case Outcome::Busy:
+            // The owner looks again once it has let go.
+            return;
+        case Outcome::LockHeld:
+            // Held by an owner, which looks again once it has let go, or by
+            // the program.
+            if (m_owned.load(std::memory_order_seq_cst)) {
                 return;
             }
-            continue;
+            break;
+        case Outcome::NoRoom:
+        case Outcome::LineOpen:
+        case Outcome::LongLine:
+            break;
         }
-        if (m_ending.load(std::memory_order_acquire)) {
+        if (!wakeThread()) {
+            // No thread any more: what does not take its place at once
+            // after the library's end is dropped.
+            static_cast<void>(dropAll());
+        }
+        return;
+    }
+}
+
+LinePrinter::Outcome LinePrinter::placeRound(int tries, const Patience &patience, bool atTheEnd) noexcept
+{
+    // Freed once ownership is given back.
+    LineQueue placed;
+    Outcome outcome = Outcome::Emptied;
+    {
+        const Ownership owner(m_owned, tries);
+        if (owner.taken() != Ownership::Taken::Yes) {
+            return owner.taken() == Ownership::Taken::LockHeld ? Outcome::LockHeld : Outcome::Busy;
+        }
+        m_queue.append(m_inbox.takeAll());
+        while (!m_queue.empty() && outcome == Outcome::Emptied) {
+            switch (placeFront(owner, patience, atTheEnd)) {
+            case Placement::Placed:
+            case Placement::Lost:
+                placed.pushBack(m_queue.popFront());
+                break;
+            case Placement::NoRoom:
+                outcome = Outcome::NoRoom;
+                break;
+            case Placement::LineOpen:
+                outcome = Outcome::LineOpen;
+                break;
+            case Placement::LongLine:
+                outcome = Outcome::LongLine;
+                break;
+            }
+        }
+        if (outcome != Outcome::Emptied && m_ending.load(std::memory_order_acquire)) {
             // No thread any more: what the library's end leaves is dropped.
-            dropAll();
-            return;
+            placed.append(std::move(m_queue));
+            outcome = Outcome::Emptied;
         }
-        const std::lock_guard lock(m_mutex);
-        wakeThread();
-        return;
+        m_queued.store(!m_queue.empty(), std::memory_order_seq_cst);
     }
+    m_bytes.fetch_sub(placed.bytes(), std::memory_order_relaxed);
+    return outcome;
 }
 
-LinePrinter::Outcome LinePrinter::place(const Patience &patience, int tries) noexcept
+Placement LinePrinter::placeFront(const Ownership &owner, const Patience &patience, bool atTheEnd) noexcept
 {
-    const PlacingTurn turn(m_placing, tries);
-    if (turn.taken() != PlacingTurn::Taken::Yes) {
-        return turn.taken() == PlacingTurn::Taken::LockHeld ? Outcome::LockHeld : Outcome::Busy;
+    const WaitingLine &line = m_queue.front();
+    if (!line.droppedNote) {
+        return owner.place(line.text, patience, !atTheEnd);
     }
-    if (printerStopped.load(std::memory_order_acquire)) {
-        dropAll();
-        return Outcome::Emptied;
+    // The count goes in now, without allocating: lines dropped until now.
+    constexpr std::string_view kDropped = " log lines were dropped while standard output took none\n";
+    std::array<char, 256> text{};
+    const std::string_view start = std::string_view(line.text).substr(0, line.text.size() - 1);
+    if (start.size() + 20 + kDropped.size() > text.size()) {
+        return Placement::Lost;
     }
-    try {
-        return placeEach([&](std::string_view line) { return turn.place(line, patience); });
-    } catch (...) {
-        // Out of memory taking a line out of the buffer: the lines are lost,
-        // never the caller's step that logged.
-        dropAll();
-        return Outcome::Emptied;
+    char *end = std::copy(start.begin(), start.end(), text.data());
+    m_notePending.store(false, std::memory_order_seq_cst);
+    const std::uint64_t dropped = m_dropped.exchange(0, std::memory_order_seq_cst);
+    if (dropped == 0) {
+        // Counted by a note before it.
+        return Placement::Lost;
     }
+    end = std::to_chars(end, text.data() + text.size(), dropped).ptr;
+    end = std::copy(kDropped.begin(), kDropped.end(), end);
+    const Placement placement =
+        owner.place(std::string_view(text.data(), static_cast<std::size_t>(end - text.data())), patience, !atTheEnd);
+    if (placement != Placement::Placed && placement != Placement::Lost) {
+        // Counted again when it is placed.
+        m_dropped.fetch_add(dropped, std::memory_order_relaxed);
+    }
+    return placement;
 }
 
-template <typename PlaceOne>
-LinePrinter::Outcome LinePrinter::placeEach(PlaceOne &&placeOne)
+bool LinePrinter::wakeThread() noexcept
 {
-    for (;;) {
-        std::string line;
-        {
-            const std::lock_guard lock(m_mutex);
-            if (m_lines.empty() && m_dropped != 0) {
-                // The lines dropped came after the last one placed.
-                addDroppedNote();
-            }
-            if (m_lines.empty()) {
-                m_anyWaiting.store(false, std::memory_order_seq_cst);
-                return Outcome::Emptied;
-            }
-            // Only the placer takes lines out: the front stays the front.
-            line = std::move(m_lines.front());
-            m_lines.pop_front();
-            m_bytes -= line.size();
-        }
-        const Placed placed = placeOne(line);
-        if (placed == Placed::Done) {
-            continue;
-        }
-        const std::lock_guard lock(m_mutex);
-        m_bytes += line.size();
-        m_lines.push_front(std::move(line));
-        return placed == Placed::WaitForRoom ? Outcome::NoRoom : Outcome::LongLine;
-    }
-}
-
-void LinePrinter::wakeThread()
-{
+    const std::lock_guard lock(m_mutex);
     if (m_ending.load(std::memory_order_acquire)) {
-        return;
+        return false;
     }
     if (!m_thread) {
         try {
             m_thread.emplace([this] { run(); });
         } catch (...) {
             // No thread: the lines wait for the next line or call.
-            return;
+            return true;
         }
     }
     m_wake.notify_one();
+    return true;
 }
 
 void LinePrinter::run() noexcept
 {
-    const Patience patience{Clock::time_point::max(), &m_ending};
-    auto lockPause = std::chrono::duration_cast<Clock::duration>(kFirstLockPause);
+    auto pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
     std::unique_lock lock(m_mutex);
     const auto ending = [this] { return m_ending.load(std::memory_order_acquire); };
     for (;;) {
-        m_wake.wait(lock, [&] { return ending() || !m_lines.empty(); });
+        m_wake.wait(lock, [&] { return ending() || anyWaiting(); });
         if (ending()) {
-            return;
+            break;
         }
         lock.unlock();
-        const Outcome outcome = place(patience, kBurst);
+        const Outcome outcome = placeRound(kBurst, Patience::untilTheEnd(m_ending), false);
         if (outcome == Outcome::NoRoom) {
             waitForRoom(descriptorOf(stdout), kRoomPollMs);
         }
         lock.lock();
-        if (outcome == Outcome::LockHeld) {
-            m_wake.wait_for(lock, lockPause, ending);
-            lockPause = std::min<Clock::duration>(lockPause * 2, kLastLockPause);
+        if (outcome == Outcome::LockHeld || outcome == Outcome::LineOpen) {
+            m_wake.wait_for(lock, pause, ending);
+            pause = std::min<Clock::duration>(pause * 2, kLastPause);
         } else {
-            lockPause = kFirstLockPause;
-            if (outcome == Outcome::Busy || outcome == Outcome::LongLine) {
+            pause = kFirstPause;
+            if (outcome == Outcome::Busy) {
                 m_wake.wait_for(lock, kBusyPause, ending);
             }
         }
     }
+    m_threadDone = true;
+    m_wake.notify_all();
 }
 
 void LinePrinter::end(Clock::time_point deadline) noexcept
@@ -693,9 +761,9 @@ void LinePrinter::end(Clock::time_point deadline) noexcept
     if (m_endBegun.exchange(true, std::memory_order_acq_rel)) {
         return;
     }
-    const Patience patience{deadline, &m_ending};
-    while (m_anyWaiting.load(std::memory_order_seq_cst) && !printerStopped.load(std::memory_order_acquire)) {
-        const Outcome outcome = place(patience, kBurst);
+    const Patience patience = Patience::until(m_ending, deadline);
+    while (anyWaiting() && !printerStopped.load(std::memory_order_seq_cst)) {
+        const Outcome outcome = placeRound(kBurst, patience, true);
         if (outcome == Outcome::Emptied) {
             continue;
         }
@@ -714,26 +782,75 @@ void LinePrinter::end(Clock::time_point deadline) noexcept
         m_ending.store(true, std::memory_order_release);
         m_wake.notify_all();
     }
-    if (m_thread && m_thread->joinable()) {
-        m_thread->join();
+    endThread(deadline);
+    // What is left is dropped, counted where stdout takes the count at once.
+    m_notePending.store(false, std::memory_order_seq_cst);
+    const std::uint64_t dropped = dropAll() + m_dropped.exchange(0, std::memory_order_seq_cst);
+    if (dropped != 0 && !printerStopped.load(std::memory_order_seq_cst)) {
+        try {
+            std::string note = formatLine(
+                LOG_C_HID_DEVICE, fmt::format("{} log lines were dropped while standard output took none", dropped));
+            const Ownership owner(m_owned, kBurst);
+            if (owner.taken() == Ownership::Taken::Yes) {
+                static_cast<void>(owner.place(note, Patience::none(), false));
+            }
+        } catch (...) {
+        }
     }
-    // Whatever a placer on another thread leaves is dropped by it.
-    dropAll();
+}
+
+void LinePrinter::endThread(Clock::time_point deadline) noexcept
+{
+    if (!m_thread || !m_thread->joinable()) {
+        return;
+    }
+    if (!printerStopped.load(std::memory_order_seq_cst)) {
+        m_thread->join();
+        return;
+    }
+    // Stopped, for an unload that gave up and keeps the library's code
+    // loaded: a thread held up in a write (to a terminal without room) is
+    // left to end by itself once the deadline is past.
+    std::unique_lock lock(m_mutex);
+    if (m_wake.wait_until(lock, deadline, [this] { return m_threadDone; })) {
+        lock.unlock();
+        m_thread->join();
+    } else {
+        m_thread->detach();
+    }
+}
+
+std::uint64_t LinePrinter::dropAll() noexcept
+{
+    // The flag alone: the lines are freed, not placed. An owner placing
+    // still (a thread that the unload gave up on) keeps what it holds.
+    if (m_owned.exchange(true, std::memory_order_seq_cst)) {
+        return 0;
+    }
+    LineQueue dropped = std::move(m_queue);
+    dropped.append(m_inbox.takeAll());
+    m_queued.store(false, std::memory_order_seq_cst);
+    m_owned.store(false, std::memory_order_seq_cst);
+    m_bytes.fetch_sub(dropped.bytes(), std::memory_order_relaxed);
+    return dropped.count();
 }
 
 void LinePrinter::stop() noexcept
 {
-    printerStopped.store(true, std::memory_order_release);
+    // seq_cst on both sides: an owner takes the flag and then reads this, and
+    // the stop stores this and then reads the flag, so that one of them sees
+    // the other.
+    printerStopped.store(true, std::memory_order_seq_cst);
     // Waits, briefly, for a line being placed: its write may be held up for
     // as long as the output takes.
     constexpr int kTries = 20;
-    for (int i = 0; i < kTries && m_placing.load(std::memory_order_seq_cst); ++i) {
+    for (int i = 0; i < kTries && m_owned.load(std::memory_order_seq_cst); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
 // Built when the library is loaded, before any line can be logged, so that
-// fork's handlers are registered before the first one could be needed.
+// fork's handler is registered before the first one could be needed.
 NeverDestroyed<LinePrinter> printerAtLoad;
 
 LinePrinter &linePrinter() { return *printerAtLoad; }

@@ -86,14 +86,18 @@ inline constexpr std::size_t kLogBytesWaitingAtMost = std::size_t{1} << 20;
 // Places the default printer's waiting lines that stdout takes now, without
 // waiting for anything. Every exported call ends with it, so that the lines
 // of a call come out before it returns wherever stdout lets them: when its
-// lock is free, or held by the calling thread itself (across the call).
+// lock is free, or held by the calling thread itself (across the call), and
+// the program's line, if one is open, shows its start.
 void placeWaitingLogLines() noexcept;
 
 // The default printer's end in this process, at the library's end: the lines
-// waiting are placed while stdout takes them until the deadline, the rest
-// are dropped, and the printer's thread is ended. Later lines are placed at
-// once when stdout takes them, and dropped otherwise. Once only; later calls
-// return at once.
+// waiting are placed while stdout takes them until the deadline (a line the
+// program has left open no longer holds them back), the rest are dropped and
+// counted in a line where stdout takes it at once, and the printer's thread
+// is ended: joined, or, once the printer is stopped, left to end by itself
+// when it has not by the deadline. Later lines are placed at once when
+// stdout takes them, and dropped otherwise. Once only; later calls return at
+// once.
 void endDefaultLogPrinter(std::chrono::steady_clock::time_point deadline) noexcept;
 
 // Stops the default printer for the rest of the process: lines that wait are

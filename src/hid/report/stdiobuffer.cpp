@@ -30,9 +30,11 @@ std::size_t StdioBuffer::wholeLines() const { return bytes().rfind('\n') + 1; }
 
 std::size_t StdioBuffer::wholeLinesWithin(std::size_t limit) const { return bytes().substr(0, limit).rfind('\n') + 1; }
 
+bool StdioBuffer::lineBuffered() const { return __flbf(m_stream) != 0; }
+
 std::size_t StdioBuffer::room() const
 {
-    if (__flbf(m_stream) != 0) {
+    if (lineBuffered()) {
         return 0;
     }
     return m_stream->_IO_buf_end > m_stream->_IO_write_ptr
@@ -49,15 +51,11 @@ void StdioBuffer::insert(std::size_t at, std::string_view text)
     m_stream->_IO_write_ptr = end + text.size();
 }
 
-std::string StdioBuffer::takeFront(std::size_t size, std::string_view then)
+void StdioBuffer::dropFront(std::size_t size)
 {
-    std::string taken;
-    taken.reserve(size + then.size());
-    taken.append(bytes().substr(0, size)).append(then);
     char *const base = m_stream->_IO_write_base;
     std::memmove(base, base + size, static_cast<std::size_t>(m_stream->_IO_write_ptr - base) - size);
     m_stream->_IO_write_ptr -= size;
-    return taken;
 }
 
 } // namespace tvx::devices::tevrix::hid

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <string>
 #include <string_view>
 
 namespace tvx::devices::tevrix::hid {
@@ -39,11 +38,13 @@ public:
     // past it make the program's next fputs or fwrite flush the buffer
     // first, and its next putc add behind them: either way in order.)
     std::size_t room() const;
+    // True for a line buffered stream, which stdio writes at each line's end.
+    bool lineBuffered() const;
     // Puts the text in at that offset, moving what follows back, as putc adds
     // a byte: room() must take it.
     void insert(std::size_t at, std::string_view text);
-    // Takes the first `size` bytes out, returning them followed by `then`.
-    std::string takeFront(std::size_t size, std::string_view then);
+    // Takes the first `size` bytes out, once they are written elsewhere.
+    void dropFront(std::size_t size);
 
 private:
     FILE *const m_stream;

@@ -77,11 +77,13 @@ std::vector<std::string> withoutStamps(const std::string &text)
 } // namespace
 
 // The program's lines are never cut by a line of the library's: the line
-// comes out at once when the program has buffered nothing or only a line it
-// has not ended yet (before that line), in front of such a line behind the
-// whole lines buffered when it fits there (with the program's next flush),
-// and with the whole lines buffered, taken out of the buffer, when it does
-// not.
+// comes out at once when the program has buffered nothing, in front of a
+// line it has not ended yet behind the whole lines buffered when it fits
+// there (with the program's next flush), and with the whole lines buffered,
+// taken out of the buffer, when it does not. A fully buffered stdout that
+// holds only a line not yet ended may have written its start with its last
+// block: the line waits until the program has ended that line, and comes
+// after it.
 TEST(DefaultLogPrinter, PlacesItsLinesBesideWhatTheProgramBuffered)
 {
     const std::string category = LOG_C_HID_DEVICE;
@@ -107,11 +109,14 @@ TEST(DefaultLogPrinter, PlacesItsLinesBesideWhatTheProgramBuffered)
                                         "program line 3 in pieces: end"}));
 
     std::fputs("program line 4 in pieces: ", stdout);
-    defaultLogPrinter(HidLogLevel::Info, category, "before the line not ended");
-    EXPECT_EQ(withoutStamps(out.take()), std::vector<std::string>{category + ": before the line not ended"});
+    defaultLogPrinter(HidLogLevel::Info, category, "after the line not ended");
+    EXPECT_EQ(out.take(), "") << "written while the program's line was open";
     std::fputs("end\n", stdout);
+    // What every exported call does last; the printer's thread may be first.
+    placeWaitingLogLines();
     std::fflush(stdout);
-    EXPECT_EQ(out.take(), "program line 4 in pieces: end\n");
+    EXPECT_EQ(withoutStamps(out.flushUntil("not ended\n")),
+              (std::vector<std::string>{"program line 4 in pieces: end", category + ": after the line not ended"}));
 
     std::fputs((almostFull + "\nprogram line 5 in pieces: ").c_str(), stdout);
     defaultLogPrinter(HidLogLevel::Info, category, "no room behind it");
@@ -119,6 +124,20 @@ TEST(DefaultLogPrinter, PlacesItsLinesBesideWhatTheProgramBuffered)
     std::fputs("end\n", stdout);
     std::fflush(stdout);
     EXPECT_EQ(out.take(), "program line 5 in pieces: end\n");
+}
+
+// A line buffered stdout, as a terminal's, writes each line as it ends: what
+// it holds is a line the program has begun, from its start, and the line
+// comes out at once, in front of it.
+TEST(DefaultLogPrinter, ComesInFrontOfALineBegunInALineBufferedStream)
+{
+    const std::string category = LOG_C_HID_DEVICE;
+    StdoutIntoAPipe out(StdoutIntoAPipe::kBuffer, _IOLBF);
+    std::fputs("program line in pieces: ", stdout);
+    defaultLogPrinter(HidLogLevel::Info, category, "before the line not ended");
+    EXPECT_EQ(withoutStamps(out.take()), std::vector<std::string>{category + ": before the line not ended"});
+    std::fputs("end\n", stdout);
+    EXPECT_EQ(out.take(), "program line in pieces: end\n");
 }
 
 // A line that finds no room behind the whole lines buffered, more of them

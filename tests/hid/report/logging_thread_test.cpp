@@ -102,9 +102,10 @@ TEST(DefaultLogPrinter, LinesWaitInOrderWhileTheProgramHoldsStdout)
     EXPECT_EQ(linesOf(out.flushUntil("fifth\n")), (std::vector<std::string>{"library: fourth", "library: fifth"}));
 }
 
-// A program that holds stdout's lock across a call, in the middle of a line:
-// the call's end places the library's lines that wait in front of that line,
-// however busy the printer's thread is trying for the lock meanwhile.
+// A program that holds stdout's lock across a call, in the middle of a line
+// whose start its buffer holds: the call's end places the library's lines
+// that wait in front of that line, however busy the printer's thread is
+// trying for the lock meanwhile.
 TEST(DefaultLogPrinter, TheEndOfACallPlacesWhatWaitsInFrontOfTheProgramsLine)
 {
     // The first round that went wrong, told once stdout is the test's again.
@@ -114,14 +115,14 @@ TEST(DefaultLogPrinter, TheEndOfACallPlacesWhatWaitsInFrontOfTheProgramsLine)
         for (int round = 0; round < 2000 && wrong.empty(); ++round) {
             const std::string message = "waiting " + std::to_string(round);
             flockfile(stdout);
-            std::fputs("the program's line: ", stdout);
+            std::fputs("a whole line\nthe program's line: ", stdout);
             logOnAnotherThread({message});
             // What every exported call does last.
             placeWaitingLogLines();
             std::fputs("end\n", stdout);
             funlockfile(stdout);
-            const std::vector<std::string> lines = linesOf(out.flushUntil("end\n"));
-            if (lines != std::vector<std::string>{"library: " + message, "the program's line: end"}) {
+            const std::vector<std::string> lines = linesOf(out.flushUntil("line: end\n"));
+            if (lines != std::vector<std::string>{"a whole line", "library: " + message, "the program's line: end"}) {
                 wrong = "round " + std::to_string(round) + ": " + fmt::format("{}", fmt::join(lines, " | "));
             }
         }

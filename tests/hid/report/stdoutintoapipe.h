@@ -13,12 +13,13 @@
 namespace tvx::test {
 
 // Makes stdout, for its lifetime, a stream of its own on a pipe, fully
-// buffered in a small buffer, as a program's stdout is when it is a pipe.
+// buffered in a small buffer, as a program's stdout is when it is a pipe
+// (or line buffered, as a terminal's is).
 class StdoutIntoAPipe {
 public:
     static constexpr std::size_t kBuffer = 256;
 
-    explicit StdoutIntoAPipe(std::size_t buffer = kBuffer) : m_saved(stdout), m_buffer(buffer)
+    explicit StdoutIntoAPipe(std::size_t buffer = kBuffer, int mode = _IOFBF) : m_saved(stdout), m_buffer(buffer)
     {
         if (pipe2(m_ends, O_CLOEXEC | O_NONBLOCK) != 0) {
             return;
@@ -26,7 +27,7 @@ public:
         m_stream = fdopen(dup(m_ends[1]), "w");
         if (m_stream != nullptr) {
             // Before its first use, as the C standard asks.
-            std::setvbuf(m_stream, m_buffer.data(), _IOFBF, m_buffer.size());
+            std::setvbuf(m_stream, m_buffer.data(), mode, m_buffer.size());
             stdout = m_stream;
         }
     }
