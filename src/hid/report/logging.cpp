@@ -58,12 +58,17 @@ constinit std::atomic<bool> printerStopped{false};
 
 #if defined(_WIN32)
 int descriptorOf(FILE *stream) { return _fileno(stream); }
+#else
+int descriptorOf(FILE *stream) { return fileno(stream); }
+#endif
+
+#if !defined(__GLIBC__)
+#if defined(_WIN32)
 int writeSome(int descriptor, const char *data, std::size_t size)
 {
     return _write(descriptor, data, static_cast<unsigned int>(std::min<std::size_t>(size, INT_MAX)));
 }
 #else
-int descriptorOf(FILE *stream) { return fileno(stream); }
 ssize_t writeSome(int descriptor, const char *data, std::size_t size) { return write(descriptor, data, size); }
 #endif
 
@@ -81,6 +86,7 @@ void writeAll(int descriptor, std::string_view text)
         text.remove_prefix(static_cast<std::size_t>(written));
     }
 }
+#endif
 
 // One line of the printer, newline included.
 std::string formatLine(std::string_view category, std::string_view message)
@@ -198,29 +204,43 @@ bool regularFile(int descriptor)
     return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
 }
 
+// What a write took: how many bytes, and whether the output failed. An
+// output that takes no more at once (a non-blocking one that is full) has
+// not failed: what it did not take stays the writer's.
+struct Written {
+    std::size_t bytes = 0;
+    bool failed = false;
+};
+
+bool fullForNow(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
 // Writes both texts, the one after the other, in one write where the output
-// takes them at once; a failing output loses the rest.
-void writeBoth(int descriptor, std::string_view first, std::string_view second)
+// takes them at once.
+Written writeBoth(int descriptor, std::string_view first, std::string_view second = {})
 {
     std::array<iovec, 2> pieces{iovec{const_cast<char *>(first.data()), first.size()},
                                 iovec{const_cast<char *>(second.data()), second.size()}};
     std::size_t at = pieces[0].iov_len == 0 ? 1 : 0;
+    Written written;
     while (at < pieces.size() && pieces[at].iov_len != 0) {
-        const ssize_t written = writev(descriptor, &pieces[at], static_cast<int>(pieces.size() - at));
-        if (written < 0 && errno == EINTR) {
+        const ssize_t taken = writev(descriptor, &pieces[at], static_cast<int>(pieces.size() - at));
+        if (taken < 0 && errno == EINTR) {
             continue;
         }
-        if (written <= 0) {
-            return;
+        if (taken <= 0) {
+            written.failed = taken == 0 || !fullForNow(errno);
+            return written;
         }
-        for (auto done = static_cast<std::size_t>(written); done != 0;) {
-            const std::size_t taken = std::min(done, pieces[at].iov_len);
-            pieces[at].iov_base = static_cast<char *>(pieces[at].iov_base) + taken;
-            pieces[at].iov_len -= taken;
-            done -= taken;
+        written.bytes += static_cast<std::size_t>(taken);
+        for (auto done = static_cast<std::size_t>(taken); done != 0;) {
+            const std::size_t part = std::min(done, pieces[at].iov_len);
+            pieces[at].iov_base = static_cast<char *>(pieces[at].iov_base) + part;
+            pieces[at].iov_len -= part;
+            done -= part;
             at += pieces[at].iov_len == 0 ? 1 : 0;
         }
     }
+    return written;
 }
 
 // How often one try for stdout's lock is made: a program's stdio calls let go
@@ -251,6 +271,17 @@ enum class Placement {
     LineOpen, // a fully buffered stdout holds only a line the program began
     LongLine, // longer than the output takes at once, for a placer that may not wait
 };
+
+// What became of a line the output was given: taken whole, or not at all
+// while the output is full; a line it took only in part is cut, and lost
+// with its rest, as is one a failed output did not take.
+Placement placementOf(const Written &written, std::size_t size)
+{
+    if (written.bytes == size) {
+        return Placement::Placed;
+    }
+    return written.bytes == 0 && !written.failed ? Placement::NoRoom : Placement::Lost;
+}
 
 // How long a placer may wait for room in the middle of a long line: not at
 // all (it leaves such a line to one that may), until the printer's end has
@@ -292,8 +323,7 @@ Placement writeLine(int descriptor, std::string_view line, const Patience &patie
         return Placement::NoRoom;
     }
     if (line.size() <= PIPE_BUF || regularFile(descriptor)) {
-        writeAll(descriptor, line);
-        return Placement::Placed;
+        return placementOf(writeBoth(descriptor, line), line.size());
     }
     if (!patience.mayWait()) {
         return Placement::LongLine;
@@ -305,14 +335,11 @@ Placement writeLine(int descriptor, std::string_view line, const Patience &patie
             }
             waitForRoom(descriptor, kRoomPollMs);
         }
-        const auto written = writeSome(descriptor, line.data(), std::min<std::size_t>(line.size(), PIPE_BUF));
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
+        const Written written = writeBoth(descriptor, line.substr(0, PIPE_BUF));
+        if (written.failed) {
             return Placement::Lost;
         }
-        line.remove_prefix(static_cast<std::size_t>(written));
+        line.remove_prefix(written.bytes);
     }
     return Placement::Placed;
 }
@@ -351,17 +378,25 @@ Placement placeLine(FILE *output, std::string_view line, const Patience &patienc
         if (!roomNow(descriptor)) {
             return Placement::NoRoom;
         }
+        // What the output does not take of the program's bytes stays in its
+        // buffer, in front.
         if (wholeLines + line.size() <= PIPE_BUF) {
-            writeBoth(descriptor, buffered.bytes().substr(0, wholeLines), line);
-            buffered.dropFront(wholeLines);
-            return Placement::Placed;
+            const Written written = writeBoth(descriptor, buffered.bytes().substr(0, wholeLines), line);
+            buffered.dropFront(std::min(written.bytes, wholeLines));
+            return written.bytes <= wholeLines && !written.failed
+                       ? Placement::NoRoom
+                       : placementOf({written.bytes - std::min(written.bytes, wholeLines), written.failed},
+                                     line.size());
         }
         // A first line longer than a write the output takes at once goes in
         // pieces; nothing comes between them, as the rest stays in front.
         const std::size_t lines = buffered.wholeLinesWithin(PIPE_BUF);
         const std::size_t front = lines != 0 ? lines : PIPE_BUF;
-        writeAll(descriptor, buffered.bytes().substr(0, front));
-        buffered.dropFront(front);
+        const Written written = writeBoth(descriptor, buffered.bytes().substr(0, front));
+        buffered.dropFront(written.bytes);
+        if (written.bytes != front) {
+            return written.failed ? Placement::Lost : Placement::NoRoom;
+        }
         startsALine = true;
     }
 }
@@ -468,6 +503,9 @@ private:
     enum class Outcome { Emptied, LockHeld, Busy, NoRoom, LineOpen, LongLine };
 
     bool anyWaiting() const noexcept;
+    // Places the line at once, without handing it over, where no line waits
+    // and it takes its place at once: true once it is done with.
+    bool placeAlone(std::string_view line) noexcept;
     // Counts the line in, or drops it (false) when it would take more than
     // may wait; the first line dropped while no note waits hands one over in
     // its place.
@@ -510,6 +548,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::optional<std::thread> m_thread;
+    // Whether the thread waits for lines (not in a pause), and whether it has
+    // ended.
+    bool m_threadIdle = false;
     bool m_threadDone = false;
 };
 
@@ -541,6 +582,7 @@ void LinePrinter::forgetTheParent() noexcept
     std::construct_at(&m_mutex);
     std::construct_at(&m_wake);
     std::construct_at(&m_thread);
+    m_threadIdle = false;
     m_threadDone = false;
     m_endBegun.store(m_ending.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
@@ -557,9 +599,8 @@ bool LinePrinter::admit(std::size_t bytes)
         return true;
     }
     m_bytes.fetch_sub(bytes, std::memory_order_relaxed);
-    // Counted before the note is looked for: a note placed meanwhile has
-    // given up its place first (placeFront), so that the count goes into it
-    // or into a new one.
+    // Counted before the note is looked for: the count goes into the note
+    // that waits, or into a new one (see placeRound).
     m_dropped.fetch_add(1, std::memory_order_seq_cst);
     if (!m_notePending.exchange(true, std::memory_order_seq_cst)) {
         handOverDroppedNote();
@@ -586,20 +627,47 @@ void LinePrinter::print(std::string line)
     if (printerStopped.load(std::memory_order_seq_cst)) {
         return;
     }
+    if (!anyWaiting() && placeAlone(line)) {
+        return;
+    }
     auto waiting = std::make_unique<WaitingLine>();
     waiting->text = std::move(line);
     if (!admit(waiting->text.size())) {
         return;
     }
-    const bool waitedBefore = anyWaiting();
     m_inbox.push(std::move(waiting));
-    placeNow(waitedBefore ? 1 : kBurst);
+    // Lines waited already, or the burst just made found the lock held.
+    placeNow(1);
+}
+
+bool LinePrinter::placeAlone(std::string_view line) noexcept
+{
+    Placement placement = Placement::NoRoom;
+    {
+        const Ownership owner(m_owned, kBurst);
+        if (owner.taken() != Ownership::Taken::Yes || anyWaiting()) {
+            return false;
+        }
+        placement = owner.place(line, Patience::none(), true);
+    }
+    if (placement != Placement::Placed && placement != Placement::Lost) {
+        return false;
+    }
+    // Lines handed over while this thread placed, by threads that found it
+    // placing, are its to place.
+    if (!m_inbox.empty()) {
+        placeNow(1);
+    }
+    return true;
 }
 
 void LinePrinter::placeWaiting() noexcept
 {
+    // Lines wait: a burst found stdout's lock held before, or the output
+    // gave them no place. One try places them where the calling thread
+    // holds that lock itself or it is free; else the printer's thread does.
     if (anyWaiting()) {
-        placeNow(kBurst);
+        placeNow(1);
     }
 }
 
@@ -629,12 +697,16 @@ void LinePrinter::placeNow(int tries) noexcept
         case Outcome::LongLine:
             break;
         }
-        if (!wakeThread()) {
-            // No thread any more: what does not take its place at once
-            // after the library's end is dropped.
-            static_cast<void>(dropAll());
+        if (wakeThread()) {
+            return;
         }
-        return;
+        // No thread any more: what does not take its place at once after
+        // the library's end is dropped, and what was handed over while this
+        // thread dropped gets its try.
+        static_cast<void>(dropAll());
+        if (m_inbox.empty()) {
+            return;
+        }
     }
 }
 
@@ -649,6 +721,8 @@ LinePrinter::Outcome LinePrinter::placeRound(int tries, const Patience &patience
             return owner.taken() == Ownership::Taken::LockHeld ? Outcome::LockHeld : Outcome::Busy;
         }
         m_queue.append(m_inbox.takeAll());
+        // Seen as waiting while this round places them.
+        m_queued.store(!m_queue.empty(), std::memory_order_seq_cst);
         while (!m_queue.empty() && outcome == Outcome::Emptied) {
             switch (placeFront(owner, patience, atTheEnd)) {
             case Placement::Placed:
@@ -667,13 +741,21 @@ LinePrinter::Outcome LinePrinter::placeRound(int tries, const Patience &patience
             }
         }
         if (outcome != Outcome::Emptied && m_ending.load(std::memory_order_acquire)) {
-            // No thread any more: what the library's end leaves is dropped.
+            // No thread any more: what the library's end leaves is dropped,
+            // and counted by the end (a thread it joins counts before it).
+            m_dropped.fetch_add(m_queue.count(), std::memory_order_relaxed);
             placed.append(std::move(m_queue));
             outcome = Outcome::Emptied;
         }
         m_queued.store(!m_queue.empty(), std::memory_order_seq_cst);
     }
     m_bytes.fetch_sub(placed.bytes(), std::memory_order_relaxed);
+    // Lines dropped after the last note was placed get one of their own; the
+    // end counts what is dropped once it has begun.
+    if (m_dropped.load(std::memory_order_seq_cst) != 0 && !m_ending.load(std::memory_order_acquire) &&
+        !m_notePending.exchange(true, std::memory_order_seq_cst)) {
+        handOverDroppedNote();
+    }
     return outcome;
 }
 
@@ -685,23 +767,23 @@ Placement LinePrinter::placeFront(const Ownership &owner, const Patience &patien
     }
     // The count goes in now, without allocating: lines dropped until now.
     constexpr std::string_view kDropped = " log lines were dropped while standard output took none\n";
+    const std::uint64_t dropped = m_dropped.exchange(0, std::memory_order_seq_cst);
     std::array<char, 256> text{};
     const std::string_view start = std::string_view(line.text).substr(0, line.text.size() - 1);
-    if (start.size() + 20 + kDropped.size() > text.size()) {
+    if (dropped == 0 || start.size() + 20 + kDropped.size() > text.size()) {
+        // Counted by a note before it.
+        m_dropped.fetch_add(dropped, std::memory_order_relaxed);
         return Placement::Lost;
     }
     char *end = std::copy(start.begin(), start.end(), text.data());
-    m_notePending.store(false, std::memory_order_seq_cst);
-    const std::uint64_t dropped = m_dropped.exchange(0, std::memory_order_seq_cst);
-    if (dropped == 0) {
-        // Counted by a note before it.
-        return Placement::Lost;
-    }
     end = std::to_chars(end, text.data() + text.size(), dropped).ptr;
     end = std::copy(kDropped.begin(), kDropped.end(), end);
     const Placement placement =
         owner.place(std::string_view(text.data(), static_cast<std::size_t>(end - text.data())), patience, !atTheEnd);
-    if (placement != Placement::Placed && placement != Placement::Lost) {
+    if (placement == Placement::Placed || placement == Placement::Lost) {
+        // Lines dropped from now on wait for a note of their own.
+        m_notePending.store(false, std::memory_order_seq_cst);
+    } else {
         // Counted again when it is placed.
         m_dropped.fetch_add(dropped, std::memory_order_relaxed);
     }
@@ -722,7 +804,11 @@ bool LinePrinter::wakeThread() noexcept
             return true;
         }
     }
-    m_wake.notify_one();
+    // A thread in a pause tries again when the pause is over: waking it for
+    // every line would cost a switch a line while the lock stays held.
+    if (m_threadIdle) {
+        m_wake.notify_one();
+    }
     return true;
 }
 
@@ -732,7 +818,9 @@ void LinePrinter::run() noexcept
     std::unique_lock lock(m_mutex);
     const auto ending = [this] { return m_ending.load(std::memory_order_acquire); };
     for (;;) {
+        m_threadIdle = true;
         m_wake.wait(lock, [&] { return ending() || anyWaiting(); });
+        m_threadIdle = false;
         if (ending()) {
             break;
         }
@@ -796,6 +884,11 @@ void LinePrinter::end(Clock::time_point deadline) noexcept
             }
         } catch (...) {
         }
+    }
+    // Lines handed over meanwhile by threads that found the end holding the
+    // flag are placed, or dropped, as lines after the end are.
+    if (anyWaiting()) {
+        placeNow(1);
     }
 }
 

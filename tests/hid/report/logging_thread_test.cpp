@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -265,4 +267,88 @@ TEST(DefaultLogPrinter, AChildOfForkPlacesItsOwnWaitingLines)
         }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the line waited in the child";
     }
+}
+
+namespace {
+
+// In a child of fork, with stdout a pipe that has one page free: logs a line
+// of 10,000 bytes while another thread holds stdout's lock, so that the
+// printer's thread takes it once that lock is free and writes it in pieces,
+// holding the lock while it waits for room; then calls the library's end
+// while the pipe is read every 50 ms. Ends the child with 0 when the line
+// came out whole.
+[[noreturn]] void endWhileTheThreadWritesALongLine()
+{
+    tvx::test::StdoutIntoAPipe out(4096);
+    const int output = fileno(stdout);
+    const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
+    const std::string fill(static_cast<std::size_t>(page), '.');
+    const int pages = fcntl(output, F_GETPIPE_SZ) / page;
+    for (int i = 0; i + 1 < pages; ++i) {
+        if (write(output, fill.data(), fill.size()) != static_cast<ssize_t>(fill.size())) {
+            std::_Exit(2);
+        }
+    }
+    const std::string message(10000, 'x');
+    std::atomic<int> step{0};
+    std::thread holder([&step] {
+        flockfile(stdout);
+        step = 1;
+        while (step != 2) {
+            std::this_thread::yield();
+        }
+        funlockfile(stdout);
+    });
+    while (step != 1) {
+        std::this_thread::yield();
+    }
+    defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, message);
+    step = 2;
+    holder.join();
+    // Until the printer's thread holds stdout's lock, in the midst of the
+    // line; a minute against one that never takes it.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (bool free = true; free; std::this_thread::yield()) {
+        free = ftrylockfile(stdout) == 0;
+        if (free) {
+            funlockfile(stdout);
+        }
+        if (std::chrono::steady_clock::now() > giveUp) {
+            std::_Exit(3);
+        }
+    }
+    std::string seen;
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        while (!ended) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            seen += out.take();
+        }
+    });
+    endDefaultLogPrinter(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ended = true;
+    reader.join();
+    seen += out.take();
+    std::_Exit(seen.find(message + "\n") == std::string::npos ? 1 : 0);
+}
+
+} // namespace
+
+// The library's end finds no line waiting but one the printer's thread is
+// writing, in pieces, into a slow pipe: it waits for that line, within its
+// bound, and the line comes out whole.
+TEST(DefaultLogPrinter, TheEndWaitsForALineThePrintersThreadIsWriting)
+{
+#if TVX_UNDER_THREAD_SANITIZER
+    GTEST_SKIP() << "ThreadSanitizer ends a child of a threaded process that starts a thread";
+#endif
+    const pid_t child = fork();
+    if (child == 0) {
+        endWhileTheThreadWritesALongLine();
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child ended by a signal";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "(1: the line was cut; 2, 3: the pipe or the printer's thread never got ready)";
 }
