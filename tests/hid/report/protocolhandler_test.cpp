@@ -718,7 +718,9 @@ TEST(Retries, ADroppedRequestLetsTheNextOneOutInTheSameCheck)
 {
     EngineRig rig;
     start(rig, 1, std::nullopt); // stop-and-wait: one request on the wire
-    neverAck(rig, 0x300, 2ms);
+    // Long enough that the first pass is over before it drops 0x300, also on
+    // a slow machine: that pass must see 0x310 wait.
+    neverAck(rig, 0x300, 200ms);
     rig.handler().sendPriorityReport(outgoing(0x300), {}, std::nullopt, false, true);
     rig.handler().sendReport(outgoing(0x310), {}, std::nullopt);
     rig.pump();
