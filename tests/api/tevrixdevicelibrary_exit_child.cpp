@@ -69,8 +69,8 @@
 //   around     with logging on, prints lines in two pieces around a call
 //              into the library, as lab programs do: 200 times (TVX_READS)
 //              "reader A1 temperature: " before reading the temperature and
-//              the value after it, 20 times "open A2: " before an open of another
-//              reader and "rc N" after it (the handle freed again); it
+//              the value after it, 20 times "open A2: " before an open of
+//              another reader and "rc N" after it (the handle freed again); it
 //              writes "stdout buffer N" on standard error at the end, N the
 //              size of stdout's buffer;
 //   heldlock   with logging on, holds stdout's lock (flockfile) across

@@ -116,24 +116,26 @@ std::string formatLine(std::string_view category, std::string_view message)
 // holds stdout's lock (none for a stream whose locking the program took
 // over) and then the placing flag, each taken only when free, in that
 // order, so that the flag is held only with stdout's lock and a thread that
-// holds that lock across a call always becomes the owner. A thread that
-// logs hands its line over through the inbox, a lock-free stack; the owner
-// moves what it holds into its queue, which no one else touches, places
-// from the queue's front while lines take their place, and lets go. The
-// library allocates and frees nothing, and waits for no lock, while it holds
-// stdout's lock: no thread of the program's that holds stdout's lock, stdio's list
-// of streams (fflush(NULL)) or fork's locks can wait on the library while
-// the library waits on it. The owner is, whichever comes first: the thread
-// that logged the line, the end of the next exported call
-// (placeWaitingLogLines), the printer's own thread, and the library's end
-// (endDefaultLogPrinter), which places what still waits until its deadline
-// and drops the rest. The printer's thread sleeps while no line waits; a
-// placer that leaves lines waiting wakes it, and it tries again in short,
-// growing pauses while stdout's lock stays held or the program's line stays
-// open, and as soon as the output has room again when it had none. An owner
-// that lets go looks once more for lines handed over meanwhile by threads
-// that found it placing. The library's mutex guards the printer's thread
-// only: its start, its sleep and its end.
+// holds that lock across a call always becomes the owner. A line logged
+// while none waits goes out at once when its thread becomes the owner and
+// the line takes its place. Else its thread hands it over through the
+// inbox, a lock-free stack; an owner moves what the inbox holds into its
+// queue, which no one else touches, places from the queue's front while
+// lines take their place, and lets go. While it holds stdout's lock the
+// library allocates and frees nothing and waits for no lock, so that no
+// thread of the program's holding stdout's lock, stdio's list of streams
+// (fflush(NULL)) or fork's locks waits on the library while the library
+// waits on it. The owner is, whichever comes first: the thread that logged,
+// the end of the next exported call (placeWaitingLogLines), the printer's
+// own thread, and the library's end (endDefaultLogPrinter), which places
+// what still waits until its deadline and drops the rest. The printer's
+// thread sleeps while no line waits; a placer that leaves lines waiting
+// wakes it, and it tries again in short, growing pauses while stdout's lock
+// stays held or the program's line stays open, and as soon as the output
+// has room again when it had none. An owner that lets go looks once more
+// for lines handed over meanwhile by threads that found it placing. The
+// library's mutex guards the printer's thread only: its start, its sleep
+// and its end.
 //
 // Where a line goes, under the lock, with regard to what the program has
 // buffered in stdout. What a program leaves buffered between its stdio calls

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,74 +167,31 @@ TEST(DefaultLogPrinter, ComesAfterEveryLineBufferedBeforeIt)
 
 namespace {
 
-// Makes stdout, for its lifetime, a fully buffered stream of 4 KiB on a
-// non-blocking stream socket with the smallest buffer the system allows: one
-// byte in it, a write of a few kilobytes takes only part (a little over
-// 2 KiB) and the next takes nothing, until the other end reads.
-class StdoutIntoASmallSocket {
-public:
-    StdoutIntoASmallSocket() : m_saved(stdout), m_buffer(4096)
-    {
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_ends) != 0) {
-            return;
-        }
-        const int smallest = 1;
-        setsockopt(m_ends[1], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
-        fcntl(m_ends[1], F_SETFL, O_NONBLOCK);
-        m_stream = fdopen(dup(m_ends[1]), "w");
-        if (m_stream != nullptr) {
-            std::setvbuf(m_stream, m_buffer.data(), _IOFBF, m_buffer.size());
-            stdout = m_stream;
-        }
-    }
-    ~StdoutIntoASmallSocket()
-    {
-        stdout = m_saved;
-        if (m_stream != nullptr) {
-            std::fclose(m_stream);
-        }
-        close(m_ends[0]);
-        close(m_ends[1]);
-    }
-    StdoutIntoASmallSocket(const StdoutIntoASmallSocket &) = delete;
-    StdoutIntoASmallSocket &operator=(const StdoutIntoASmallSocket &) = delete;
-
-    int output() const { return m_ends[1]; }
-
-    // Makes the socket blocking and reads it on another thread, flushing
-    // stdout and placing the lines that wait as an exported call's end
-    // does, until `text` came out; what came out. A minute against a text
-    // that never comes.
-    std::string readUntil(const std::string &text)
-    {
-        fcntl(m_ends[1], F_SETFL, 0);
-        std::atomic<bool> done{false};
-        std::string seen;
-        std::thread reader([&] {
-            char chunk[4096];
-            for (ssize_t n; !done && (n = read(m_ends[0], chunk, sizeof chunk)) > 0;) {
-                seen.append(chunk, static_cast<std::size_t>(n));
-                done = seen.find(text) != std::string::npos;
-            }
-        });
+// Makes the output blocking and reads it on another thread, flushing stdout
+// and placing the lines that wait as an exported call's end does, until
+// `text` came out; what came out. A minute against a text that never comes.
+std::string readUntil(StdoutIntoAPipe &out, const std::string &text)
+{
+    fcntl(out.writeEnd(), F_SETFL, 0);
+    std::atomic<bool> done{false};
+    std::string seen;
+    std::thread reader([&] {
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (!done && std::chrono::steady_clock::now() < giveUp) {
-            placeWaitingLogLines();
-            std::fflush(stdout);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            seen += out.take();
+            done = seen.find(text) != std::string::npos;
+            std::this_thread::yield();
         }
-        // Ends the reader, which may wait for more.
-        shutdown(m_ends[1], SHUT_WR);
-        reader.join();
-        return seen;
+        done = true;
+    });
+    while (!done) {
+        placeWaitingLogLines();
+        std::fflush(stdout);
+        std::this_thread::yield();
     }
-
-private:
-    FILE *const m_saved;
-    int m_ends[2] = {-1, -1};
-    FILE *m_stream = nullptr;
-    std::vector<char> m_buffer;
-};
+    reader.join();
+    return seen;
+}
 
 } // namespace
 
@@ -248,8 +204,8 @@ TEST(DefaultLogPrinter, KeepsWhatTheProgramBufferedThatTheOutputDidNotTake)
     std::string program = "start\n";
     std::string seen;
     {
-        StdoutIntoASmallSocket out;
-        ASSERT_EQ(write(out.output(), program.data(), program.size()), static_cast<ssize_t>(program.size()));
+        StdoutIntoAPipe out(4096, _IOFBF, StdoutIntoAPipe::Kind::SmallSocket);
+        ASSERT_EQ(write(out.writeEnd(), program.data(), program.size()), static_cast<ssize_t>(program.size()));
         std::string buffered;
         for (int n = 0; buffered.size() + 40 < 3900; ++n) {
             buffered += "program line " + std::to_string(n) + "\n";
@@ -258,10 +214,11 @@ TEST(DefaultLogPrinter, KeepsWhatTheProgramBufferedThatTheOutputDidNotTake)
         std::fputs((buffered + "begun: ").c_str(), stdout);
         defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, std::string(300, 'x'));
         std::fputs("end\n", stdout);
-        seen = out.readUntil(std::string(300, 'x') + "\n");
-        seen += out.readUntil("begun: end\n");
+        seen = readUntil(out, std::string(300, 'x') + "\n");
+        seen += readUntil(out, "begun: end\n");
     }
-    static const std::regex libraryLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} tvx\.devices\.tevrix\.hiddevice: x{300}\n)");
+    static const std::regex libraryLine(
+        R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} tvx\.devices\.tevrix\.hiddevice: x{300}\n)");
     std::smatch found;
     ASSERT_TRUE(std::regex_search(seen, found, libraryLine)) << "the library's line is not whole";
     EXPECT_EQ(found.prefix().str() + found.suffix().str(), program);

@@ -209,31 +209,18 @@ TEST(DefaultLogPrinter, AChildOfForkLeavesItsParentsLinesToIt)
 
 namespace {
 
-// In a child of fork: logs the message, with another thread of the child
-// holding stdout's lock meanwhile when `held`, and waits, logging and
-// calling nothing else, until it came out into the pipe, or a minute
-// against one that never comes. Ends the child with 0 when it came.
+// In a child of fork: logs the message, on another thread of the child
+// while this one holds stdout's lock when `held`, and waits, logging and
+// calling nothing else, until it came out into the pipe, or a minute against
+// one that never comes. Ends the child with 0 when it came.
 [[noreturn]] void logAndWaitInTheChild(tvx::test::StdoutIntoAPipe &out, const std::string &message, bool held)
 {
-    std::atomic<int> step{0};
-    std::thread holder;
     if (held) {
-        holder = std::thread([&step] {
-            flockfile(stdout);
-            step = 1;
-            while (step != 2) {
-                std::this_thread::yield();
-            }
-            funlockfile(stdout);
-        });
-        while (step != 1) {
-            std::this_thread::yield();
-        }
-    }
-    defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, message);
-    if (held) {
-        step = 2;
-        holder.join();
+        flockfile(stdout);
+        logOnAnotherThread({message});
+        funlockfile(stdout);
+    } else {
+        defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, message);
     }
     std::_Exit(out.flushUntil(message + "\n").find(message + "\n") == std::string::npos ? 1 : 0);
 }
@@ -272,11 +259,11 @@ TEST(DefaultLogPrinter, AChildOfForkPlacesItsOwnWaitingLines)
 namespace {
 
 // In a child of fork, with stdout a pipe that has one page free: logs a line
-// of 10,000 bytes while another thread holds stdout's lock, so that the
-// printer's thread takes it once that lock is free and writes it in pieces,
-// holding the lock while it waits for room; then calls the library's end
-// while the pipe is read every 50 ms. Ends the child with 0 when the line
-// came out whole.
+// of 10,000 bytes on another thread while this one holds stdout's lock, so
+// that the printer's thread takes it once that lock is free and writes it in
+// pieces, holding the lock while it waits for room; then calls the library's
+// end while the pipe is read every 50 ms. Ends the child with 0 when the
+// line came out whole.
 [[noreturn]] void endWhileTheThreadWritesALongLine()
 {
     tvx::test::StdoutIntoAPipe out(4096);
@@ -290,21 +277,9 @@ namespace {
         }
     }
     const std::string message(10000, 'x');
-    std::atomic<int> step{0};
-    std::thread holder([&step] {
-        flockfile(stdout);
-        step = 1;
-        while (step != 2) {
-            std::this_thread::yield();
-        }
-        funlockfile(stdout);
-    });
-    while (step != 1) {
-        std::this_thread::yield();
-    }
-    defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, message);
-    step = 2;
-    holder.join();
+    flockfile(stdout);
+    logOnAnotherThread({message});
+    funlockfile(stdout);
     // Until the printer's thread holds stdout's lock, in the midst of the
     // line; a minute against one that never takes it.
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -350,5 +325,6 @@ TEST(DefaultLogPrinter, TheEndWaitsForALineThePrintersThreadIsWriting)
     int status = -1;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status)) << "the child ended by a signal";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "(1: the line was cut; 2, 3: the pipe or the printer's thread never got ready)";
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "(1: the line was cut; 2, 3: the pipe or the printer's thread never got ready)";
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,15 +15,25 @@ namespace tvx::test {
 
 // Makes stdout, for its lifetime, a stream of its own on a pipe, fully
 // buffered in a small buffer, as a program's stdout is when it is a pipe
-// (or line buffered, as a terminal's is).
+// (or line buffered, as a terminal's is). Both ends are non-blocking.
 class StdoutIntoAPipe {
 public:
     static constexpr std::size_t kBuffer = 256;
+    // A pipe, or a stream socket with the smallest send buffer the system
+    // allows: with a byte in it, a write of a few kilobytes takes only part
+    // (a little over 2 KiB) and the next takes nothing until it is read.
+    enum class Kind { Pipe, SmallSocket };
 
-    explicit StdoutIntoAPipe(std::size_t buffer = kBuffer, int mode = _IOFBF) : m_saved(stdout), m_buffer(buffer)
+    explicit StdoutIntoAPipe(std::size_t buffer = kBuffer, int mode = _IOFBF, Kind kind = Kind::Pipe)
+        : m_saved(stdout), m_buffer(buffer)
     {
-        if (pipe2(m_ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (kind == Kind::Pipe ? pipe2(m_ends, O_CLOEXEC | O_NONBLOCK) != 0
+                               : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, m_ends) != 0) {
             return;
+        }
+        if (kind == Kind::SmallSocket) {
+            const int smallest = 1;
+            setsockopt(m_ends[1], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
         }
         m_stream = fdopen(dup(m_ends[1]), "w");
         if (m_stream != nullptr) {
@@ -42,6 +53,8 @@ public:
     }
     StdoutIntoAPipe(const StdoutIntoAPipe &) = delete;
     StdoutIntoAPipe &operator=(const StdoutIntoAPipe &) = delete;
+
+    int writeEnd() const { return m_ends[1]; }
 
     // What reached the pipe since the last take.
     std::string take()
