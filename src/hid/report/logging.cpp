@@ -30,13 +30,10 @@
 // writes them past it.
 #if defined(__GLIBC__)
 #define TVX_PRINTER_SEES_STDIO_BUFFER 1
-#include <poll.h>
 #include <pthread.h>
 #include <stdio_ext.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 
-#include "hid/report/stdiobuffer.h"
+#include "hid/report/lineplacement.h"
 #include "hid/report/waitinglines.h"
 #else
 #define TVX_PRINTER_SEES_STDIO_BUFFER 0
@@ -56,19 +53,15 @@ using Clock = std::chrono::steady_clock;
 // destructible: a thread left behind reads it also while the process ends.
 constinit std::atomic<bool> printerStopped{false};
 
-#if defined(_WIN32)
-int descriptorOf(FILE *stream) { return _fileno(stream); }
-#else
-int descriptorOf(FILE *stream) { return fileno(stream); }
-#endif
-
 #if !defined(__GLIBC__)
 #if defined(_WIN32)
+int descriptorOf(FILE *stream) { return _fileno(stream); }
 int writeSome(int descriptor, const char *data, std::size_t size)
 {
     return _write(descriptor, data, static_cast<unsigned int>(std::min<std::size_t>(size, INT_MAX)));
 }
 #else
+int descriptorOf(FILE *stream) { return fileno(stream); }
 ssize_t writeSome(int descriptor, const char *data, std::size_t size) { return write(descriptor, data, size); }
 #endif
 
@@ -110,7 +103,8 @@ std::string formatLine(std::string_view category, std::string_view message)
 // too). A line that cannot take its place at once (the lock held by the
 // program, the output without room, the program's line open, the process
 // stopped for a while) waits in the library, behind the library's lines
-// that wait already, up to kLogBytesWaitingAtMost bytes.
+// that wait already, up to kLogBytesWaitingAtMost bytes. Where a line goes,
+// under the lock, is lineplacement.cpp's.
 //
 // Who places, and when. One owner at a time places lines: the thread that
 // holds stdout's lock (none for a stream whose locking the program took
@@ -137,114 +131,6 @@ std::string formatLine(std::string_view category, std::string_view message)
 // library's mutex guards the printer's thread only: its start, its sleep
 // and its end.
 //
-// Where a line goes, under the lock, with regard to what the program has
-// buffered in stdout. What a program leaves buffered between its stdio calls
-// ends at its last line's end, or goes on with a line not yet ended; its
-// start may be the rest of a line whose start went out with the block the
-// buffer wrote last.
-// - Nothing buffered, or only a line not yet ended that the buffer holds
-//   from its start (a terminal's line buffered stdout, which writes each
-//   line as it ends): the line is written at once, before it.
-// - Only a line not yet ended in a fully buffered stdout, whose start may
-//   have gone out with the block stdio wrote last: the line waits until the
-//   program has ended its line or emptied its buffer, and then comes after
-//   it. The library's end does not wait for it: it writes the line before.
-// - Whole lines buffered, and room for the line in the buffer: it is put
-//   behind them, in front of the line not yet ended, and goes out with the
-//   program's next flush (or the exit's).
-// - Whole lines buffered that fit with the line in PIPE_BUF bytes, which a
-//   pipe with room takes whole and at once: they are taken out of the buffer
-//   and written with it.
-// - Else the buffer's front is taken out and written, PIPE_BUF bytes at most
-//   at a time, until one of the above holds.
-// So each line comes after every whole line buffered before it, the
-// program's and the library's. The program's buffer itself is never written
-// here: the exit flushes it, on some C libraries without taking the lock,
-// and a write of it on this thread that a slow output held up would then
-// come out twice; what was taken out of it the exit never finds. Writes
-// happen only while the output has room (poll), which takes a line whole at
-// once in a file, a socket or a pipe; a terminal may have room for less, and
-// a line longer than it has room for waits there for the terminal. A line
-// longer than PIPE_BUF bytes, which a pipe may take only in part, is left to
-// the printer's thread (or the end), which writes it in pieces as room
-// comes, holding the lock; the end or the stop leaves it cut when they come
-// first. A wide stream's buffer holds characters not yet converted, which
-// the line goes past, as it goes past the buffer of a stream whose fields do
-// not read as <stdio_ext.h> reports them. A stream without a descriptor (a
-// memory stream, one of fopencookie) gets the line through stdio. A stream
-// whose locking the program took over (FSETLOCKING_BYCALLER) has a lock
-// that none of its stdio calls take: its buffer is never touched, and the
-// line goes to the descriptor, between two of the program's writes, or is
-// dropped when there is none.
-
-// True when a write to the descriptor takes what fits at once: a pipe with a
-// page free takes a write of up to PIPE_BUF bytes whole, a socket a line, a
-// file anything, a terminal what its buffer has room for. An output that
-// failed answers at once too.
-bool roomNow(int descriptor)
-{
-    pollfd output{descriptor, POLLOUT, 0};
-    int ready = 0;
-    while ((ready = poll(&output, 1, 0)) < 0 && errno == EINTR) {
-    }
-    return ready != 0;
-}
-
-// How long a wait for room lasts before the waiter looks again whether it
-// should give up.
-constexpr int kRoomPollMs = 10;
-
-void waitForRoom(int descriptor, int timeoutMs)
-{
-    pollfd output{descriptor, POLLOUT, 0};
-    static_cast<void>(poll(&output, 1, timeoutMs));
-}
-
-bool regularFile(int descriptor)
-{
-    struct stat status {};
-    return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
-}
-
-// What a write took: how many bytes, and whether the output failed. An
-// output that takes no more at once (a non-blocking one that is full) has
-// not failed: what it did not take stays the writer's.
-struct Written {
-    std::size_t bytes = 0;
-    bool failed = false;
-};
-
-bool fullForNow(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-
-// Writes both texts, the one after the other, in one write where the output
-// takes them at once.
-Written writeBoth(int descriptor, std::string_view first, std::string_view second = {})
-{
-    std::array<iovec, 2> pieces{iovec{const_cast<char *>(first.data()), first.size()},
-                                iovec{const_cast<char *>(second.data()), second.size()}};
-    std::size_t at = pieces[0].iov_len == 0 ? 1 : 0;
-    Written written;
-    while (at < pieces.size() && pieces[at].iov_len != 0) {
-        const ssize_t taken = writev(descriptor, &pieces[at], static_cast<int>(pieces.size() - at));
-        if (taken < 0 && errno == EINTR) {
-            continue;
-        }
-        if (taken <= 0) {
-            written.failed = taken == 0 || !fullForNow(errno);
-            return written;
-        }
-        written.bytes += static_cast<std::size_t>(taken);
-        for (auto done = static_cast<std::size_t>(taken); done != 0;) {
-            const std::size_t part = std::min(done, pieces[at].iov_len);
-            pieces[at].iov_base = static_cast<char *>(pieces[at].iov_base) + part;
-            pieces[at].iov_len -= part;
-            done -= part;
-            at += pieces[at].iov_len == 0 ? 1 : 0;
-        }
-    }
-    return written;
-}
-
 // How often one try for stdout's lock is made: a program's stdio calls let go
 // of it between calls, for moments, which a burst of tries with brief spins
 // between them catches. A line that finds lines waiting already tries once:
@@ -263,151 +149,6 @@ void spinBriefly()
         std::atomic_signal_fence(std::memory_order_seq_cst);
 #endif
     }
-}
-
-// What became of a line the owner tried to place.
-enum class Placement {
-    Placed,   // in the output, or in stdio's buffer to go out with it
-    Lost,     // the output failed or the printer was stopped: gone all the same
-    NoRoom,   // the output takes nothing at once
-    LineOpen, // a fully buffered stdout holds only a line the program began
-    LongLine, // longer than the output takes at once, for a placer that may not wait
-};
-
-// What became of a line the output was given: taken whole, or not at all
-// while the output is full; a line it took only in part is cut, and lost
-// with its rest, as is one a failed output did not take.
-Placement placementOf(const Written &written, std::size_t size)
-{
-    if (written.bytes == size) {
-        return Placement::Placed;
-    }
-    return written.bytes == 0 && !written.failed ? Placement::NoRoom : Placement::Lost;
-}
-
-// How long a placer may wait for room in the middle of a long line: not at
-// all (it leaves such a line to one that may), until the printer's end has
-// begun its last step (its thread), or until a deadline (the end). Any of
-// them gives up once the printer is stopped.
-class Patience {
-public:
-    static Patience none() { return Patience(nullptr, std::nullopt); }
-    static Patience untilTheEnd(const std::atomic<bool> &ending) { return Patience(&ending, std::nullopt); }
-    static Patience until(const std::atomic<bool> &ending, Clock::time_point deadline)
-    {
-        return Patience(&ending, deadline);
-    }
-
-    bool mayWait() const { return m_ending != nullptr; }
-    bool givesUp() const
-    {
-        return printerStopped.load(std::memory_order_seq_cst) || m_ending->load(std::memory_order_acquire) ||
-               (m_deadline && Clock::now() >= *m_deadline);
-    }
-
-private:
-    Patience(const std::atomic<bool> *ending, std::optional<Clock::time_point> deadline)
-        : m_ending(ending), m_deadline(deadline)
-    {
-    }
-
-    // Null for a placer that may not wait.
-    const std::atomic<bool> *m_ending;
-    std::optional<Clock::time_point> m_deadline;
-};
-
-// Writes the line to the descriptor once the output takes it at once. A line
-// the output may take only in part is written in pieces as room comes, by a
-// placer that may wait; one that gives up meanwhile leaves the line cut.
-Placement writeLine(int descriptor, std::string_view line, const Patience &patience)
-{
-    if (!roomNow(descriptor)) {
-        return Placement::NoRoom;
-    }
-    if (line.size() <= PIPE_BUF || regularFile(descriptor)) {
-        return placementOf(writeBoth(descriptor, line), line.size());
-    }
-    if (!patience.mayWait()) {
-        return Placement::LongLine;
-    }
-    while (!line.empty()) {
-        while (!roomNow(descriptor)) {
-            if (patience.givesUp()) {
-                return Placement::Lost;
-            }
-            waitForRoom(descriptor, kRoomPollMs);
-        }
-        const Written written = writeBoth(descriptor, line.substr(0, PIPE_BUF));
-        if (written.failed) {
-            return Placement::Lost;
-        }
-        line.remove_prefix(written.bytes);
-    }
-    return Placement::Placed;
-}
-
-// With stdout's lock held: puts the line where the comment at the top says.
-// `openLineHoldsBack` is false at the end, which writes a line that a line
-// the program began holds back before that line.
-Placement placeLine(FILE *output, std::string_view line, const Patience &patience, bool openLineHoldsBack)
-{
-    const int descriptor = descriptorOf(output);
-    if (descriptor < 0) {
-        // Only stdio can take the line, and writes it as the stream does.
-        std::fwrite(line.data(), 1, line.size(), output);
-        return Placement::Placed;
-    }
-    if (__fpending(output) == 0 || fwide(output, 0) > 0) {
-        return writeLine(descriptor, line, patience);
-    }
-    StdioBuffer buffered(output);
-    if (!buffered.layoutAsExpected()) {
-        return writeLine(descriptor, line, patience);
-    }
-    // Whether the buffer starts where a line starts: a line buffered stream
-    // writes each line as it ends, and what was taken out below ended with
-    // a line's end.
-    bool startsALine = buffered.lineBuffered() || !openLineHoldsBack;
-    for (;;) {
-        const std::size_t wholeLines = buffered.wholeLines();
-        if (wholeLines == 0) {
-            return startsALine ? writeLine(descriptor, line, patience) : Placement::LineOpen;
-        }
-        if (buffered.room() >= line.size()) {
-            buffered.insert(wholeLines, line);
-            return Placement::Placed;
-        }
-        if (!roomNow(descriptor)) {
-            return Placement::NoRoom;
-        }
-        // What the output does not take of the program's bytes stays in its
-        // buffer, in front.
-        if (wholeLines + line.size() <= PIPE_BUF) {
-            const Written written = writeBoth(descriptor, buffered.bytes().substr(0, wholeLines), line);
-            buffered.dropFront(std::min(written.bytes, wholeLines));
-            return written.bytes <= wholeLines && !written.failed
-                       ? Placement::NoRoom
-                       : placementOf({written.bytes - std::min(written.bytes, wholeLines), written.failed},
-                                     line.size());
-        }
-        // A first line longer than a write the output takes at once goes in
-        // pieces; nothing comes between them, as the rest stays in front.
-        const std::size_t lines = buffered.wholeLinesWithin(PIPE_BUF);
-        const std::size_t front = lines != 0 ? lines : PIPE_BUF;
-        const Written written = writeBoth(descriptor, buffered.bytes().substr(0, front));
-        buffered.dropFront(written.bytes);
-        if (written.bytes != front) {
-            return written.failed ? Placement::Lost : Placement::NoRoom;
-        }
-        startsALine = true;
-    }
-}
-
-// For a stream whose locking the program took over: never its buffer.
-Placement placePastStdio(FILE *output, std::string_view line, const Patience &patience)
-{
-    const int descriptor = descriptorOf(output);
-    return descriptor < 0 ? Placement::Lost : writeLine(descriptor, line, patience);
 }
 
 bool lockedByTheProgram(FILE *stream) { return __fsetlocking(stream, FSETLOCKING_QUERY) == FSETLOCKING_BYCALLER; }
@@ -827,9 +568,9 @@ void LinePrinter::run() noexcept
             break;
         }
         lock.unlock();
-        const Outcome outcome = placeRound(kBurst, Patience::untilTheEnd(m_ending), false);
+        const Outcome outcome = placeRound(kBurst, Patience::untilTheEnd(printerStopped, m_ending), false);
         if (outcome == Outcome::NoRoom) {
-            waitForRoom(descriptorOf(stdout), kRoomPollMs);
+            waitForRoom(stdout, kRoomPollMs);
         }
         lock.lock();
         if (outcome == Outcome::LockHeld || outcome == Outcome::LineOpen) {
@@ -851,7 +592,7 @@ void LinePrinter::end(Clock::time_point deadline) noexcept
     if (m_endBegun.exchange(true, std::memory_order_acq_rel)) {
         return;
     }
-    const Patience patience = Patience::until(m_ending, deadline);
+    const Patience patience = Patience::until(printerStopped, m_ending, deadline);
     while (anyWaiting() && !printerStopped.load(std::memory_order_seq_cst)) {
         const Outcome outcome = placeRound(kBurst, patience, true);
         if (outcome == Outcome::Emptied) {
@@ -862,7 +603,7 @@ void LinePrinter::end(Clock::time_point deadline) noexcept
             break;
         }
         if (outcome == Outcome::NoRoom) {
-            waitForRoom(descriptorOf(stdout), static_cast<int>(std::min<long long>(left.count(), kRoomPollMs)));
+            waitForRoom(stdout, static_cast<int>(std::min<long long>(left.count(), kRoomPollMs)));
         } else {
             std::this_thread::sleep_for(kBusyPause);
         }
