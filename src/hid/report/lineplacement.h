@@ -5,13 +5,14 @@
 // first half of the printer, with its owner's stdout lock held; who places
 // and when is logging.cpp's.
 
-#if defined(__GLIBC__)
-
+// Before the check: the C library's headers tell whether it is glibc.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string_view>
+
+#if defined(__GLIBC__)
 
 namespace tvx::devices::tevrix::hid {
 
