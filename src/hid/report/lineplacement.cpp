@@ -205,11 +205,9 @@ Placement placeLine(FILE *output, std::string_view line, const Patience &patienc
         // buffer, in front.
         if (wholeLines + line.size() <= PIPE_BUF) {
             const Written written = writeBoth(descriptor, buffered.bytes().substr(0, wholeLines), line);
-            buffered.dropFront(std::min(written.bytes, wholeLines));
-            return written.bytes <= wholeLines && !written.failed
-                       ? Placement::NoRoom
-                       : placementOf({written.bytes - std::min(written.bytes, wholeLines), written.failed},
-                                     line.size());
+            const std::size_t front = std::min(written.bytes, wholeLines);
+            buffered.dropFront(front);
+            return placementOf({written.bytes - front, written.failed}, line.size());
         }
         // A first line longer than a write the output takes at once goes in
         // pieces; nothing comes between them, as the rest stays in front.

@@ -213,6 +213,32 @@ private:
     Taken m_taken = Taken::LockHeld;
 };
 
+// The line that says how many lines were dropped, built without allocating
+// (an owner builds it with stdout's lock held).
+class DroppedLine {
+public:
+    // Writes the count behind `start`, a line of the printer's with an empty
+    // message (its stamp and category); false when it does not fit.
+    bool write(std::string_view start, std::uint64_t dropped)
+    {
+        constexpr std::string_view kDropped = " log lines were dropped while standard output took none\n";
+        start.remove_suffix(start.empty() ? 0 : 1);
+        if (start.size() + 20 + kDropped.size() > m_text.size()) {
+            return false;
+        }
+        char *end = std::copy(start.begin(), start.end(), m_text.data());
+        end = std::to_chars(end, m_text.data() + m_text.size(), dropped).ptr;
+        end = std::copy(kDropped.begin(), kDropped.end(), end);
+        m_size = static_cast<std::size_t>(end - m_text.data());
+        return true;
+    }
+    std::string_view line() const { return {m_text.data(), m_size}; }
+
+private:
+    std::array<char, 256> m_text{};
+    std::size_t m_size = 0;
+};
+
 // How long the printer's thread pauses while stdout's lock stays held or the
 // program's line open: from the first pause to the last, doubling.
 constexpr auto kFirstPause = std::chrono::microseconds(200);
@@ -345,14 +371,17 @@ bool LinePrinter::admit(std::size_t bytes)
     // Counted before the note is looked for: the count goes into the note
     // that waits, or into a new one (see placeRound).
     m_dropped.fetch_add(1, std::memory_order_seq_cst);
-    if (!m_notePending.exchange(true, std::memory_order_seq_cst)) {
-        handOverDroppedNote();
-    }
+    handOverDroppedNote();
     return false;
 }
 
 void LinePrinter::handOverDroppedNote() noexcept
 {
+    // One note waits at a time; the end counts what is dropped once it has
+    // begun.
+    if (m_ending.load(std::memory_order_acquire) || m_notePending.exchange(true, std::memory_order_seq_cst)) {
+        return;
+    }
     try {
         auto note = std::make_unique<WaitingLine>();
         note->text = formatLine(LOG_C_HID_DEVICE, "");
@@ -493,10 +522,8 @@ LinePrinter::Outcome LinePrinter::placeRound(int tries, const Patience &patience
         m_queued.store(!m_queue.empty(), std::memory_order_seq_cst);
     }
     m_bytes.fetch_sub(placed.bytes(), std::memory_order_relaxed);
-    // Lines dropped after the last note was placed get one of their own; the
-    // end counts what is dropped once it has begun.
-    if (m_dropped.load(std::memory_order_seq_cst) != 0 && !m_ending.load(std::memory_order_acquire) &&
-        !m_notePending.exchange(true, std::memory_order_seq_cst)) {
+    // Lines dropped after the last note was placed get one of their own.
+    if (m_dropped.load(std::memory_order_seq_cst) != 0) {
         handOverDroppedNote();
     }
     return outcome;
@@ -508,21 +535,15 @@ Placement LinePrinter::placeFront(const Ownership &owner, const Patience &patien
     if (!line.droppedNote) {
         return owner.place(line.text, patience, !atTheEnd);
     }
-    // The count goes in now, without allocating: lines dropped until now.
-    constexpr std::string_view kDropped = " log lines were dropped while standard output took none\n";
+    // The count goes in now: lines dropped until now.
     const std::uint64_t dropped = m_dropped.exchange(0, std::memory_order_seq_cst);
-    std::array<char, 256> text{};
-    const std::string_view start = std::string_view(line.text).substr(0, line.text.size() - 1);
-    if (dropped == 0 || start.size() + 20 + kDropped.size() > text.size()) {
+    DroppedLine text;
+    if (dropped == 0 || !text.write(line.text, dropped)) {
         // Counted by a note before it.
         m_dropped.fetch_add(dropped, std::memory_order_relaxed);
         return Placement::Lost;
     }
-    char *end = std::copy(start.begin(), start.end(), text.data());
-    end = std::to_chars(end, text.data() + text.size(), dropped).ptr;
-    end = std::copy(kDropped.begin(), kDropped.end(), end);
-    const Placement placement =
-        owner.place(std::string_view(text.data(), static_cast<std::size_t>(end - text.data())), patience, !atTheEnd);
+    const Placement placement = owner.place(text.line(), patience, !atTheEnd);
     if (placement == Placement::Placed || placement == Placement::Lost) {
         // Lines dropped from now on wait for a note of their own.
         m_notePending.store(false, std::memory_order_seq_cst);
@@ -619,11 +640,12 @@ void LinePrinter::end(Clock::time_point deadline) noexcept
     const std::uint64_t dropped = dropAll() + m_dropped.exchange(0, std::memory_order_seq_cst);
     if (dropped != 0 && !printerStopped.load(std::memory_order_seq_cst)) {
         try {
-            std::string note = formatLine(
-                LOG_C_HID_DEVICE, fmt::format("{} log lines were dropped while standard output took none", dropped));
-            const Ownership owner(m_owned, kBurst);
-            if (owner.taken() == Ownership::Taken::Yes) {
-                static_cast<void>(owner.place(note, Patience::none(), false));
+            DroppedLine text;
+            if (text.write(formatLine(LOG_C_HID_DEVICE, ""), dropped)) {
+                const Ownership owner(m_owned, kBurst);
+                if (owner.taken() == Ownership::Taken::Yes) {
+                    static_cast<void>(owner.place(text.line(), Patience::none(), false));
+                }
             }
         } catch (...) {
         }
