@@ -940,7 +940,8 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  *   0x202  package_path names a directory, no readable manifest, the
  *          reader's reference number is not among the package's, no image
  *          for the reader's chip, an image whose checksum differs from the
- *          one the manifest gives, images chosen to be written (the main
+ *          one the manifest gives, a chosen image file of more than
+ *          64 MiB, 67108864 bytes, images chosen to be written (the main
  *          image and the wireless-module files, counted together) of more
  *          than 256 MiB, 268435456 bytes (the library holds them whole in
  *          memory before it writes), or (the bootloader way only) a

@@ -374,6 +374,12 @@ FwUpdatePrivate::PackageEntries readPackageEntries(const PackageFile &package,
             found.overBudget = true;
             return found;
         }
+        if (archive_entry_size_is_set(entry) != 0 &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) > entrySizeLimit(entryName)) {
+            // Left unread (readEntryData refuses it): the package is refused
+            // for its size, as one beyond the budget is, not as a damaged one.
+            found.oversized.insert(entryName);
+        }
         auto content = readEntryData(reader.get(), entry, entryName);
         if (!content.empty()) {
             found.total += content.size();
@@ -693,6 +699,11 @@ FwUpdate::Error takeImageFile(FwUpdatePrivate::PackageEntries &entries, FwUpdate
 {
     auto content = entries.take(file.file);
     const bool unread = !content;
+    if (unread && entries.oversized.contains(file.file)) {
+        hidLog(HidLogLevel::Warning, "The image file {} of the update package exceeds {} bytes.", file.file,
+               FwUpdatePrivate::MAX_IMAGE_ENTRY_SIZE);
+        return FwUpdate::Error::InvalidPackage;
+    }
     if (!unread || !entries.overBudget) {
         file.content = std::move(content).value_or(std::vector<char>());
         if (const auto error = FwUpdatePrivate::checkUpdateFileValidity(file); error != FwUpdate::Error::None) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,8 @@ public:
         // The pass stopped at an entry that would have taken the sum beyond
         // the budget; the names not met by then are not read.
         bool overBudget = false;
+        // Entries not read because they declare more than an entry may hold.
+        std::unordered_set<std::string> oversized;
     };
 
     // Content of the entry whose stored name equals entryName, read from the

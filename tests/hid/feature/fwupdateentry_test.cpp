@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "eventually.h"
+#include "hid/feature/fwupdateprivate.h"
 #include "hid/report/request/datafields.h"
 #include "updateflowchecks.h"
 
@@ -539,6 +541,22 @@ TEST(UpdateEntry, ChosenImagesBeyondTheLimitAreNotRead)
     ASSERT_EQ(rig.update(rig.packagePath()), UpdateError::InvalidPackage);
     EXPECT_TRUE(rig.log.contains("The chosen images of the update package exceed 268435456 bytes."));
     EXPECT_TRUE(rig.log.contains("ESP update file esp/one.bin failed validation."));
+    EXPECT_EQ(rig.writeTraffic(), 0u);
+}
+
+// An image one byte beyond what one entry may hold is refused for its size,
+// as chosen images beyond theirs are, not as a damaged file.
+TEST(UpdateEntry, AnImageBeyondTheEntryLimitIsRefusedForItsSize)
+{
+    using tvx::devices::tevrix::hid::feature::FwUpdatePrivate;
+    UpdateRig rig;
+    PackageContents package = withCurrentModule(directPackage());
+    PackageImage::File &main = package.image("STM")->files.at(0);
+    main.content = Bytes(FwUpdatePrivate::MAX_IMAGE_ENTRY_SIZE + 1, 'x');
+    package.checksumFiles();
+    ASSERT_EQ(rig.update(package), UpdateError::InvalidPackage);
+    EXPECT_TRUE(rig.log.contains(fmt::format("The image file {} of the update package exceeds {} bytes.", main.name,
+                                             FwUpdatePrivate::MAX_IMAGE_ENTRY_SIZE)));
     EXPECT_EQ(rig.writeTraffic(), 0u);
 }
 

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -169,17 +170,22 @@ namespace {
 
 // Makes the output blocking and reads it on another thread, flushing stdout
 // and placing the lines that wait as an exported call's end does, until
-// `text` came out; what came out. A minute against a text that never comes.
-std::string readUntil(StdoutIntoAPipe &out, const std::string &text)
+// every one of `texts` came out; what came out. A minute against a text that
+// never comes.
+std::string readUntil(StdoutIntoAPipe &out, const std::vector<std::string> &texts)
 {
     fcntl(out.writeEnd(), F_SETFL, 0);
+    const auto allCame = [&texts](const std::string &seen) {
+        return std::all_of(texts.begin(), texts.end(),
+                           [&seen](const std::string &text) { return seen.find(text) != std::string::npos; });
+    };
     std::atomic<bool> done{false};
     std::string seen;
     std::thread reader([&] {
         const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (!done && std::chrono::steady_clock::now() < giveUp) {
             seen += out.take();
-            done = seen.find(text) != std::string::npos;
+            done = allCame(seen);
             std::this_thread::yield();
         }
         done = true;
@@ -214,8 +220,7 @@ TEST(DefaultLogPrinter, KeepsWhatTheProgramBufferedThatTheOutputDidNotTake)
         std::fputs((buffered + "begun: ").c_str(), stdout);
         defaultLogPrinter(HidLogLevel::Info, LOG_C_HID_DEVICE, std::string(300, 'x'));
         std::fputs("end\n", stdout);
-        seen = readUntil(out, std::string(300, 'x') + "\n");
-        seen += readUntil(out, "begun: end\n");
+        seen = readUntil(out, {std::string(300, 'x') + "\n", "begun: end\n"});
     }
     static const std::regex libraryLine(
         R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} tvx\.devices\.tevrix\.hiddevice: x{300}\n)");
