@@ -190,9 +190,11 @@
  *       limits on long lines).
  *     - It writes only under stdout's own lock, taken only when it is free
  *       or held by the calling thread itself, so a line of the library's
- *       never lands inside a stdio call of the program's. It never flushes
- *       the program's buffer: the program's lines come out once, by its own
- *       flushes and the exit's.
+ *       never lands inside a stdio call of the program's. It leaves the
+ *       program's lines in stdout's buffer, its own put behind the whole
+ *       lines there; only where its line finds no room there does it write
+ *       those whole lines out itself, in front of its line, and take them
+ *       out of the buffer. Each line of the program's comes out once.
  *     - While it holds stdout's lock, the library waits for no lock and for
  *       nothing of the program's: a fork, an fflush(NULL) or a fork handler
  *       of the program's that takes stdout's lock never waits on it for
@@ -201,11 +203,12 @@
  *       after every whole line the program had printed before it. A line
  *       the program has begun and not yet ended stays whole: the library's
  *       lines come in front of it where stdout's buffer holds it from its
- *       start (a line buffered stdout, as a terminal's, or a line end
- *       buffered before it); where a fully buffered stdout holds only that
- *       line, whose start may have gone out with the block stdio wrote
- *       last, they wait until the program has ended the line or emptied its
- *       buffer, and come after it.
+ *       start (a line buffered stdout, as a terminal's, while the line is
+ *       shorter than the buffer, or a line end buffered before it); where
+ *       a fully buffered stdout holds only that line, whose start may have
+ *       gone out with the block stdio wrote last, they wait until the
+ *       program has ended the line or emptied its buffer, and come after
+ *       it.
  *     - A line that cannot take its place at once (the lock held, the output
  *       full, the program's line open, the process stopped) waits in the
  *       library, behind the lines waiting before it, and comes out as soon
@@ -226,6 +229,9 @@
  *     - A program that leaves a line open in a fully buffered stdout (a
  *       prompt without its line end) keeps the library's lines waiting
  *       until it ends the line, up to the 1 MiB bound.
+ *     - A line buffered stdout writes a begun line longer than its buffer
+ *       (a terminal's holds 1024 bytes) in blocks before the line ends: a
+ *       line of the library's can then come out inside that line.
  *     - An unbuffered stdout (_IONBF) writes each piece of a line at once,
  *       so nothing shows a line begun: a line the program prints in pieces
  *       around a call comes out cut by that call's lines, also when the
@@ -888,7 +894,10 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * 5 s end about 6.5 s after the reader acknowledged the restart. Readers on
  * the bus when the restart began are never taken, nor is a reader another
  * handle of this program holds, and of two handles searching at once only
- * one takes a reader new to both. A reader of another kind found meanwhile
+ * one takes a reader new to both. A reader a handle took stays that
+ * handle's, by its node and by the serial number it showed when taken,
+ * across every restart after, at whatever node it comes back, until the
+ * handle lets it go (a search that ends without it, or the handle freed). A reader of another kind found meanwhile
  * is let go untouched (nothing written to it beyond the start-up's reads)
  * and the search goes on without it, up to its end about 20 s after it
  * began. A 96-well absorbance reader's bootloader shows no serial number.

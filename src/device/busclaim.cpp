@@ -1,5 +1,6 @@
 #include "device/busclaim.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tevrix::device::library::detail::device {
@@ -35,6 +36,16 @@ void BusClaim::OpenHold::giveBack() noexcept
 
 BusClaim::BusClaim(UsbEntry chosen) : m_chosenPath(chosen.path), m_open(std::move(chosen)) {}
 
+namespace {
+
+bool showsOneOf(const std::vector<std::string> &serials, const UsbEntry &entry)
+{
+    return !entry.serial.empty() && !entry.serialUnreadable &&
+           std::find(serials.begin(), serials.end(), entry.serial) != serials.end();
+}
+
+} // namespace
+
 BusClaim::OpenHold BusClaim::holdOpen(UsbEntry entry)
 {
     std::lock_guard lock(m_mutex);
@@ -58,11 +69,24 @@ void BusClaim::giveBack(const UsbEntry &entry)
     }
 }
 
+void BusClaim::keepReader()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_open && !m_open->serial.empty() && !m_open->serialUnreadable && !showsOneOf(m_kept, *m_open)) {
+        m_kept.push_back(m_open->serial);
+    }
+}
+
 void BusClaim::letGo(std::uint64_t generation) noexcept
 {
     std::lock_guard lock(m_mutex);
     if (m_openGeneration == generation) {
         m_open.reset();
+        // A transport let go for a restart hands the reader to the
+        // reconnect; let go otherwise, the session's reader is gone.
+        if (!m_reconnect) {
+            m_kept.clear();
+        }
     }
 }
 
@@ -76,6 +100,11 @@ void BusClaim::releaseReconnectTargets()
 {
     std::lock_guard lock(m_mutex);
     m_reconnect.reset();
+    // Ended without a reader: a reader showing what the session's showed
+    // comes back as one restarting on its own.
+    if (!m_open) {
+        m_kept.clear();
+    }
 }
 
 void BusClaim::release()
@@ -84,6 +113,7 @@ void BusClaim::release()
     m_released = true;
     m_open.reset();
     m_reconnect.reset();
+    m_kept.clear();
 }
 
 bool BusClaim::released() const
@@ -96,6 +126,11 @@ bool BusClaim::holds(const UsbEntry &entry, bool showsAskersSerial) const
 {
     std::lock_guard lock(m_mutex);
     if (m_open && ReaderMatch::holdsOpen(*m_open, entry, showsAskersSerial)) {
+        return true;
+    }
+    // The session's reader, at whatever node it shows: taken first, it is
+    // the session's whatever serial number the asker was opened with.
+    if ((m_open && m_open->sameSerial(entry)) || showsOneOf(m_kept, entry)) {
         return true;
     }
     return m_reconnect && m_reconnect->claims(entry, showsAskersSerial);

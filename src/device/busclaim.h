@@ -5,19 +5,24 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device/readermatch.h"
 
 namespace tevrix::device::library::detail::device {
 
 // What one device session holds of the USB bus: the entry its transport has
-// open (or its search has taken and is about to open), and while the device
+// open (or its search has taken and is about to open); while the device
 // reboots, every entry its reconnect may take exactly (the reader may come
 // back under another identity, or without a serial number), read through the
-// same ReaderMatch the reconnect searches with. A registry of sessions answers other opens and other reconnects
-// from it. The registry keeps it as long as the device object lives, which
-// may be longer than its handle: a call still under way keeps the device,
-// and with it the reader.
+// same ReaderMatch the reconnect searches with; and the reader the session
+// has, by every serial number it showed when the session took it, wherever
+// it shows one of them. A reader restarts at another node when its old node
+// is still held open, and shows no path twice for sure: its serial number is
+// what finds it again. A registry of sessions answers other opens and other
+// reconnects from it. The registry keeps it as long as the device object
+// lives, which may be longer than its handle: a call still under way keeps
+// the device, and with it the reader.
 //
 // Threads: the device's threads write it (the opening caller, the protocol
 // thread before and after a reboot, the task worker when it reconnects or
@@ -66,6 +71,12 @@ public:
     void reserve(UsbEntry entry);
     // The open of a reserved entry failed, or its transport was not kept.
     void giveBack(const UsbEntry &entry);
+    // The entry the transport has open is the session's reader (it passed the
+    // start-up): held by the serial number it shows as well, at any node,
+    // across its restarts, until the session lets its reader go: its
+    // transport let go with no reconnect under way, a reconnect that ends
+    // without a reader, or the device object gone.
+    void keepReader();
     // From before the reboot report until the reconnect has its outcome:
     // what the reconnect searches for.
     void holdReconnectTargets(ReaderMatch targets);
@@ -92,6 +103,8 @@ private:
     std::uint64_t m_openGeneration = 0;
     std::uint64_t m_lastGeneration = 0;
     std::optional<ReaderMatch> m_reconnect;
+    // The readable serial numbers the session's reader showed when kept.
+    std::vector<std::string> m_kept;
     bool m_released = false;
 };
 

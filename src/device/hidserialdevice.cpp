@@ -570,6 +570,7 @@ void HidSerialDevicePrivate::open(const HidSerialDevice::Device &device)
     initialize(openMode, shown, [result](int code) { result->set_value(code); });
     const int code = initialized.get();
     if (code == 0) {
+        claim->keepReader();
         registerTypeSpecificReports();
         return;
     }
@@ -1215,6 +1216,9 @@ void HidSerialDevicePrivate::search(ReaderMatch plan, std::chrono::steady_clock:
             // The reader is held as the open entry now, or let go; the next
             // reader of this process may reboot into a bootloader without a
             // serial number.
+            if (code == 0) {
+                claim->keepReader();
+            }
             endReconnect();
             if (code == 0) {
                 resultCallback(ReconnectResult::Success);

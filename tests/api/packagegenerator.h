@@ -19,11 +19,13 @@ struct PackageVersions {
     uint32_t esp = 0;
 };
 
-// Writes the generator's package for a reader of the kind, through the flow.
-inline PackageVersions makePackage(const char *kind, const char *flow, const std::filesystem::path &out)
+// Writes the generator's package for a reader of the kind, through the flow;
+// with a mark (letters and digits), the direct flow's main image ends with it.
+inline PackageVersions makePackage(const char *kind, const char *flow, const std::filesystem::path &out,
+                                   const std::string &mark = {})
 {
     const std::string command = std::string("\"") + TVX_MAKE_UPDATE_PACKAGE + "\" " + kind + " " + flow + " \"" +
-                                out.string() + "\"";
+                                out.string() + "\"" + (mark.empty() ? "" : " " + mark);
     FILE *generator = popen(command.c_str(), "r");
     if (generator == nullptr) {
         ADD_FAILURE() << "cannot run " << command;

@@ -181,7 +181,7 @@ TEST_P(OneNewReader, IsTakenByOneSearchAtMost)
     // approximates 5 s later), so that both see it free at once. The wait
     // decides only how hard the rule is tried, never what the test expects.
     std::this_thread::sleep_for(kBothApproximate);
-    const int arriving = tvx_fakehid_attach_mode("dorv96", "N1", c.mode);
+    const int arriving = tvx_fakehid_attach_mode("dorv96", "N1", TVX_FAKEHID_MODE_BOOTLOADER);
     moduleCurrent(arriving);
 
     std::atomic<bool> updating{true};
@@ -217,6 +217,99 @@ INSTANTIATE_TEST_SUITE_P(
                       NewReaderCase{"InItsBootloaderUpdatesApart", TVX_FAKEHID_MODE_BOOTLOADER, true, false},
                       NewReaderCase{"InItsApplicationBesideAnOpener", TVX_FAKEHID_MODE_APPLICATION, false, true}),
     [](const auto &tested) { return std::string(tested.param.name); });
+
+// A new reader of their kind arrives in its bootloader while two 96-well
+// luminescence readers are away in theirs for longer than the search, and
+// one search takes it. From one of its restarts on it comes back at once,
+// at another node than the one it left (the taker's handle on that node is
+// still open as it leaves), while the other search still runs.
+struct TakenReaderCase {
+    const char *name;
+    // The first of its restarts that comes back at once at another node;
+    // those before it come back as by default. Taken in its bootloader, its
+    // first restart is the first out of it, once its image is written.
+    uint32_t backElsewhereFrom;
+};
+
+void PrintTo(const TakenReaderCase &c, std::ostream *os) { *os << c.name; }
+
+class TakenReader : public SharedBus, public ::testing::WithParamInterface<TakenReaderCase> {};
+
+constexpr tvx_fakehid_reboot_plan kBackAtOnceElsewhere{20, 0, TVX_FAKEHID_RETURNS, 0, 0, nullptr};
+
+// The reader stays its taker's wherever it comes back: the taker writes the
+// one image and ends with the reader, and the other handle never opens it.
+// Whose search took it tells the image it holds: each handle's package ends
+// its main image with a mark of its own.
+TEST_P(TakenReader, StaysItsTakersAtWhateverNodeItComesBack)
+{
+    const auto &c = GetParam();
+    const int first = tvx_fakehid_attach("dorv96", "S1");
+    const int second = tvx_fakehid_attach("dorv96", "S2");
+    for (const int reader : {first, second}) {
+        moduleCurrent(reader);
+        ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &kBackWhenTold));
+    }
+    const uint32_t updated[2] = {open("S1"), open("S2")};
+    ASSERT_NE(updated[0], 0u);
+    ASSERT_NE(updated[1], 0u);
+    const std::string marks[2] = {"takenbythefirst", "takenbythesecond"};
+    std::string paths[2];
+    for (int i = 0; i < 2; ++i) {
+        paths[i] = (dir() / (marks[i] + ".zip")).string();
+        tvx::test::makePackage("dorv96", "direct", paths[i], marks[i]);
+    }
+
+    std::future<tevrix_error_code> updates[2];
+    for (int i = 0; i < 2; ++i) {
+        updates[i] = std::async(std::launch::async, [&, i] { return tevrix_update_device(updated[i], paths[i].c_str()); });
+    }
+    awayInReboot(first);
+    awayInReboot(second);
+    // The nodes the two readers left go to readers of another kind.
+    ASSERT_TRUE(eventually([] { return fakehidStats().open_handles == 0; }));
+    tvx_fakehid_attach("sivo96", "F1");
+    tvx_fakehid_attach("sivo96", "F2");
+    // Once both searches take a reader showing another serial number.
+    std::this_thread::sleep_for(kBothApproximate);
+    const int arriving = tvx_fakehid_attach_mode("dorv96", "N1", TVX_FAKEHID_MODE_BOOTLOADER);
+    moduleCurrent(arriving);
+    if (c.backElsewhereFrom > 1) {
+        // The plan a restart follows is taken when it begins.
+        ASSERT_TRUE(eventually([&] { return tvx_fakehid_reboots(arriving) >= c.backElsewhereFrom - 1; },
+                               std::chrono::seconds(120)));
+    }
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(arriving, &kBackAtOnceElsewhere));
+
+    const tevrix_error_code codes[2] = {updates[0].get(), updates[1].get()};
+    std::vector<char> image(tvx_fakehid_main_image(arriving, nullptr, 0));
+    tvx_fakehid_main_image(arriving, reinterpret_cast<uint8_t *>(image.data()), image.size());
+    const std::string taken(image.begin(), image.end());
+    // The bootloader pads the image it took: the mark is within it, not at its end.
+    const auto holds = [&taken](const std::string &mark) { return taken.find(mark) != std::string::npos; };
+    const int taker = holds(marks[0]) ? 0 : holds(marks[1]) ? 1 : -1;
+    ASSERT_NE(taker, -1) << "no search took the new reader: answers " << codes[0] << ", " << codes[1] << "; "
+                         << tvx_fakehid_written(arriving, kMainImageStart) << " images written, the last of "
+                         << taken.size() << " bytes";
+    const int other = 1 - taker;
+    SCOPED_TRACE(testing::Message() << "taken by handle " << taker + 1);
+    EXPECT_EQ(codes[taker], TEVRIX_ERROR_NONE);
+    EXPECT_EQ(codes[other], TEVRIX_ERROR_UPDATE_FAILED);
+    EXPECT_EQ(labelSerial(updated[taker]), "N1");
+    EXPECT_NE(labelSerial(updated[other]), "N1");
+    EXPECT_EQ(tvx_fakehid_written(arriving, kMainImageStart), 1u);
+    // The taker opened it once when it took it and once after each restart.
+    EXPECT_EQ(tvx_fakehid_times_opened(arriving), 1u + tvx_fakehid_reboots(arriving)) << "another handle opened it";
+    for (const int reader : {first, second}) {
+        SCOPED_TRACE(reader);
+        EXPECT_EQ(tvx_fakehid_written(reader, kMainImageStart), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedBus, TakenReader,
+                         ::testing::Values(TakenReaderCase{"FromItsFirstRestart", 1},
+                                           TakenReaderCase{"FromItsSecondRestart", 2}),
+                         [](const auto &tested) { return std::string(tested.param.name); });
 
 // Two readers updated into their dormant slots restart together and come back
 // at each other's paths: each session's reader is its own wherever it comes

@@ -40,10 +40,11 @@ namespace tvx::devices::tevrix::hid {
 // - Else the buffer's front is taken out and written, PIPE_BUF bytes at most
 //   at a time, until one of the above holds.
 // So each line comes after every whole line buffered before it, the
-// program's and the library's. The program's buffer itself is never written
-// here: the exit flushes it, on some C libraries without taking the lock,
-// and a write of it on this thread that a slow output held up would then
-// come out twice; what was taken out of it the exit never finds. Writes
+// program's and the library's. The program's bytes are never written from
+// its buffer itself: they are copied and taken out of it first, and what the
+// output did not take is put back in front. The exit flushes the buffer
+// without taking the lock (glibc does), and would write again what a write
+// held up by a slow output (a terminal) was still writing from it. Writes
 // happen only while the output has room (poll), which takes a line whole at
 // once in a file, a socket or a pipe; a terminal may have room for less, and
 // a line longer than it has room for waits there for the terminal. A line
@@ -58,8 +59,8 @@ namespace tvx::devices::tevrix::hid {
 // that none of its stdio calls take: its buffer is never touched, and the
 // line goes to the descriptor, between two of the program's writes, or is
 // dropped when there is none. What an output that takes only part of a
-// write (a non-blocking one) does not take of the program's bytes stays in
-// its buffer, in front.
+// write (a non-blocking one) does not take of the program's bytes goes back
+// into its buffer, in front.
 
 namespace {
 
@@ -123,6 +124,23 @@ Written writeBoth(int descriptor, std::string_view first, std::string_view secon
             done -= part;
             at += pieces[at].iov_len == 0 ? 1 : 0;
         }
+    }
+    return written;
+}
+
+// Writes the buffer's first `size` bytes, PIPE_BUF at most, and then the
+// line: the bytes are taken out of the buffer before they are written (see
+// the comment at the top), and what the output did not take of them goes
+// back in front.
+Written writeFront(int descriptor, StdioBuffer &buffered, std::size_t size, std::string_view line = {})
+{
+    std::array<char, PIPE_BUF> front;
+    const std::string_view bytes = buffered.bytes().substr(0, std::min(size, front.size()));
+    std::copy(bytes.begin(), bytes.end(), front.begin());
+    buffered.dropFront(bytes.size());
+    const Written written = writeBoth(descriptor, {front.data(), bytes.size()}, line);
+    if (written.bytes < bytes.size()) {
+        buffered.insert(0, {front.data() + written.bytes, bytes.size() - written.bytes});
     }
     return written;
 }
@@ -201,20 +219,16 @@ Placement placeLine(FILE *output, std::string_view line, const Patience &patienc
         if (!roomNow(descriptor)) {
             return Placement::NoRoom;
         }
-        // What the output does not take of the program's bytes stays in its
-        // buffer, in front.
         if (wholeLines + line.size() <= PIPE_BUF) {
-            const Written written = writeBoth(descriptor, buffered.bytes().substr(0, wholeLines), line);
+            const Written written = writeFront(descriptor, buffered, wholeLines, line);
             const std::size_t front = std::min(written.bytes, wholeLines);
-            buffered.dropFront(front);
             return placementOf({written.bytes - front, written.failed}, line.size());
         }
         // A first line longer than a write the output takes at once goes in
         // pieces; nothing comes between them, as the rest stays in front.
         const std::size_t lines = buffered.wholeLinesWithin(PIPE_BUF);
         const std::size_t front = lines != 0 ? lines : PIPE_BUF;
-        const Written written = writeBoth(descriptor, buffered.bytes().substr(0, front));
-        buffered.dropFront(written.bytes);
+        const Written written = writeFront(descriptor, buffered, front);
         if (written.bytes != front) {
             return written.failed ? Placement::Lost : Placement::NoRoom;
         }

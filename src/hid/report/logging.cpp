@@ -728,21 +728,27 @@ void defaultLogPrinter(HidLogLevel /*level*/, const std::string &category, std::
         // the descriptor of stdout: it can come out inside a line the
         // program has buffered, but never writes the program's buffer on a
         // library thread. A stream without a descriptor gets it through
-        // stdio. One line at a time, so that lines of different threads
-        // never interleave; never destroyed, as a device thread that the
-        // unload gave up on may still print while the process ends.
+        // stdio, whose own lock keeps the line whole. The descriptor is
+        // asked for before the library's mutex is taken: some C libraries
+        // take the stream's lock to answer, which the program may hold
+        // across a call that waits on this thread.
+        FILE *const output = stdout;
+        const int descriptor = descriptorOf(output);
+        if (descriptor < 0) {
+            if (!printerStopped.load(std::memory_order_acquire)) {
+                std::fwrite(line.data(), 1, line.size(), output);
+            }
+            return;
+        }
+        // One line at a time, so that lines of different threads never
+        // interleave; never destroyed, as a device thread that the unload
+        // gave up on may still print while the process ends.
         static NeverDestroyed<std::mutex> printing;
         const std::lock_guard lock(*printing);
         if (printerStopped.load(std::memory_order_acquire)) {
             return;
         }
-        FILE *const output = stdout;
-        const int descriptor = descriptorOf(output);
-        if (descriptor < 0) {
-            std::fwrite(line.data(), 1, line.size(), output);
-        } else {
-            writeAll(descriptor, line);
-        }
+        writeAll(descriptor, line);
 #endif
     } catch (...) {
         // A line that cannot be printed is lost; logging never fails its caller.

@@ -41,7 +41,8 @@ public:
     // True for a line buffered stream, which stdio writes at each line's end.
     bool lineBuffered() const;
     // Puts the text in at that offset, moving what follows back, as putc adds
-    // a byte: room() must take it.
+    // a byte: room() must take it, or it is what dropFront took out just
+    // before, put back.
     void insert(std::size_t at, std::string_view text);
     // Takes the first `size` bytes out, once they are written elsewhere.
     void dropFront(std::size_t size);

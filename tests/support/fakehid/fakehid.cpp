@@ -89,6 +89,8 @@ struct Reader {
     std::size_t timesListed = 0;
     // The most handles open on it at one time.
     std::size_t handlesAtMost = 0;
+    // Handles opened on it.
+    std::size_t timesOpened = 0;
 
     uint32_t failWriteIn = 0;
     bool failNextRead = false;
@@ -480,6 +482,7 @@ hid_device *openReader(Reader &r)
         return h->reader == r.id && h->generation == r.generation && h->epoch == s.epoch && !h->closed;
     }));
     r.handlesAtMost = std::max(r.handlesAtMost, open);
+    ++r.timesOpened;
     ++s.stats.open_handles;
     s.globalError = L"Success";
     return s.handles.back().get();
@@ -1433,6 +1436,13 @@ size_t tvx_fakehid_handles_at_most(int reader)
 {
     std::size_t count = 0;
     onReader(reader, [&](Reader &r) { count = r.handlesAtMost; });
+    return count;
+}
+
+size_t tvx_fakehid_times_opened(int reader)
+{
+    std::size_t count = 0;
+    onReader(reader, [&](Reader &r) { count = r.timesOpened; });
     return count;
 }
 

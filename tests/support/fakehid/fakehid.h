@@ -271,6 +271,8 @@ size_t tvx_fakehid_written(int reader, uint16_t report_id);
 size_t tvx_fakehid_times_listed(int reader);
 /* The most handles that were open on the reader at one time. */
 size_t tvx_fakehid_handles_at_most(int reader);
+/* How many handles were opened on the reader. */
+size_t tvx_fakehid_times_opened(int reader);
 
 /* ---- What the double served ---- */
 typedef struct tvx_fakehid_stats {

@@ -3,9 +3,11 @@
 // installed through the reader's bootloader or into its flash slots. The
 // manifest carries each image file's CRC-32:
 //
-//   tvx_make_update_package KIND FLOW OUT.zip
+//   tvx_make_update_package KIND FLOW OUT.zip [MARK]
 //
 // KIND: ovra96, ovrasolo, dorv96, dorv384 or sivo96; FLOW: direct or ab.
+// MARK: a text the direct flow's main image ends with, so that a test tells
+// whose package a reader took its image from.
 
 #include <cstdio>
 #include <exception>
@@ -17,8 +19,8 @@
 int main(int argc, char **argv)
 {
     using namespace tvx::test;
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s KIND FLOW OUT.zip\n  KIND: ovra96, ovrasolo, dorv96, dorv384, sivo96\n"
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s KIND FLOW OUT.zip [MARK]\n  KIND: ovra96, ovrasolo, dorv96, dorv384, sivo96\n"
                              "  FLOW: direct, ab\n",
                      argv[0]);
         return 2;
@@ -31,6 +33,11 @@ int main(int argc, char **argv)
     }
     try {
         auto package = readerPackage(*kind, *flow);
+        if (argc == 5 && *flow == UpdateFlow::Direct) {
+            const std::string mark = argv[4];
+            auto &image = package.image("STM")->files.at(0).content;
+            image.insert(image.end(), mark.begin(), mark.end());
+        }
         package.checksumFiles();
         package.write(argv[3]);
     } catch (const std::exception &error) {
