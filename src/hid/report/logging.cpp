@@ -65,6 +65,12 @@ int descriptorOf(FILE *stream) { return fileno(stream); }
 ssize_t writeSome(int descriptor, const char *data, std::size_t size) { return write(descriptor, data, size); }
 #endif
 
+// stdout's descriptor, asked for once, as the library is loaded: some C
+// libraries (musl) take the stream's lock to answer, which the program may
+// hold across a call that waits on a thread that logs. A program that points
+// stdout elsewhere (freopen, dup2) keeps its descriptor.
+const int stdoutDescriptor = descriptorOf(stdout);
+
 // Writes the whole text to the descriptor; a failing output loses the rest.
 void writeAll(int descriptor, std::string_view text)
 {
@@ -109,8 +115,9 @@ std::string formatLine(std::string_view category, std::string_view message)
 // Who places, and when. One owner at a time places lines: the thread that
 // holds stdout's lock (none for a stream whose locking the program took
 // over) and then the placing flag, each taken only when free, in that
-// order, so that the flag is held only with stdout's lock and a thread that
-// holds that lock across a call always becomes the owner. A line logged
+// order, so that a placer holds the flag only with stdout's lock (dropAll,
+// which frees lines and places none, takes the flag alone) and a thread
+// that holds that lock across a call always becomes the owner. A line logged
 // while none waits goes out at once when its thread becomes the owner and
 // the line takes its place. Else its thread hands it over through the
 // inbox, a lock-free stack; an owner moves what the inbox holds into its
@@ -127,9 +134,9 @@ std::string formatLine(std::string_view category, std::string_view message)
 // wakes it, and it tries again in short, growing pauses while stdout's lock
 // stays held or the program's line stays open, and as soon as the output
 // has room again when it had none. An owner that lets go looks once more
-// for lines handed over meanwhile by threads that found it placing. The
-// library's mutex guards the printer's thread only: its start, its sleep
-// and its end.
+// for lines handed over meanwhile by threads that found it placing
+// (handedOverMeanwhile). The library's mutex guards the printer's thread
+// only: its start, its sleep and its end.
 //
 // How often one try for stdout's lock is made: a program's stdio calls let go
 // of it between calls, for moments, which a burst of tries with brief spins
@@ -284,9 +291,13 @@ private:
     // their place (all of them, Emptied), or says why it could not.
     Outcome placeRound(int tries, const Patience &patience, bool atTheEnd) noexcept;
     Placement placeFront(const Ownership &owner, const Patience &patience, bool atTheEnd) noexcept;
-    // Places what it can on a thread that may not wait, and leaves the rest
-    // to the printer's thread.
-    void placeNow(int tries) noexcept;
+    // Places what it can on a thread that may not wait, with one try for
+    // stdout's lock, and leaves the rest to the printer's thread.
+    void placeNow() noexcept;
+    // Lines were handed over while this thread held the flag, by threads
+    // that found it busy and left them to it: an owner that lets go places
+    // them too, so that none is left in the inbox.
+    bool handedOverMeanwhile() const noexcept { return !m_inbox.empty(); }
     // False once the library's end has ended the thread.
     bool wakeThread() noexcept;
     void run() noexcept;
@@ -307,13 +318,15 @@ private:
     std::atomic<std::size_t> m_bytes{0};
     std::atomic<std::uint64_t> m_dropped{0};
     std::atomic<bool> m_notePending{false};
-    // Set once the end has begun, and once its wait is over: the thread
-    // ends, and a long line being written gives up.
+    // Set once the end has begun, and once its wait for the waiting lines
+    // is over: then the thread ends, and a long line being written gives up.
     std::atomic<bool> m_endBegun{false};
-    std::atomic<bool> m_ending{false};
+    std::atomic<bool> m_endWaitOver{false};
 
     // Guards the printer's thread: never held across a write or a wait for
-    // stdout, nor taken with stdout's lock held.
+    // stdout. A thread holding stdout's lock may take it (an owner waking
+    // the thread, the end on a thread of the program's that holds that lock
+    // across the unload); none holding it waits for stdout's lock.
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::optional<std::thread> m_thread;
@@ -353,7 +366,7 @@ void LinePrinter::forgetTheParent() noexcept
     std::construct_at(&m_thread);
     m_threadIdle = false;
     m_threadDone = false;
-    m_endBegun.store(m_ending.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    m_endBegun.store(m_endWaitOver.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 bool LinePrinter::anyWaiting() const noexcept
@@ -379,7 +392,7 @@ void LinePrinter::handOverDroppedNote() noexcept
 {
     // One note waits at a time; the end counts what is dropped once it has
     // begun.
-    if (m_ending.load(std::memory_order_acquire) || m_notePending.exchange(true, std::memory_order_seq_cst)) {
+    if (m_endWaitOver.load(std::memory_order_acquire) || m_notePending.exchange(true, std::memory_order_seq_cst)) {
         return;
     }
     try {
@@ -409,7 +422,7 @@ void LinePrinter::print(std::string line)
     }
     m_inbox.push(std::move(waiting));
     // Lines waited already, or the burst just made found the lock held.
-    placeNow(1);
+    placeNow();
 }
 
 bool LinePrinter::placeAlone(std::string_view line) noexcept
@@ -425,10 +438,8 @@ bool LinePrinter::placeAlone(std::string_view line) noexcept
     if (placement != Placement::Placed && placement != Placement::Lost) {
         return false;
     }
-    // Lines handed over while this thread placed, by threads that found it
-    // placing, are its to place.
-    if (!m_inbox.empty()) {
-        placeNow(1);
+    if (handedOverMeanwhile()) {
+        placeNow();
     }
     return true;
 }
@@ -439,23 +450,21 @@ void LinePrinter::placeWaiting() noexcept
     // gave them no place. One try places them where the calling thread
     // holds that lock itself or it is free; else the printer's thread does.
     if (anyWaiting()) {
-        placeNow(1);
+        placeNow();
     }
 }
 
-void LinePrinter::placeNow(int tries) noexcept
+void LinePrinter::placeNow() noexcept
 {
     for (;;) {
-        switch (placeRound(tries, Patience::none(), false)) {
+        switch (placeRound(1, Patience::none(), false)) {
         case Outcome::Emptied:
-            // Lines handed over while this thread placed, by threads that
-            // found it placing, are its to place.
-            if (!m_inbox.empty()) {
+            if (handedOverMeanwhile()) {
                 continue;
             }
             return;
         case Outcome::Busy:
-            // The owner looks again once it has let go.
+            // The owner's, once it has let go.
             return;
         case Outcome::LockHeld:
             // Held by an owner, which looks again once it has let go, or by
@@ -473,10 +482,9 @@ void LinePrinter::placeNow(int tries) noexcept
             return;
         }
         // No thread any more: what does not take its place at once after
-        // the library's end is dropped, and what was handed over while this
-        // thread dropped gets its try.
+        // the library's end is dropped.
         static_cast<void>(dropAll());
-        if (m_inbox.empty()) {
+        if (!handedOverMeanwhile()) {
             return;
         }
     }
@@ -512,9 +520,12 @@ LinePrinter::Outcome LinePrinter::placeRound(int tries, const Patience &patience
                 break;
             }
         }
-        if (outcome != Outcome::Emptied && m_ending.load(std::memory_order_acquire)) {
-            // No thread any more: what the library's end leaves is dropped,
-            // and counted by the end (a thread it joins counts before it).
+        if (outcome != Outcome::Emptied && m_endWaitOver.load(std::memory_order_acquire)) {
+            // No thread any more: what the library's end leaves is dropped.
+            // Counted in the end's count when this comes before it (the
+            // printer's thread, which the end joins, always does); a round
+            // after it, on a thread the end does not join, drops them
+            // without a count.
             m_dropped.fetch_add(m_queue.count(), std::memory_order_relaxed);
             placed.append(std::move(m_queue));
             outcome = Outcome::Emptied;
@@ -557,7 +568,7 @@ Placement LinePrinter::placeFront(const Ownership &owner, const Patience &patien
 bool LinePrinter::wakeThread() noexcept
 {
     const std::lock_guard lock(m_mutex);
-    if (m_ending.load(std::memory_order_acquire)) {
+    if (m_endWaitOver.load(std::memory_order_acquire)) {
         return false;
     }
     if (!m_thread) {
@@ -580,7 +591,7 @@ void LinePrinter::run() noexcept
 {
     auto pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
     std::unique_lock lock(m_mutex);
-    const auto ending = [this] { return m_ending.load(std::memory_order_acquire); };
+    const auto ending = [this] { return m_endWaitOver.load(std::memory_order_acquire); };
     for (;;) {
         m_threadIdle = true;
         m_wake.wait(lock, [&] { return ending() || anyWaiting(); });
@@ -589,7 +600,7 @@ void LinePrinter::run() noexcept
             break;
         }
         lock.unlock();
-        const Outcome outcome = placeRound(kBurst, Patience::untilTheEnd(printerStopped, m_ending), false);
+        const Outcome outcome = placeRound(kBurst, Patience::untilTheEnd(printerStopped, m_endWaitOver), false);
         if (outcome == Outcome::NoRoom) {
             waitForRoom(stdout, kRoomPollMs);
         }
@@ -613,7 +624,7 @@ void LinePrinter::end(Clock::time_point deadline) noexcept
     if (m_endBegun.exchange(true, std::memory_order_acq_rel)) {
         return;
     }
-    const Patience patience = Patience::until(printerStopped, m_ending, deadline);
+    const Patience patience = Patience::until(printerStopped, m_endWaitOver, deadline);
     while (anyWaiting() && !printerStopped.load(std::memory_order_seq_cst)) {
         const Outcome outcome = placeRound(kBurst, patience, true);
         if (outcome == Outcome::Emptied) {
@@ -631,7 +642,7 @@ void LinePrinter::end(Clock::time_point deadline) noexcept
     }
     {
         const std::lock_guard lock(m_mutex);
-        m_ending.store(true, std::memory_order_release);
+        m_endWaitOver.store(true, std::memory_order_release);
         m_wake.notify_all();
     }
     endThread(deadline);
@@ -650,10 +661,9 @@ void LinePrinter::end(Clock::time_point deadline) noexcept
         } catch (...) {
         }
     }
-    // Lines handed over meanwhile by threads that found the end holding the
-    // flag are placed, or dropped, as lines after the end are.
-    if (anyWaiting()) {
-        placeNow(1);
+    // Placed, or dropped, as lines after the end are.
+    if (handedOverMeanwhile()) {
+        placeNow();
     }
 }
 
@@ -728,15 +738,12 @@ void defaultLogPrinter(HidLogLevel /*level*/, const std::string &category, std::
         // the descriptor of stdout: it can come out inside a line the
         // program has buffered, but never writes the program's buffer on a
         // library thread. A stream without a descriptor gets it through
-        // stdio, whose own lock keeps the line whole. The descriptor is
-        // asked for before the library's mutex is taken: some C libraries
-        // take the stream's lock to answer, which the program may hold
-        // across a call that waits on this thread.
-        FILE *const output = stdout;
-        const int descriptor = descriptorOf(output);
+        // stdio, whose own lock keeps the line whole, with no lock of the
+        // library's held.
+        const int descriptor = stdoutDescriptor;
         if (descriptor < 0) {
             if (!printerStopped.load(std::memory_order_acquire)) {
-                std::fwrite(line.data(), 1, line.size(), output);
+                std::fwrite(line.data(), 1, line.size(), stdout);
             }
             return;
         }
