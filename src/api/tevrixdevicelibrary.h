@@ -897,7 +897,8 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * one takes a reader new to both. A reader a handle took stays that
  * handle's, by its node and by the serial number it showed when taken,
  * across every restart after, at whatever node it comes back, until the
- * handle lets it go (a search that ends without it, or the handle freed). A reader of another kind found meanwhile
+ * handle lets it go (a search that ends without it, the reader lost, or
+ * the handle freed). A reader of another kind found meanwhile
  * is let go untouched (nothing written to it beyond the start-up's reads)
  * and the search goes on without it, up to its end about 20 s after it
  * began. A 96-well absorbance reader's bootloader shows no serial number.
