@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,6 +107,45 @@ protected:
         return serial;
     }
 
+    // Two 96-well luminescence readers, S1 and S2, each away for longer than
+    // the search once restarted.
+    static std::pair<int, int> readersThatStayAway()
+    {
+        const int first = tvx_fakehid_attach("dorv96", "S1");
+        const int second = tvx_fakehid_attach("dorv96", "S2");
+        for (const int reader : {first, second}) {
+            moduleCurrent(reader);
+            EXPECT_TRUE(tvx_fakehid_set_reboot_plan(reader, &kBackWhenTold));
+        }
+        return {first, second};
+    }
+
+    // Once both readers are away: a new reader of their kind, in the mode,
+    // that arrives once both searches take a reader showing another serial
+    // number; 0 when the readers never left.
+    static int newReaderForBothSearches(int first, int second, int mode)
+    {
+        awayInReboot(first);
+        awayInReboot(second);
+        // The nodes the two readers left go to readers of another kind, so
+        // that the new one arrives at a node neither session's claim holds
+        // by path.
+        if (!eventually([] { return fakehidStats().open_handles == 0; })) {
+            ADD_FAILURE() << "the readers' handles stay open";
+            return 0;
+        }
+        tvx_fakehid_attach("sivo96", "F1");
+        tvx_fakehid_attach("sivo96", "F2");
+        // Their search begins about 1.5 s after the restart, and approximates
+        // 5 s later, so that both see the new reader free at once. The wait
+        // decides only how hard the rule is tried, never what the test
+        // expects.
+        std::this_thread::sleep_for(kBothApproximate);
+        const int arriving = tvx_fakehid_attach_mode("dorv96", "N1", mode);
+        moduleCurrent(arriving);
+        return arriving;
+    }
+
     static inline tvx::test::PackageVersions versions;
 };
 
@@ -151,12 +191,7 @@ class OneNewReader : public SharedBus, public ::testing::WithParamInterface<NewR
 TEST_P(OneNewReader, IsTakenByOneSearchAtMost)
 {
     const auto &c = GetParam();
-    const int first = tvx_fakehid_attach("dorv96", "S1");
-    const int second = tvx_fakehid_attach("dorv96", "S2");
-    for (const int reader : {first, second}) {
-        moduleCurrent(reader);
-        ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &kBackWhenTold));
-    }
+    const auto [first, second] = readersThatStayAway();
     const uint32_t firstHandle = open("S1");
     const uint32_t secondHandle = open("S2");
     ASSERT_NE(firstHandle, 0u);
@@ -169,20 +204,8 @@ TEST_P(OneNewReader, IsTakenByOneSearchAtMost)
     }
     auto secondUpdate =
         std::async(std::launch::async, [&] { return tevrix_update_device(secondHandle, path.c_str()); });
-    awayInReboot(first);
-    awayInReboot(second);
-    // The nodes the two readers left go to readers of another kind, so that
-    // the new one arrives at a node neither session's claim holds by path.
-    ASSERT_TRUE(eventually([] { return fakehidStats().open_handles == 0; }));
-    tvx_fakehid_attach("sivo96", "F1");
-    tvx_fakehid_attach("sivo96", "F2");
-    // The new reader arrives once both searches take a reader showing another
-    // serial number (their search begins about 1.5 s after the restart, and
-    // approximates 5 s later), so that both see it free at once. The wait
-    // decides only how hard the rule is tried, never what the test expects.
-    std::this_thread::sleep_for(kBothApproximate);
-    const int arriving = tvx_fakehid_attach_mode("dorv96", "N1", TVX_FAKEHID_MODE_BOOTLOADER);
-    moduleCurrent(arriving);
+    const int arriving = newReaderForBothSearches(first, second, c.mode);
+    ASSERT_NE(arriving, 0);
 
     std::atomic<bool> updating{true};
     std::future<void> opener;
@@ -244,12 +267,7 @@ constexpr tvx_fakehid_reboot_plan kBackAtOnceElsewhere{20, 0, TVX_FAKEHID_RETURN
 TEST_P(TakenReader, StaysItsTakersAtWhateverNodeItComesBack)
 {
     const auto &c = GetParam();
-    const int first = tvx_fakehid_attach("dorv96", "S1");
-    const int second = tvx_fakehid_attach("dorv96", "S2");
-    for (const int reader : {first, second}) {
-        moduleCurrent(reader);
-        ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &kBackWhenTold));
-    }
+    const auto [first, second] = readersThatStayAway();
     const uint32_t updated[2] = {open("S1"), open("S2")};
     ASSERT_NE(updated[0], 0u);
     ASSERT_NE(updated[1], 0u);
@@ -264,16 +282,8 @@ TEST_P(TakenReader, StaysItsTakersAtWhateverNodeItComesBack)
     for (int i = 0; i < 2; ++i) {
         updates[i] = std::async(std::launch::async, [&, i] { return tevrix_update_device(updated[i], paths[i].c_str()); });
     }
-    awayInReboot(first);
-    awayInReboot(second);
-    // The nodes the two readers left go to readers of another kind.
-    ASSERT_TRUE(eventually([] { return fakehidStats().open_handles == 0; }));
-    tvx_fakehid_attach("sivo96", "F1");
-    tvx_fakehid_attach("sivo96", "F2");
-    // Once both searches take a reader showing another serial number.
-    std::this_thread::sleep_for(kBothApproximate);
-    const int arriving = tvx_fakehid_attach_mode("dorv96", "N1", TVX_FAKEHID_MODE_BOOTLOADER);
-    moduleCurrent(arriving);
+    const int arriving = newReaderForBothSearches(first, second, TVX_FAKEHID_MODE_BOOTLOADER);
+    ASSERT_NE(arriving, 0);
     if (c.backElsewhereFrom > 1) {
         // The plan a restart follows is taken when it begins.
         ASSERT_TRUE(eventually([&] { return tvx_fakehid_reboots(arriving) >= c.backElsewhereFrom - 1; },
