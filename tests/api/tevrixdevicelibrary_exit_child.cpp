@@ -134,17 +134,19 @@
 //              or not; it writes the medians of the unloads' times as
 //              heldcalls does;
 //   forkflush  with logging on while four threads read a reader's
-//              temperature in a loop, forks in a loop for TVX_FORK_SECONDS
-//              seconds (each child _exit()s at once) while another thread
-//              flushes every stream (fflush(NULL)) in a loop; it writes
-//              "forks N" on standard error at the end. The threads that
-//              take part are named "w:..." for the program that watches
-//              this one (waitingchild.h);
+//              temperature in a loop, forks in a loop on two threads for
+//              TVX_FORK_SECONDS seconds (each child _exit()s at once) while
+//              three threads ask whether the reader is open, another prints
+//              lines of its own and one more flushes every stream
+//              (fflush(NULL)), each in a loop; it writes "forks N" on
+//              standard error at the end. The forkers, the printer and the
+//              flusher, which a library that waited under stdout's lock for
+//              what they hold would stop, are named "w:..." for the program
+//              that watches this one (waitingchild.h);
 //   forkhandler  the same without the flusher, but with a fork handler
 //              registered before the library is loaded, as a plugin host
 //              has, that holds stdout's lock across fork
-//              (pthread_atfork(flockfile, funlockfile, funlockfile)), and a
-//              thread that prints lines of its own in a loop;
+//              (pthread_atfork(flockfile, funlockfile, funlockfile));
 //   firstcall  100 times (TVX_FIRST_CALL_RUNS) a fresh process, forked from
 //              this one before it loaded anything, loads the library and
 //              makes its first call on one thread while its main thread
@@ -1757,8 +1759,9 @@ void nameWatched(const char *name)
     pthread_setname_np(pthread_self(), name);
 }
 
-// Forks in a loop while four threads read temperatures with logging on and
-// another thread flushes every stream or prints lines of its own (see the
+// Forks in a loop on two threads while four threads read temperatures with
+// logging on, three ask in a loop whether the reader is open, another prints
+// lines of its own and, in forkflush, one more flushes every stream (see the
 // modes forkflush and forkhandler).
 int forkInALoop()
 {
@@ -1767,13 +1770,18 @@ int forkInALoop()
         return fail("the reader did not open");
     }
     auto *const temperature = TVX_SYMBOL(g_library, tevrix_get_device_temperature);
+    auto *const isOpen = TVX_SYMBOL(g_library, tevrix_device_open);
     TVX_SYMBOL(g_library, tevrix_enable_logging)(true);
     std::atomic<bool> stop{false};
     std::atomic<int> reads{0};
+    std::atomic<int> forks{0};
     std::vector<std::thread> threads;
+    // Not watched, as the callers below: once the program's threads are
+    // caught, a reader's call may still end (by its request's time limit,
+    // say) and its reader call again, gaining processor time while the rest
+    // waits for good.
     for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&, i] {
-            nameWatched(("w:reader " + std::to_string(i)).c_str());
+        threads.emplace_back([&] {
             while (!stop) {
                 float celsius = 0.0F;
                 if (temperature(handle, &celsius) == TEVRIX_ERROR_NONE) {
@@ -1782,36 +1790,60 @@ int forkInALoop()
             }
         });
     }
+    // A call that answers at once, whose end places the library's lines that
+    // wait: many more tries at stdout's lock than the readers' calls end
+    // with, where each waits on the device. Several, as a placer that finds
+    // the lock held while a fork is under way may wait for that fork before
+    // it tries again.
+    for (int i = 0; i < 3; ++i) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                static_cast<void>(isOpen(handle));
+            }
+        });
+    }
+    // Also beside the flusher: the program's lines keep stdout's lock taken
+    // most of the time, so that the library's lines wait for it, and are
+    // placed by whichever thread finds it free, in the midst of the flushes
+    // and forks. Without it the library's lines mostly go out at once, and a
+    // placer that waits under stdout's lock for what a fork holds came
+    // within a run only now and then.
     threads.emplace_back([&] {
-        if (g_mode == Mode::ForkFlush) {
+        nameWatched("w:printer");
+        for (int line = 0; !stop; ++line) {
+            std::printf("program line %d\n", line);
+        }
+    });
+    if (g_mode == Mode::ForkFlush) {
+        threads.emplace_back([&] {
             nameWatched("w:flusher");
             while (!stop) {
                 std::fflush(nullptr);
             }
-        } else {
-            nameWatched("w:printer");
-            for (int line = 0; !stop; ++line) {
-                std::printf("program line %d\n", line);
-            }
-        }
-    });
-    nameWatched("w:forker");
-    int forks = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(TVX_FORK_SECONDS);
-    while (std::chrono::steady_clock::now() < until) {
-        const pid_t child = fork();
-        if (child == 0) {
-            _exit(0);
-        }
-        if (child < 0) {
-            failNow("fork failed");
-        }
-        int status = -1;
-        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            failNow("a child of fork did not end with status 0");
-        }
-        ++forks;
+        });
     }
+    // Two forkers: while one waits for its child, the other forks.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(TVX_FORK_SECONDS);
+    const auto forkUntilTheEnd = [&] {
+        nameWatched("w:forker");
+        while (std::chrono::steady_clock::now() < until) {
+            const pid_t child = fork();
+            if (child == 0) {
+                _exit(0);
+            }
+            if (child < 0) {
+                failNow("fork failed");
+            }
+            int status = -1;
+            if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                failNow("a child of fork did not end with status 0");
+            }
+            ++forks;
+        }
+    };
+    std::thread otherForker(forkUntilTheEnd);
+    forkUntilTheEnd();
+    otherForker.join();
     stop = true;
     for (std::thread &thread : threads) {
         thread.join();

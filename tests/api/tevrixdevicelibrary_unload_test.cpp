@@ -928,17 +928,21 @@ TEST(Logging, LinesOfPrintingThreadsStayWhole)
                      1);
 }
 
-// Logging on while four threads read a reader's temperature, the program
-// forks in a loop for a few seconds, each child ending at once, while
-// another thread flushes every stream in a loop (flush), or prints lines of
-// its own while a fork handler that the program registered before it loaded
-// the library holds stdout's lock across each fork (handler). fork takes
-// stdio's list of streams, fflush(NULL) that list and then stdout's lock,
-// the handler stdout's lock: a thread of the library's that held stdout's
-// lock while it waited for something one of them holds would stop them all
-// for good. The program ends, forking to the last. One caught has the
-// threads that take part (named "w:...") all asleep, gaining no processor
-// time, and fails a second later (waitingchild.h); a slow one runs on.
+// Logging on while four threads read a reader's temperature and three make
+// a call that answers at once, the program forks in a loop on two threads
+// for a few seconds, each child ending at once, while another thread prints
+// lines of its own and one more flushes every stream in a loop (flush), or
+// while a fork handler that the program registered before it loaded the
+// library holds stdout's lock across each fork (handler). fork takes stdio's
+// list of streams, fflush(NULL) that list and then stdout's lock, the
+// handler stdout's lock: a thread of the library's that held stdout's lock
+// while it waited for something one of them holds would stop them all for
+// good, which the printer, keeping the library's lines waiting for stdout,
+// and the calls, each placing them as it ends, bring on within a second or
+// so. The program ends, forking to the last. One caught has those threads
+// of its own that such a wait stops (named "w:...") all asleep, gaining no
+// processor time, and fails a second later (waitingchild.h), whatever the
+// library's threads and the calls still do; a slow one runs on.
 class ForkLoop : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(ForkLoop, GoesOnWhileTheLibraryLogs)
