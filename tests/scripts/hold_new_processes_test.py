@@ -62,9 +62,9 @@ def start_time(pid):
 def load_script():
     # Leaves no compiled copy in the source tree.
     sys.dont_write_bytecode = True
-    spec = importlib.util.spec_from_file_location("hold_new_processes", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("hold_new_processes", SCRIPT)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 
