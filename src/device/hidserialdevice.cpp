@@ -1216,11 +1216,9 @@ void HidSerialDevicePrivate::search(ReaderMatch plan, std::chrono::steady_clock:
             // The reader is held as the open entry now, or let go; the next
             // reader of this process may reboot into a bootloader without a
             // serial number.
-            if (code == 0) {
-                claim->keepReader();
-            }
             endReconnect();
             if (code == 0) {
+                claim->keepReader();
                 resultCallback(ReconnectResult::Success);
                 return;
             }

@@ -260,10 +260,17 @@ std::size_t entrySizeLimit(std::string_view entryName)
                                       : FwUpdatePrivate::MAX_IMAGE_ENTRY_SIZE;
 }
 
+// What was read of one entry: its content, empty when it could not be read,
+// and whether it was left unread for declaring more than an entry may hold.
+struct EntryRead {
+    std::vector<char> content;
+    bool beyondLimit = false;
+};
+
 // Reads the current entry whole. The size in its header is only a claim: the
 // data must deliver exactly that many bytes and then end, and only reading to
 // the end lets libarchive compare the entry's CRC, for stored entries too.
-std::vector<char> readEntryData(archive *reader, archive_entry *entry, std::string_view entryName)
+EntryRead readEntryData(archive *reader, archive_entry *entry, std::string_view entryName)
 {
     const std::size_t limit = entrySizeLimit(entryName);
     const bool sizeKnown = archive_entry_size_is_set(entry) != 0;
@@ -279,7 +286,7 @@ std::vector<char> readEntryData(archive *reader, archive_entry *entry, std::stri
     if (declared < 0 || static_cast<std::uint64_t>(declared) > limit) {
         hidLog(HidLogLevel::Warning, "Error while reading archive data: {}",
                fmt::format("entry {} declares {} bytes, accepted are 1 to {}", entryName, declared, limit));
-        return {};
+        return {{}, true};
     }
 
     std::vector<char> content(static_cast<std::size_t>(declared));
@@ -308,7 +315,7 @@ std::vector<char> readEntryData(archive *reader, archive_entry *entry, std::stri
                fmt::format("entry {} holds more than the {} bytes it declares", entryName, content.size()));
         return {};
     }
-    return content;
+    return {std::move(content)};
 }
 
 // One pass over the package from its first entry, which reads each wanted
@@ -374,16 +381,15 @@ FwUpdatePrivate::PackageEntries readPackageEntries(const PackageFile &package,
             found.overBudget = true;
             return found;
         }
-        if (archive_entry_size_is_set(entry) != 0 &&
-            static_cast<std::uint64_t>(archive_entry_size(entry)) > entrySizeLimit(entryName)) {
-            // Left unread (readEntryData refuses it): the package is refused
-            // for its size, as one beyond the budget is, not as a damaged one.
+        auto read = readEntryData(reader.get(), entry, entryName);
+        if (read.beyondLimit) {
+            // The package is refused for its size, as one beyond the budget
+            // is, not as a damaged one.
             found.oversized.insert(entryName);
         }
-        auto content = readEntryData(reader.get(), entry, entryName);
-        if (!content.empty()) {
-            found.total += content.size();
-            found.read.emplace(entryName, FwUpdatePrivate::PackageEntries::Read{std::move(content), namings});
+        if (!read.content.empty()) {
+            found.total += read.content.size();
+            found.read.emplace(entryName, FwUpdatePrivate::PackageEntries::Read{std::move(read.content), namings});
         }
     }
     return found;

@@ -662,7 +662,7 @@ void LinePrinter::end(Clock::time_point deadline) noexcept
         }
     }
     // Placed, or dropped, as lines after the end are.
-    if (handedOverMeanwhile()) {
+    if (anyWaiting()) {
         placeNow();
     }
 }
@@ -740,8 +740,7 @@ void defaultLogPrinter(HidLogLevel /*level*/, const std::string &category, std::
         // library thread. A stream without a descriptor gets it through
         // stdio, whose own lock keeps the line whole, with no lock of the
         // library's held.
-        const int descriptor = stdoutDescriptor;
-        if (descriptor < 0) {
+        if (stdoutDescriptor < 0) {
             if (!printerStopped.load(std::memory_order_acquire)) {
                 std::fwrite(line.data(), 1, line.size(), stdout);
             }
@@ -755,7 +754,7 @@ void defaultLogPrinter(HidLogLevel /*level*/, const std::string &category, std::
         if (printerStopped.load(std::memory_order_acquire)) {
             return;
         }
-        writeAll(descriptor, line);
+        writeAll(stdoutDescriptor, line);
 #endif
     } catch (...) {
         // A line that cannot be printed is lost; logging never fails its caller.
