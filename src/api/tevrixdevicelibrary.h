@@ -89,8 +89,10 @@
  *     of the same device (which answers TEVRIX_ERROR_UPDATE_FAILED), and
  *     other calls beside an update may fail while the reader restarts,
  *     also while its restart waits for its turn (see tevrix_update_device):
- *     they answer TEVRIX_ERROR_NOT_CONNECTED at once, or
+ *     they answer TEVRIX_ERROR_NOT_CONNECTED at once (a measurement waiting
+ *     behind another as soon as the restart begins, sending nothing), or
  *     TEVRIX_ERROR_REQUEST_FAILED when the restart cut their request short;
+ *     nothing of theirs goes to the reader ahead of the restart's request;
  *   - tevrix_free_device while another thread uses the handle: the running
  *     call ends with the reader's answer, the device closes when it
  *     returns, and later calls with the handle answer 3;
@@ -875,8 +877,9 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * two whose readers never came back), more when a reader found at the end
  * of its search is slow to answer its start-up, and up to about 30 s when
  * a reader does not answer the restart's request at all (see Blocking). So
- * an update beside others waits for theirs. While a restart waits for its
- * turn, calls on its handle answer TEVRIX_ERROR_NOT_CONNECTED at once and
+ * an update beside others waits for theirs. From the moment a restart
+ * begins until the reader is back, also while it waits for its turn, calls
+ * on its handle answer TEVRIX_ERROR_NOT_CONNECTED at once and
  * tevrix_device_open answers false; the restart goes on when the turn
  * comes. A package whose images the reader already runs writes nothing (the
  * bootloader way still restarts the reader twice). A failure leaves the

@@ -397,9 +397,14 @@ public:
     RebootTurns &turns;
     // Requested when the device closes: a wait for a reboot turn ends.
     std::stop_source stopSource;
-    // atomic: a restart waits for its turn, the report not yet sent; read by
-    // callers (isOpen), written on the protocol thread.
-    std::atomic<bool> restartWaiting{false};
+    // A restart is under way: from before it cancels the device's requests
+    // until its transport was let go (from then on the missing transport
+    // tells), or until it ended with the reader kept (its report held back
+    // or refused). Calls meanwhile answer at once as while the reader
+    // restarts, and send nothing ahead of the restart's report. atomic: read
+    // by callers (isOpen) and the task worker, written by the thread that
+    // begins the restart, the protocol thread and the task worker.
+    std::atomic<bool> restartUnderWay{false};
 
     // Guards what callers read while the protocol thread or a reconnect
     // rewrites it: the detected kind, the last protocol error, the identity.
@@ -898,11 +903,13 @@ void HidSerialDevicePrivate::installReconnectCallbacks(BootloaderReboot &reboot)
         auto answer = AnswerOnce<ReconnectResult>::wrap(std::move(resultCallback), ReconnectResult::NotFound);
         apiWorker.addTask([this, answer = std::move(answer)] { dropTask(answer); });
     });
+    reboot.registerRestartBeginsCallback([this] { restartUnderWay = true; });
     reboot.registerPrepareReconnectCallback(
         [this](BootloaderReboot::GoOnCallback &&goOn) { prepareReconnect(std::move(goOn)); });
     reboot.registerAbortReconnectCallback([this] {
         setTransportIgnoreError(false);
         endReconnect();
+        restartUnderWay = false;
     });
 }
 
@@ -937,18 +944,12 @@ void HidSerialDevicePrivate::prepareReconnect(BootloaderReboot::GoOnCallback &&g
 
 void HidSerialDevicePrivate::waitForTurn(std::vector<VidPid> identities, BootloaderReboot::GoOnCallback goOn)
 {
-    // The restart has begun (BootloaderReboot cancelled the device's
-    // requests): until the report goes out, calls answer as while the reader
-    // restarts, at once, rather than wait for another session's restart;
-    // already when the line that says it waits is out.
-    restartWaiting = true;
+    // The restart has begun (the device answers as while its reader
+    // restarts, see restartUnderWay): calls do not wait for another
+    // session's restart either.
     hidLog(HidLogLevel::Info,
            "The restart waits until another reader's restart through a bootloader without a serial number has "
            "ended.");
-    const auto heldBack = [this, &goOn] {
-        restartWaiting = false;
-        goOn(false);
-    };
     std::unique_lock lock(turnWaitMutex);
     // The last wait's thread has handed over its outcome: the restart it let
     // go on, or held back, ended before this one could begin.
@@ -959,7 +960,7 @@ void HidSerialDevicePrivate::waitForTurn(std::vector<VidPid> identities, Bootloa
     // lock: it joins a thread started here, or this sees the mark.
     if (closing) {
         lock.unlock();
-        heldBack();
+        goOn(false);
         return;
     }
     try {
@@ -975,7 +976,6 @@ void HidSerialDevicePrivate::waitForTurn(std::vector<VidPid> identities, Bootloa
                 // (a heartbeat, a call's request) cancelled as the reboot's
                 // own cancel did: the report goes out next.
                 protocolHandler.abortCommunication(false, ProtocolHandler::DoneCallback([this, turn, goOn] {
-                    restartWaiting = false;
                     if (!*turn || closing) {
                         RebootTurns::Turn givenBack = std::move(*turn);
                         goOn(false);
@@ -988,7 +988,7 @@ void HidSerialDevicePrivate::waitForTurn(std::vector<VidPid> identities, Bootloa
         });
     } catch (...) {
         lock.unlock();
-        heldBack();
+        goOn(false);
     }
 }
 
@@ -1135,6 +1135,7 @@ void HidSerialDevicePrivate::dropTask(const ReconnectResultCallback &resultCallb
 {
     pauseWatching(timings.dropTaskPause);
     takeTransport().reset();
+    restartUnderWay = false;
     protocolHandler.clearState(ProtocolHandler::DoneCallback([this, resultCallback] {
         apiWorker.addTask([this, resultCallback] { reopenTask(resultCallback); });
     }));
@@ -1327,7 +1328,7 @@ std::chrono::milliseconds HidSerialDevice::switchHeartbeatOff() { return d->swit
 
 std::future<void> HidSerialDevice::disconnect() { return d->disconnect(); }
 
-bool HidSerialDevice::isOpen() const { return d->transportOpen() && !d->restartWaiting; }
+bool HidSerialDevice::isOpen() const { return d->transportOpen() && !d->restartUnderWay; }
 
 int HidSerialDevice::error() const
 {

@@ -60,8 +60,9 @@ class HidSerialDevicePrivate;
 // device and returns it open, or throws. Its bus claim tells the other
 // sessions which reader is its own, also while it reboots; a restart into
 // or out of a bootloader that shows no serial number (the 96-well
-// absorbance reader's) waits for the process's reboot turn first, and
-// meanwhile the device answers as one whose reader restarts (isOpen false).
+// absorbance reader's) waits for the process's reboot turn first. From the
+// moment a restart begins the device answers as one whose reader restarts
+// (isOpen false).
 //
 // Threads: the constructor runs on the opening caller's thread; the
 // accessors, isOpen, error and deviceInformation on any thread. Each device
@@ -160,7 +161,7 @@ public:
     // device's own threads.
     std::future<void> disconnect();
 
-    // A transport exists and is open, and no restart waits for its turn.
+    // A transport exists and is open, and no restart is under way.
     bool isOpen() const;
     // The code of the last protocol error (0 when the last report found none).
     int error() const;

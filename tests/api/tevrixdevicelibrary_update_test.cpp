@@ -2,15 +2,19 @@
 // readers, with the library's own timings: every reboot, reconnect and boot
 // wait takes as long as with a real reader, so a few updates cover the
 // whole road and the refusals take none.
+#include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <archive.h>
@@ -22,6 +26,7 @@
 #include "packagegenerator.h"
 #include "readerfixture.h"
 #include "tevrixdevicelibrary.h"
+#include "waitingchild.h"
 
 namespace {
 
@@ -31,6 +36,7 @@ namespace fs = std::filesystem;
 constexpr uint16_t kMainImageStart = 0x110;
 constexpr uint16_t kModuleFileStart = 0x111;
 constexpr uint16_t kSlotWriteStart = 0x90;
+constexpr uint16_t kLuminescenceTrigger = 0x340;
 
 using tvx::test::makePackage;
 using tvx::test::openReader;
@@ -226,6 +232,62 @@ TEST_F(CUpdate, AlteredImagesAreRefusedWithNothingWritten)
         EXPECT_EQ(tvx_fakehid_written(reader, kModuleFileStart), 0u);
         EXPECT_EQ(tvx_fakehid_written(reader, kSlotWriteStart), 0u);
         EXPECT_TRUE(tevrix_device_open(handle));
+    }
+}
+
+// Until the thread named `name` has been seen asleep, with no processor time
+// gained, over kSteadyLooks looks in a row: a caller blocked waiting for its
+// answer, past whatever it did before it waited.
+bool seenWaiting(const std::string &name)
+{
+    constexpr int kSteadyLooks = 50;
+    std::map<long, uint64_t> before;
+    int steady = 0;
+    return tvx::test::eventually([&] {
+        steady = tvx::test::detail::asleepWithoutProgress(getpid(), before, name) ? steady + 1 : 0;
+        return steady >= kSteadyLooks;
+    });
+}
+
+// An update restarts the reader while one measurement is in flight and a
+// second caller's waits behind it: the restart cuts the first short, the
+// second answers at once that the reader restarts and sends nothing, the
+// restart's report goes out with nothing of theirs ahead of it, and the
+// reader measures again once the update is over.
+TEST_F(CUpdate, AMeasurementWaitingBesideAnUpdateAnswersAtOnceAndSendsNothing)
+{
+    const int reader = tvx_fakehid_attach("dorv96", "B1");
+    const uint32_t handle = open("B1");
+    ASSERT_NE(handle, 0u);
+    ASSERT_TRUE(tvx_fakehid_hold_replies(reader, kLuminescenceTrigger, 1));
+    tevrix_dorv96_measurement_config_t config{};
+    config.integration_time = TEVRIX_INTEGRATION_TIME_CUSTOM;
+    config.custom_integration_time_ms = 60;
+    std::fill(std::begin(config.wells), std::end(config.wells), true);
+    tevrix_dorv96_measurement_result_t inFlight{};
+    tevrix_dorv96_measurement_result_t waiting{};
+    auto first = std::async(std::launch::async, [&] { return tevrix_dorv96_measure(handle, &config, &inFlight); });
+    ASSERT_TRUE(tvx::test::eventually([&] { return tvx_fakehid_written(reader, kLuminescenceTrigger) == 1; }));
+    tevrix_error_code second = TEVRIX_ERROR_NONE;
+    std::thread parked([&] {
+        pthread_setname_np(pthread_self(), "parked");
+        second = tevrix_dorv96_measure(handle, &config, &waiting);
+    });
+    ASSERT_TRUE(seenWaiting("parked"));
+
+    auto update = std::async(std::launch::async, [&] { return tevrix_update_device(handle, directPackage.c_str()); });
+    EXPECT_EQ(first.get(), TEVRIX_ERROR_REQUEST_FAILED);
+    parked.join();
+    EXPECT_EQ(second, TEVRIX_ERROR_NOT_CONNECTED);
+    ASSERT_TRUE(tvx::test::eventually([&] { return tvx_fakehid_reboots(reader) >= 1; }));
+    EXPECT_EQ(tvx_fakehid_written(reader, kLuminescenceTrigger), 1u);
+
+    EXPECT_EQ(update.get(), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(tvx_fakehid_written(reader, kMainImageStart), 1u);
+    tevrix_dorv96_measurement_result_t after{};
+    ASSERT_EQ(tevrix_dorv96_measure(handle, &config, &after), TEVRIX_ERROR_NONE);
+    for (std::size_t well = 0; well < 96; ++well) {
+        ASSERT_EQ(after.values[well], tvx_fakehid_luminescence_value(well, 96, 60'000)) << "well " << well;
     }
 }
 

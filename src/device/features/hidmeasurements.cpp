@@ -82,7 +82,17 @@ private:
                 self->leave();
             }
         });
-        answerOrFail(reply, [&] { start(reply); });
+        answerOrFail(reply, [&] {
+            // A parked measurement starts long after its call's checks: a
+            // restart begun meanwhile (its cancel is what ended the one
+            // before), or a reader lost, is answered now, as at the call,
+            // and nothing goes to the reader.
+            if (!m_device.isOpen()) {
+                reply->set(TEVRIX_ERROR_NOT_CONNECTED);
+                return;
+            }
+            start(reply);
+        });
     }
 
     void leave()

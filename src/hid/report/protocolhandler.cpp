@@ -294,6 +294,9 @@ public:
     std::atomic<uint32_t> nextRequestId{0};
     ProtocolHandler::RequesterType requesterType;
     std::unordered_map<uint32_t, uint16_t> requestMapping;
+    // Request numbers of requests an abort cut off unknown to the reader,
+    // until the next clearing of the state; guarded by the queue mutex.
+    std::bitset<kRequestNumbers> retiredNumbers;
     bool allowUninitializedCommunication;
     mutable std::mutex actionsMutex;
     std::deque<std::function<void()>> actions;
@@ -483,9 +486,12 @@ std::optional<uint16_t> ProtocolHandlerPrivate::freeRequestInfoId() const
     for (const auto &entry : requestMapping) {
         used.set(request_info::requestNo(entry.second));
     }
-    for (int number = 0; number < kRequestNumbers; ++number) {
-        if (!used.test(static_cast<std::size_t>(number))) {
-            return static_cast<uint16_t>(number << 7);
+    // A retired number is given out again only when no other is free.
+    for (const auto &taken : {used | retiredNumbers, used}) {
+        for (int number = 0; number < kRequestNumbers; ++number) {
+            if (!taken.test(static_cast<std::size_t>(number))) {
+                return static_cast<uint16_t>(number << 7);
+            }
         }
     }
     return std::nullopt;
@@ -867,6 +873,16 @@ void ProtocolHandlerPrivate::abortReportCommunication(uint16_t reportId)
 
 void ProtocolHandlerPrivate::abortCommunication(bool sendAbort, ReturnCode answer)
 {
+    // The measurements' state is reset before anything is cancelled: a
+    // measurement that a cancel lets start (one parked behind the cancelled
+    // one), or that another thread starts meanwhile, engages its state after
+    // this and keeps it; one that engaged it before sees its generation
+    // overtaken and cancels its own request.
+    for (const char *name : kMeasurementInterfaces) {
+        if (auto *measurement = requestHandler->getReportforMetaObjectName(name)) {
+            guarded("A clearState", [&] { measurement->clearState(); });
+        }
+    }
     std::list<Item> cancelled;
     {
         std::lock_guard lock(queueMutex);
@@ -888,17 +904,15 @@ void ProtocolHandlerPrivate::abortCommunication(bool sendAbort, ReturnCode answe
     for (const Item &item : awaitingReplyQueue.takeAll()) {
         callResult(item.callback, answer, {}, item.requestId);
     }
-    {
-        std::lock_guard lock(queueMutex);
-        requestMapping.clear();
-        priorityRequestIds.clear();
-    }
-    for (const char *name : kMeasurementInterfaces) {
-        if (auto *measurement = requestHandler->getReportforMetaObjectName(name)) {
-            guarded("A clearState", [&] { measurement->clearState(); });
-        }
-    }
     std::lock_guard lock(queueMutex);
+    // The reader was told nothing of these requests and may still answer
+    // them: their numbers stay out of use while others are free, so a late
+    // answer finds no later request under its number.
+    for (const auto &entry : requestMapping) {
+        retiredNumbers.set(request_info::requestNo(entry.second));
+    }
+    requestMapping.clear();
+    priorityRequestIds.clear();
     queueDepth.reset();
 }
 
@@ -912,6 +926,11 @@ void ProtocolHandlerPrivate::clearState()
     }
     processOutgoingReports();
     abortCommunication(true);
+    {
+        // A new connection: nothing of the last one answers on it.
+        std::lock_guard lock(queueMutex);
+        retiredNumbers.reset();
+    }
     deviceApiVersion = 1;
     awaitingReplyQueue.setApiVersion(1);
     queueSuspended = false;

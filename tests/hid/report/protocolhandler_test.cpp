@@ -793,7 +793,50 @@ TEST(Abort, CancelsQueuedAndAwaitingOnceAndKeepsPriorityAndDelayed)
     EXPECT_EQ(cancelled.size(), 2u);
     EXPECT_EQ(kept.calls()[0].code, ReturnCode::Success);
     EXPECT_EQ(wireIds(rig.reader()), (std::vector<uint16_t>{0x300, 0x302}));
-    EXPECT_EQ(rig.reader().received(0x302)[0].request_info, 0x4000);
+    // Stamped afresh, under a number other than the one the reader may still
+    // answer for the cancelled 0x300.
+    const uint16_t cut = rig.reader().received(0x300)[0].request_info;
+    const uint16_t fresh = rig.reader().received(0x302)[0].request_info;
+    EXPECT_EQ(fresh & 0xC000, 0x4000);
+    EXPECT_NE(fresh & 0x3F80, cut & 0x3F80);
+}
+
+// The reader is told nothing of what an abort cancels and may answer it
+// late: that answer must not finish the request sent next.
+TEST(Abort, ALateReplyToACancelledRequestFindsNoLaterOne)
+{
+    EngineRig rig;
+    tvx::test::ReplyTaker::registerFor(rig.handler(), {0x300});
+    start(rig, 3, 10);
+    // Each reply carries its request's first payload byte.
+    rig.reader().setHandler(0x300, [](VirtualReader &r, const hid_report_t &q) {
+        hid_report_t reply = makeReport(0x300);
+        reply.payload[0] = q.payload[0];
+        r.sendReply(q, reply);
+    });
+    rig.reader().holdReplies(0x300, 2);
+    auto numbered = [](uint8_t mark) {
+        hid_report_t report = outgoing(0x300);
+        report.payload[0] = mark;
+        return report;
+    };
+    CallbackRecorder cancelled;
+    CallbackRecorder later;
+    rig.handler().sendReport(numbered(1), {0x300}, cancelled.callback());
+    rig.pump();
+    rig.handler().abortCommunication(false, std::nullopt);
+    ASSERT_TRUE(rig.pumpUntil([&] { return cancelled.size() == 1; }));
+    rig.handler().sendReport(numbered(2), {0x300}, later.callback());
+    rig.pump();
+    ASSERT_EQ(rig.reader().count(0x300), 2u);
+    rig.reader().releaseHeldReplies();
+    ASSERT_TRUE(rig.pumpUntil([&] { return later.size() == 1; }));
+    EXPECT_EQ(cancelled.calls()[0].code, ReturnCode::Cancelled);
+    const auto answered = later.calls();
+    EXPECT_EQ(answered[0].code, ReturnCode::Success);
+    const auto *reply = std::any_cast<hid_report_t>(&answered[0].data);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->payload[0], 2);
 }
 
 TEST(Abort, AbandonEndsQueuedAndAwaitingUnansweredAndKeepsWhatTheDeviceListed)

@@ -4,6 +4,7 @@
 
 #include "hid/report/awaitingreplyqueue.h"
 #include "hid/report/protocolhandler.h"
+#include "hid/report/request/pagedmeasurement.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
 
@@ -27,26 +28,31 @@ void AbsTriggerMeasurement::clearState()
     std::lock_guard lock(m_mutex);
     m_lastCalibrationSignal.reset();
     m_measurementRequestId.reset();
+    ++m_resets;
 }
 
 void AbsTriggerMeasurement::measure(int16_t signal, int16_t reference, uint8_t flags, OptionalResultCallback &&callback)
 {
     const uint32_t requestId = protocolHandler().newRequestId();
-    replaceMeasurementRequest(requestId);
+    const uint64_t resets = replaceMeasurementRequest(requestId);
     sendMeasurement(requestId, signal, reference, flags, std::move(callback));
+    cancelIfOvertaken(protocolHandler(), m_mutex, m_resets, resets, requestId);
 }
 
-void AbsTriggerMeasurement::replaceMeasurementRequest(uint32_t requestId)
+uint64_t AbsTriggerMeasurement::replaceMeasurementRequest(uint32_t requestId)
 {
     std::optional<uint32_t> earlier;
+    uint64_t resets = 0;
     {
         std::lock_guard lock(m_mutex);
         m_lastCalibrationSignal.reset();
         earlier = std::exchange(m_measurementRequestId, requestId);
+        resets = m_resets;
     }
     if (earlier) {
         protocolHandler().cancelRequest(*earlier);
     }
+    return resets;
 }
 
 void AbsTriggerMeasurement::sendMeasurement(uint32_t requestId, int16_t signal, int16_t reference, uint8_t flags,

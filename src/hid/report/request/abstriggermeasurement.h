@@ -54,7 +54,8 @@ protected:
     // Makes `requestId` the request of the measurement in progress. The one it
     // replaces ends at once through the engine: its caller hears Cancelled
     // and its request number is free again. Also ends the calibration run.
-    void replaceMeasurementRequest(uint32_t requestId);
+    // Answers the count of resets it was made under.
+    uint64_t replaceMeasurementRequest(uint32_t requestId);
     // Sends the measurement trigger as request `requestId`.
     void sendMeasurement(uint32_t requestId, int16_t signal, int16_t reference, uint8_t flags,
                          OptionalResultCallback &&callback);
@@ -70,6 +71,9 @@ private:
     mutable std::mutex m_mutex;
     std::optional<int> m_lastCalibrationSignal;
     std::optional<uint32_t> m_measurementRequestId;
+    // Counts the engine's resets, so a measurement whose request was made
+    // before one and queued after it can tell.
+    uint64_t m_resets = 0;
 };
 
 } // namespace tvx::devices::tevrix::hid::report::request

@@ -25,6 +25,11 @@ BootloaderReboot::BootloaderReboot(ProtocolHandler &handler) : RequestReport(han
 
 void BootloaderReboot::reboot(OptionalResultCallback &&callback)
 {
+    // Told before the cancel: what the cancel lets start (a measurement
+    // parked behind a cancelled one) already finds the restart begun.
+    if (const auto begins = copyOf(m_callbackMutex, m_restartBegins)) {
+        begins();
+    }
     // Continues on the protocol thread once every queued and awaiting request
     // has been cancelled; nothing goes to the device about them.
     protocolHandler().abortCommunication(
@@ -49,17 +54,20 @@ void BootloaderReboot::continueReboot(const OptionalResultCallback &callback)
 
 void BootloaderReboot::sendReboot(const OptionalResultCallback &callback)
 {
+    // Ahead of every queue: a request queued since the cancel (a heartbeat, a
+    // caller's that was on its way) would otherwise go first and hold the
+    // report back until it has its answer, a measurement's for minutes.
     if (!m_noAck) {
-        protocolHandler().sendReport(makeReport(REPORT_ID_BOOTLOADER_REBOOT), {},
-                                     ResultCallback([this, callback](ReturnCode code, const std::any &, unsigned id) {
-                                         rebootRequestEnded(code, id, callback);
-                                     }));
+        protocolHandler().sendPriorityReport(
+            makeReport(REPORT_ID_BOOTLOADER_REBOOT), {},
+            ResultCallback([this, callback](ReturnCode code, const std::any &, unsigned id) {
+                rebootRequestEnded(code, id, callback);
+            }),
+            /*atFront=*/true, /*dropOnTimeout=*/false);
         return;
     }
-    // The report must reach the transport before the pause. Ahead of every
-    // queue: a request queued since the abort (a heartbeat, a caller's) would
-    // go first, and with the protocol thread paused its answer would hold the
-    // report back until the pause is over.
+    // The report must also reach the transport before the pause: with the
+    // protocol thread paused, nothing else would send it.
     const uint32_t requestId = protocolHandler().sendPriorityReport(makeReport(REPORT_ID_BOOTLOADER_REBOOT), {},
                                                                     std::nullopt, /*atFront=*/true,
                                                                     /*dropOnTimeout=*/false);
@@ -117,6 +125,12 @@ void BootloaderReboot::registerPrepareReconnectCallback(PrepareReconnectCallback
 {
     std::lock_guard lock(m_callbackMutex);
     m_prepareReconnect = std::move(callback);
+}
+
+void BootloaderReboot::registerRestartBeginsCallback(RestartBeginsCallback &&callback)
+{
+    std::lock_guard lock(m_callbackMutex);
+    m_restartBegins = std::move(callback);
 }
 
 void BootloaderReboot::registerAbortReconnectCallback(AbortReconnectCallback &&callback)

@@ -40,6 +40,8 @@ public:
     // departure and then calls goOn exactly once, on the protocol thread,
     // before it returns or later (the protocol thread runs on meanwhile).
     using PrepareReconnectCallback = std::function<void(GoOnCallback &&goOn)>;
+    // The restart begins: called first, before anything is cancelled.
+    using RestartBeginsCallback = std::function<void()>;
     using AbortReconnectCallback = std::function<void()>;
     using ReconnectResultCallback = std::function<void(ReconnectResult)>;
     using TriggerReconnectCallback = std::function<void(ReconnectResultCallback &&)>;
@@ -50,14 +52,16 @@ public:
 
     explicit BootloaderReboot(ProtocolHandler &handler);
 
-    // Cancels the pending traffic, then, once the prepare-reconnect callback
-    // lets it go on, sends 0x100 and hands the reconnect to the
+    // Tells the restart-begins callback, cancels the pending traffic, then,
+    // once the prepare-reconnect callback lets it go on, sends 0x100 ahead of
+    // whatever was queued meanwhile and hands the reconnect to the
     // trigger-reconnect callback. The callback gets Success, or
     // ReconnectFailed with the ReconnectResult, or the request's own failure
     // code (5, 7, 8) with RebootFailed; Cancelled with RebootFailed when the
     // prepare-reconnect callback let nothing be sent.
     void reboot(OptionalResultCallback &&callback);
 
+    void registerRestartBeginsCallback(RestartBeginsCallback &&callback);
     void registerPrepareReconnectCallback(PrepareReconnectCallback &&callback);
     void registerAbortReconnectCallback(AbortReconnectCallback &&callback);
     void registerTriggerReconnectCallback(TriggerReconnectCallback &&callback);
@@ -78,6 +82,7 @@ private:
     void startReconnect(unsigned requestId, const OptionalResultCallback &callback);
 
     mutable std::mutex m_callbackMutex;
+    RestartBeginsCallback m_restartBegins;
     PrepareReconnectCallback m_prepareReconnect;
     AbortReconnectCallback m_abortReconnect;
     TriggerReconnectCallback m_triggerReconnect;

@@ -18,6 +18,7 @@ using tvx::test::luminescenceValue;
 using tvx::test::Phase;
 using tvx::test::SequenceFaults;
 using ReturnCode = tvx::devices::tevrix::hid::report::Report::ReturnCode;
+using tvx::devices::tevrix::hid::report::ResultCallback;
 
 template <typename M>
 constexpr std::size_t kWells = std::tuple_size_v<typename M::PlateType>;
@@ -201,6 +202,30 @@ TYPED_TEST(LuminescenceMeasurement, AbortCancelsOnceAndTheNextMeasurementWorks)
     EXPECT_EQ(call.code, ReturnCode::Success);
     expectPlates<TypeParam>(call.data, 1, 2000);
     EXPECT_EQ(aborted.size(), 1U);
+}
+
+// A caller's measurement parked behind another starts from that one's
+// cancel, while the reader still sends the cancelled one's pages.
+TYPED_TEST(LuminescenceMeasurement, TheMeasurementAnAbortLetsStartTakesOnlyItsOwnPages)
+{
+    auto &lum = this->measurement;
+    auto &reader = this->rig.reader();
+    reader.holdReplies(this->kTriggerId, 1);
+    CallbackRecorder next;
+    std::optional<ReturnCode> first;
+    lum.measure(1000us, 0, allWells<TypeParam>(), ResultCallback([&](ReturnCode code, const std::any &, unsigned) {
+                    first = code;
+                    reader.releaseHeldReplies();
+                    lum.measure(2000us, 0, allWells<TypeParam>(), next.callback());
+                }));
+    this->rig.engine().pump();
+    this->rig.handler().abortCommunication(false, std::nullopt);
+    ASSERT_TRUE(this->rig.waitFor(next));
+    EXPECT_EQ(first, ReturnCode::Cancelled);
+    const auto calls = next.calls();
+    ASSERT_EQ(calls.size(), 1U);
+    EXPECT_EQ(calls[0].code, ReturnCode::Success);
+    expectPlates<TypeParam>(calls[0].data, 1, 2000);
 }
 
 // Pages the test sends itself, for sequences no well-behaved reader sends.
