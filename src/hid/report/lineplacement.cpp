@@ -26,7 +26,10 @@ namespace tvx::devices::tevrix::hid {
 // buffer wrote last.
 // - Nothing buffered, or only a line not yet ended that the buffer holds
 //   from its start (a terminal's line buffered stdout, which writes each
-//   line as it ends): the line is written at once, before it.
+//   line as it ends): the line is written at once, before it. An empty
+//   buffer shows no line begun, also where stdio wrote a begun line's piece
+//   straight out past it (a piece that overflows the buffer): the line then
+//   comes inside the program's.
 // - Only a line not yet ended in a fully buffered stdout, whose start may
 //   have gone out with the block stdio wrote last: the line waits until the
 //   program has ended its line or emptied its buffer, and then comes after
