@@ -203,14 +203,14 @@
  *       long (but see the limits on long lines).
  *     - The library's lines are whole, in the order they were logged, each
  *       after every whole line the program had printed before it. A line
- *       the program has begun and not yet ended stays whole: the library's
- *       lines come in front of it where stdout's buffer holds it from its
- *       start (a line buffered stdout, as a terminal's, while the line is
- *       shorter than the buffer, or a line end buffered before it); where
- *       a fully buffered stdout holds only that line, whose start may have
- *       gone out with the block stdio wrote last, they wait until the
- *       program has ended the line or emptied its buffer, and come after
- *       it.
+ *       the program has begun and not yet ended stays whole (but see the
+ *       limits on lines printed in pieces): the library's lines come in
+ *       front of it where stdout's buffer holds it from its start (a line
+ *       buffered stdout, as a terminal's, while the line is shorter than
+ *       the buffer, or a line end buffered before it); where a fully
+ *       buffered stdout holds only that line, whose start may have gone
+ *       out with the block stdio wrote last, they wait until the program
+ *       has ended the line or emptied its buffer, and come after it.
  *     - A line that cannot take its place at once (the lock held, the output
  *       full, the program's line open, the process stopped) waits in the
  *       library, behind the lines waiting before it, and comes out as soon
@@ -234,6 +234,14 @@
  *     - A line buffered stdout writes a begun line longer than its buffer
  *       (a terminal's holds 1024 bytes) in blocks before the line ends: a
  *       line of the library's can then come out inside that line.
+ *     - A piece of a line that overflows a fully buffered stdout's buffer
+ *       (a stream not yet written has no room) goes out behind what the
+ *       buffer held, in whole buffers, and only what is left over stays
+ *       buffered; a buffer under 128 bytes keeps nothing of it. Where
+ *       nothing is left over, nothing shows the line begun, and a line of
+ *       the library's can come out inside it. A line printed in one stdio
+ *       call stays whole, as does one that a line buffered stdout holds in
+ *       its buffer.
  *     - An unbuffered stdout (_IONBF) writes each piece of a line at once,
  *       so nothing shows a line begun: a line the program prints in pieces
  *       around a call comes out cut by that call's lines, also when the
@@ -250,8 +258,12 @@
  *     - A wide-oriented stdout, and a C library other than glibc (musl,
  *       Windows and macOS among them), which gives no look into stdio's
  *       buffer: each line is written to stdout's file descriptor past that
- *       buffer, and can come out inside a line the program has buffered;
- *       elsewhere than glibc, a full output holds up the thread that logs.
+ *       buffer, and can come out inside a line the program has buffered.
+ *       Elsewhere than glibc, a full output holds up the thread that logs,
+ *       and the descriptor is the one stdout had when the library was
+ *       loaded: a file the program opens on it after closing stdout gets
+ *       the lines, and a stdout that had none gets them through stdio, the
+ *       thread that logs waiting while the program holds stdout's lock.
  *     - A stdout without a file descriptor (open_memstream, fopencookie)
  *       gets the lines through stdio; one whose locking the program took
  *       over gets none.

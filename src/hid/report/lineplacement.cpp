@@ -26,7 +26,10 @@ namespace tvx::devices::tevrix::hid {
 // buffer wrote last.
 // - Nothing buffered, or only a line not yet ended that the buffer holds
 //   from its start (a terminal's line buffered stdout, which writes each
-//   line as it ends): the line is written at once, before it.
+//   line as it ends): the line is written at once, before it. An empty
+//   buffer shows no line begun, also where stdio wrote a begun line's piece
+//   straight out past it (a piece that overflows the buffer): the line then
+//   comes inside the program's.
 // - Only a line not yet ended in a fully buffered stdout, whose start may
 //   have gone out with the block stdio wrote last: the line waits until the
 //   program has ended its line or emptied its buffer, and then comes after
@@ -39,28 +42,25 @@ namespace tvx::devices::tevrix::hid {
 //   and written with it.
 // - Else the buffer's front is taken out and written, PIPE_BUF bytes at most
 //   at a time, until one of the above holds.
-// So each line comes after every whole line buffered before it, the
-// program's and the library's. The program's bytes are never written from
-// its buffer itself: they are copied and taken out of it first, and what the
-// output did not take is put back in front. The exit flushes the buffer
-// without taking the lock (glibc does), and would write again what a write
-// held up by a slow output (a terminal) was still writing from it. Writes
-// happen only while the output has room (poll), which takes a line whole at
-// once in a file, a socket or a pipe; a terminal may have room for less, and
-// a line longer than it has room for waits there for the terminal. A line
-// longer than PIPE_BUF bytes, which a pipe may take only in part, is left to
-// the printer's thread (or the end), which writes it in pieces as room
-// comes, holding the lock; the end or the stop leaves it cut when they come
-// first. A wide stream's buffer holds characters not yet converted, which
-// the line goes past, as it goes past the buffer of a stream whose fields do
-// not read as <stdio_ext.h> reports them. A stream without a descriptor (a
-// memory stream, one of fopencookie) gets the line through stdio. A stream
-// whose locking the program took over (FSETLOCKING_BYCALLER) has a lock
-// that none of its stdio calls take: its buffer is never touched, and the
-// line goes to the descriptor, between two of the program's writes, or is
-// dropped when there is none. What an output that takes only part of a
-// write (a non-blocking one) does not take of the program's bytes goes back
-// into its buffer, in front.
+// So each line comes after every whole line buffered before it, the program's
+// and the library's. The program's bytes are never written from its buffer
+// itself but copied and taken out of it first (writeFront): the exit flushes
+// the buffer without taking the lock (glibc does), and would write again what
+// a write held up by a slow output (a terminal) was still writing from it.
+// Writes happen only while the output has room (poll), which takes a line
+// whole at once in a file, a socket or a pipe; a terminal may have room for
+// less, and a line longer than it has room for waits there for the terminal.
+// A line longer than PIPE_BUF bytes, which a pipe may take only in part, is
+// left to the printer's thread (or the end), which writes it in pieces as
+// room comes, holding the lock; the end or the stop leaves it cut when they
+// come first. A wide stream's buffer holds characters not yet converted,
+// which the line goes past, as it goes past the buffer of a stream whose
+// fields do not read as <stdio_ext.h> reports them. A stream without a
+// descriptor (a memory stream, one of fopencookie) gets the line through
+// stdio. A stream whose locking the program took over (FSETLOCKING_BYCALLER)
+// has a lock that none of its stdio calls take: its buffer is never touched,
+// and the line goes to the descriptor, between two of the program's writes,
+// or is dropped when there is none.
 
 namespace {
 
@@ -129,9 +129,9 @@ Written writeBoth(int descriptor, std::string_view first, std::string_view secon
 }
 
 // Writes the buffer's first `size` bytes, PIPE_BUF at most, and then the
-// line: the bytes are taken out of the buffer before they are written (see
-// the comment at the top), and what the output did not take of them goes
-// back in front.
+// line, the bytes taken out of the buffer before they are written (see the
+// comment at the top). What an output that takes only part of a write (a
+// non-blocking one) did not take of them goes back in front.
 Written writeFront(int descriptor, StdioBuffer &buffered, std::size_t size, std::string_view line = {})
 {
     std::array<char, PIPE_BUF> front;

@@ -68,7 +68,9 @@ ssize_t writeSome(int descriptor, const char *data, std::size_t size) { return w
 // stdout's descriptor, asked for once, as the library is loaded: some C
 // libraries (musl) take the stream's lock to answer, which the program may
 // hold across a call that waits on a thread that logs. A program that points
-// stdout elsewhere (freopen, dup2) keeps its descriptor.
+// stdout elsewhere (freopen, dup2) keeps its descriptor; one that closes
+// stdout and then opens a file on that descriptor gets the lines in the
+// file.
 const int stdoutDescriptor = descriptorOf(stdout);
 
 // Writes the whole text to the descriptor; a failing output loses the rest.
@@ -126,17 +128,21 @@ std::string formatLine(std::string_view category, std::string_view message)
 // library allocates and frees nothing and waits for no lock, so that no
 // thread of the program's holding stdout's lock, stdio's list of streams
 // (fflush(NULL)) or fork's locks waits on the library while the library
-// waits on it. The owner is, whichever comes first: the thread that logged,
-// the end of the next exported call (placeWaitingLogLines), the printer's
-// own thread, and the library's end (endDefaultLogPrinter), which places
-// what still waits until its deadline and drops the rest. The printer's
-// thread sleeps while no line waits; a placer that leaves lines waiting
-// wakes it, and it tries again in short, growing pauses while stdout's lock
-// stays held or the program's line stays open, and as soon as the output
-// has room again when it had none. An owner that lets go looks once more
-// for lines handed over meanwhile by threads that found it placing
-// (handedOverMeanwhile). The library's mutex guards the printer's thread
-// only: its start, its sleep and its end.
+// waits on it. The one exception is a stdout without a descriptor: its
+// line goes through fwrite, as the program's lines do, and stdio may then
+// grow a memory stream's buffer (taking malloc's locks, which no thread holds
+// while it waits for stdout's) or call a fopencookie stream's write
+// function. The owner is, whichever comes first: the thread that logged, the
+// end of the next exported call (placeWaitingLogLines), the printer's own
+// thread, and the library's end (endDefaultLogPrinter), which places what
+// still waits until its deadline and drops the rest. The printer's thread
+// sleeps while no line waits; a placer that leaves lines waiting wakes it,
+// and it tries again in short, growing pauses while stdout's lock stays held
+// or the program's line stays open, and as soon as the output has room again
+// when it had none. An owner that lets go looks once more for lines handed
+// over meanwhile by threads that found it placing (handedOverMeanwhile). The
+// library's mutex guards the printer's thread only: its start, its sleep and
+// its end.
 //
 // How often one try for stdout's lock is made: a program's stdio calls let go
 // of it between calls, for moments, which a burst of tries with brief spins
@@ -737,9 +743,9 @@ void defaultLogPrinter(HidLogLevel /*level*/, const std::string &category, std::
         // Without a look into stdio's buffer the line is written past it, to
         // the descriptor of stdout: it can come out inside a line the
         // program has buffered, but never writes the program's buffer on a
-        // library thread. A stream without a descriptor gets it through
-        // stdio, whose own lock keeps the line whole, with no lock of the
-        // library's held.
+        // library thread. A stream without a descriptor at load gets it
+        // through stdio, whose own lock keeps the line whole and which the
+        // thread that logs waits for, with no lock of the library's held.
         if (stdoutDescriptor < 0) {
             if (!printerStopped.load(std::memory_order_acquire)) {
                 std::fwrite(line.data(), 1, line.size(), stdout);
