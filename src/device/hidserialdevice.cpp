@@ -1330,6 +1330,8 @@ std::future<void> HidSerialDevice::disconnect() { return d->disconnect(); }
 
 bool HidSerialDevice::isOpen() const { return d->transportOpen() && !d->restartUnderWay; }
 
+bool HidSerialDevice::restartUnderWay() const { return d->restartUnderWay; }
+
 int HidSerialDevice::error() const
 {
     std::lock_guard lock(d->stateMutex);

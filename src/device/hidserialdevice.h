@@ -163,6 +163,9 @@ public:
 
     // A transport exists and is open, and no restart is under way.
     bool isOpen() const;
+    // A restart has begun and its transport is not yet let go, or it has
+    // not yet ended with the reader kept.
+    bool restartUnderWay() const;
     // The code of the last protocol error (0 when the last report found none).
     int error() const;
     std::string errorMessage() const;

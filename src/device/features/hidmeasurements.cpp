@@ -85,9 +85,9 @@ private:
         answerOrFail(reply, [&] {
             // A parked measurement starts long after its call's checks: a
             // restart begun meanwhile (its cancel is what ended the one
-            // before), or a reader lost, is answered now, as at the call,
-            // and nothing goes to the reader.
-            if (!m_device.isOpen()) {
+            // before) is answered now, as at the call, and nothing goes to
+            // the reader ahead of the restart's request.
+            if (m_device.restartUnderWay()) {
                 reply->set(TEVRIX_ERROR_NOT_CONNECTED);
                 return;
             }
