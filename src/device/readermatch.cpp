@@ -119,12 +119,9 @@ bool ReaderMatch::ambiguousWhenSeveral(const Candidate &candidate) const
 
 bool ReaderMatch::showsThisSessionsSerial(const UsbEntry &entry) const
 {
-    if (entry.serial.empty() || entry.serialUnreadable) {
-        return false;
-    }
-    return entry.serial == m_knownSerial ||
+    return entry.shows(m_knownSerial) ||
            std::any_of(m_candidates.begin(), m_candidates.end(),
-                       [&entry](const Candidate &candidate) { return std::get<2>(candidate) == entry.serial; });
+                       [&entry](const Candidate &candidate) { return entry.shows(std::get<2>(candidate)); });
 }
 
 bool ReaderMatch::claims(const UsbEntry &entry, bool showsAskersSerial) const
