@@ -61,9 +61,15 @@ void BusClaim::giveBack(const UsbEntry &entry)
 void BusClaim::keepReader()
 {
     std::lock_guard lock(m_mutex);
-    if (m_open && !m_open->serial.empty() && !m_open->serialUnreadable && !m_open->showsOneOf(m_kept)) {
-        m_kept.push_back(m_open->serial);
+    if (m_open && !m_open->serial.empty() && !m_open->serialUnreadable) {
+        m_kept = m_open->serial;
     }
+}
+
+std::string BusClaim::keptSerial() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_kept;
 }
 
 void BusClaim::letGo(std::uint64_t generation) noexcept
@@ -119,7 +125,7 @@ bool BusClaim::holds(const UsbEntry &entry, bool showsAskersSerial) const
     }
     // The session's reader, at whatever node it shows: taken first, it is
     // the session's whatever serial number the asker was opened with.
-    if ((m_open && entry.sameSerial(*m_open)) || entry.showsOneOf(m_kept)) {
+    if ((m_open && entry.sameSerial(*m_open)) || entry.shows(m_kept)) {
         return true;
     }
     return m_reconnect && m_reconnect->claims(entry, showsAskersSerial);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -37,10 +36,6 @@ struct UsbEntry {
     // The entry shows this serial number, readably: the one test of a reader
     // by its serial number, for the searches and the bus claims alike.
     bool shows(const std::string &number) const { return !number.empty() && !serialUnreadable && serial == number; }
-    bool showsOneOf(const std::vector<std::string> &numbers) const
-    {
-        return std::any_of(numbers.begin(), numbers.end(), [this](const std::string &n) { return shows(n); });
-    }
     // Both show the same readable serial number.
     bool sameSerial(const UsbEntry &other) const { return !other.serialUnreadable && shows(other.serial); }
     VidPid identity() const { return {vid, pid}; }
