@@ -133,9 +133,12 @@ public:
     // saw on its reader (empty: none). before: the entries of the candidates'
     // identities on the bus when the reboot began, except the one the
     // session had open (none: no reboot planned the search). last: the entry
-    // the session had open (none: no transport was open).
+    // the session had open (none: no transport was open). keptSerial: the
+    // serial number the reader the session has showed when taken (see
+    // BusClaim::keepReader; empty: none), looked for first, under every
+    // identity of the candidates.
     static ReaderMatch afterReboot(CandidateList candidates, std::string knownSerial, std::optional<EntryList> before,
-                                   std::optional<UsbEntry> last, SerialLess serialLess);
+                                   std::optional<UsbEntry> last, SerialLess serialLess, std::string keptSerial = {});
 
     const CandidateList &candidates() const { return m_candidates; }
     // The identities to enumerate, each once, in candidate order.
@@ -200,6 +203,10 @@ private:
     bool serialLessFits(const UsbEntry &entry) const;
     // The entry is one of the readers on the bus when the reboot began.
     bool otherReader(const UsbEntry &entry) const;
+    // The entry shows a serial number a reader on the bus when the reboot
+    // began showed, not the kept one: the serial number of the first open
+    // once a search took a reader showing another.
+    bool showsAnotherReadersSerial(const UsbEntry &entry) const;
     // The entry the session had open never left.
     bool lastStayed() const;
     bool trusted(std::size_t slot) const;
@@ -208,6 +215,7 @@ private:
     CandidateList m_candidates;
     std::string m_chosenPath;
     std::string m_knownSerial;
+    std::string m_keptSerial;
     std::optional<EntryList> m_before;
     std::optional<UsbEntry> m_last;
     SerialLess m_serialLess = SerialLess::New;
