@@ -124,7 +124,7 @@ bool BusClaim::holds(const UsbEntry &entry, bool showsAskersSerial) const
         return true;
     }
     // The session's reader, at whatever node it shows: taken first, it is
-    // the session's whatever serial number the asker was opened with.
+    // the session's whatever serial number the asker looks for.
     if ((m_open && entry.sameSerial(*m_open)) || entry.shows(m_kept)) {
         return true;
     }

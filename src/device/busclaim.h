@@ -74,13 +74,15 @@ public:
     // The entry the transport has open is the session's reader (it passed the
     // start-up): held by the serial number it shows as well, at any node,
     // across its restarts, until the session lets its reader go: its
-    // transport let go with no reconnect under way, a reconnect that ends
-    // without a reader, or the device object gone. An entry showing another
-    // readable serial number than the one kept takes its place: a search may
-    // have taken another reader than the one the session had (nothing tells),
-    // and that one is then no longer the session's. An entry showing none (a
-    // bootloader without one) leaves it: the reader shows it again when it
-    // comes back from there.
+    // transport let go with no reconnect under way (a silent reader, a
+    // failed start-up, the device closing; a reader unplugged leaves the
+    // transport in place), a reconnect that ends without a reader, or the
+    // device object gone. An entry showing another readable serial number
+    // than the one kept takes its place: a search may have taken another
+    // reader than the one the session had (nothing tells), and that one is
+    // then no longer the session's. An entry showing none (a bootloader
+    // without one) leaves it: the reader shows it again when it comes back
+    // from there.
     void keepReader();
     // The serial number kept; empty for none.
     std::string keptSerial() const;
@@ -93,7 +95,9 @@ public:
     bool released() const;
 
     // Asked by another session; showsAskersSerial as its ReaderMatch answered
-    // it for the entry (see ReaderMatch::holdsOpen and ReaderMatch::claims).
+    // it for the entry (see ReaderMatch::holdsOpen and ReaderMatch::claims):
+    // it takes from the session what the session holds by a path, never what
+    // it holds by the serial number of the entry open or kept.
     bool holds(const UsbEntry &entry, bool showsAskersSerial = false) const;
     // Another session saw its reader leave the entry: the reconnect under
     // way, if it listed the entry as another reader, hears so.
