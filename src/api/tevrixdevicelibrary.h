@@ -591,10 +591,12 @@ TEVRIX_EXPORT void tevrix_free_available_devices(void);
  * long).
  *   3      handle or description (or its serial_number) null; nothing is
  *          written through a null handle
- *   0x104  the reader is held: open under another handle (also when that
- *          device lost its reader), still used by a call on a freed handle,
- *          restarting during another handle's update, or being opened by
- *          another thread
+ *   0x104  the reader is held: open under another handle, which holds the
+ *          reader it was opened with until freed, also when that device
+ *          lost it or its update took another (tevrix_update_device says
+ *          how long it holds a reader its update took), still used by a
+ *          call on a freed handle, restarting during another handle's
+ *          update, or being opened by another thread
  *   0x101  no attached reader of that type and serial number
  *   2      the start-up with the reader failed (no answer, a refusal, or its
  *          restart out of the bootloader failed)
@@ -901,22 +903,31 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * (tevrix_get_device_status answers TEVRIX_DEVICE_STATE_BOOTLOADER), and the
  * same update run again from there completes. After each restart the update
  * goes on only with the handle's own reader, of its kind and in the program
- * the step needs: the one showing the serial number it was opened with, or,
- * when that one is not back after about 5 s of searching, the one reader
- * showing another serial number that was not on the bus when the restart
- * began (a reader may show another one after a restart; two such readers
- * answer 0x204). The search begins after the restart's own waits, so those
- * 5 s end about 6.5 s after the reader acknowledged the restart. Readers on
- * the bus when the restart began are never taken, nor is a reader another
- * handle of this program holds, and of two handles searching at once only
- * one takes a reader new to both. A reader a handle took stays that
- * handle's, by its node and by the serial number it showed when taken,
- * across every restart after, at whatever node it comes back, until the
- * handle lets it go (a search that ends without it, the reader lost, or
- * the handle freed). A reader of another kind found meanwhile
- * is let go untouched (nothing written to it beyond the start-up's reads)
- * and the search goes on without it, up to its end about 20 s after it
- * began. A 96-well absorbance reader's bootloader shows no serial number.
+ * the step needs: first the one showing the serial number the handle's
+ * reader showed when the handle took it (at first the one it was opened
+ * with), wherever it comes back; else the one showing the serial number it
+ * was opened with, unless a reader showing that one was on the bus when the
+ * restart began (then another reader); or, when neither is back after about
+ * 5 s of searching, the one reader showing another serial number that was
+ * not on the bus when the restart began (a reader may show another one after
+ * a restart; two such readers answer 0x204). The search begins after the
+ * restart's own waits, so those 5 s end about 6.5 s after the reader
+ * acknowledged the restart. No other reader on the bus when the restart
+ * began is taken, nor is a reader another handle of this program holds, and
+ * of two handles searching at once only one takes a reader new to both. A
+ * reader a handle took stays that handle's, by its node and by the serial
+ * number it showed when taken, across every restart after, at whatever node
+ * it comes back, until the handle is freed, also when the reader was
+ * unplugged, unless the handle lets it go first: a search of the handle that
+ * ends without it (see below) or takes a reader showing another serial
+ * number (which may be another reader), a request to it given up, or a
+ * failed start-up after a restart (the device has then lost its reader). A
+ * reader let go is free for other handles' searches, and for opens unless
+ * it is the one the handle was opened with (see 0x104 under
+ * tevrix_open_device). A reader of another kind found
+ * meanwhile is let go untouched (nothing written to it beyond the start-up's
+ * reads) and the search goes on without it, up to its end about 20 s after
+ * it began. A 96-well absorbance reader's bootloader shows no serial number.
  * Entering it, the reader is known only as the one such bootloader that
  * was not on the bus when the restart began. Leaving it (the end of an
  * update through it, or the open of a reader found there), the reader is
@@ -928,7 +939,7 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * What the library cannot tell apart, so update readers of one kind from one
  * program at a time (within one program the library has these restarts take
  * turns itself, and none of its readers is taken for another while their
- * restarts run):
+ * restarts run, but for the last item):
  * - Another program's 96-well absorbance reader entering or leaving its
  *   bootloader while this one's restart is under way looks the same: two
  *   new bootloaders answer 0x204, one alone may be taken for this reader.
@@ -953,6 +964,14 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  *   tell a 384-well luminescence reader from a single-sample reader (the
  *   384-well reader shows as either, in its application and its
  *   bootloader).
+ * - A reader that comes back from a restart showing another serial number
+ *   (a bootloader that shows one of its own) at another node than the one
+ *   it left is, to another handle of this program whose restart runs at the
+ *   same time and whose reader stays away, the one reader new since that
+ *   restart began: that handle's search may take it once it has waited its
+ *   5 s. This handle's update then answers 0x203, and the other's goes on
+ *   with this reader (writing its own image into it) or answers 0x203 too;
+ *   no image is written twice, and no two handles hold the reader at once.
  *   1      package_path null (checked right after the handle)
  *   0x203  another update of this device is running (checked next, before
  *          the two below, also while that update restarts the reader)

@@ -1,6 +1,5 @@
 #include "device/busclaim.h"
 
-#include <algorithm>
 #include <utility>
 
 namespace tevrix::device::library::detail::device {
@@ -36,16 +35,6 @@ void BusClaim::OpenHold::giveBack() noexcept
 
 BusClaim::BusClaim(UsbEntry chosen) : m_chosenPath(chosen.path), m_open(std::move(chosen)) {}
 
-namespace {
-
-bool showsOneOf(const std::vector<std::string> &serials, const UsbEntry &entry)
-{
-    return !entry.serial.empty() && !entry.serialUnreadable &&
-           std::find(serials.begin(), serials.end(), entry.serial) != serials.end();
-}
-
-} // namespace
-
 BusClaim::OpenHold BusClaim::holdOpen(UsbEntry entry)
 {
     std::lock_guard lock(m_mutex);
@@ -72,9 +61,15 @@ void BusClaim::giveBack(const UsbEntry &entry)
 void BusClaim::keepReader()
 {
     std::lock_guard lock(m_mutex);
-    if (m_open && !m_open->serial.empty() && !m_open->serialUnreadable && !showsOneOf(m_kept, *m_open)) {
-        m_kept.push_back(m_open->serial);
+    if (m_open && !m_open->serial.empty() && !m_open->serialUnreadable) {
+        m_kept = m_open->serial;
     }
+}
+
+std::string BusClaim::keptSerial() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_kept;
 }
 
 void BusClaim::letGo(std::uint64_t generation) noexcept
@@ -129,8 +124,8 @@ bool BusClaim::holds(const UsbEntry &entry, bool showsAskersSerial) const
         return true;
     }
     // The session's reader, at whatever node it shows: taken first, it is
-    // the session's whatever serial number the asker was opened with.
-    if ((m_open && m_open->sameSerial(entry)) || showsOneOf(m_kept, entry)) {
+    // the session's whatever serial number the asker looks for.
+    if ((m_open && entry.sameSerial(*m_open)) || entry.shows(m_kept)) {
         return true;
     }
     return m_reconnect && m_reconnect->claims(entry, showsAskersSerial);

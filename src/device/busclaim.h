@@ -16,10 +16,10 @@ namespace tevrix::device::library::detail::device {
 // reboots, every entry its reconnect may take exactly (the reader may come
 // back under another identity, or without a serial number), read through the
 // same ReaderMatch the reconnect searches with; and the reader the session
-// has, by every serial number it showed when the session took it, wherever
-// it shows one of them. A reader restarts at another node when its old node
-// is still held open, and shows no path twice for sure: its serial number is
-// what finds it again. A registry of sessions answers other opens and other
+// has, by the serial number it showed when the session took it, wherever it
+// shows it. A reader restarts at another node when its old node is still
+// held open, and shows no path twice for sure: its serial number is what
+// finds it again. A registry of sessions answers other opens and other
 // reconnects from it. The registry keeps it as long as the device object
 // lives, which may be longer than its handle: a call still under way keeps
 // the device, and with it the reader.
@@ -74,9 +74,18 @@ public:
     // The entry the transport has open is the session's reader (it passed the
     // start-up): held by the serial number it shows as well, at any node,
     // across its restarts, until the session lets its reader go: its
-    // transport let go with no reconnect under way, a reconnect that ends
-    // without a reader, or the device object gone.
+    // transport let go with no reconnect under way (a silent reader, a
+    // failed start-up, the device closing; a reader unplugged leaves the
+    // transport in place), a reconnect that ends without a reader, or the
+    // device object gone. An entry showing another readable serial number
+    // than the one kept takes its place: a search may have taken another
+    // reader than the one the session had (nothing tells), and that one is
+    // then no longer the session's. An entry showing none (a bootloader
+    // without one) leaves it: the reader shows it again when it comes back
+    // from there.
     void keepReader();
+    // The serial number kept; empty for none.
+    std::string keptSerial() const;
     // From before the reboot report until the reconnect has its outcome:
     // what the reconnect searches for.
     void holdReconnectTargets(ReaderMatch targets);
@@ -86,7 +95,9 @@ public:
     bool released() const;
 
     // Asked by another session; showsAskersSerial as its ReaderMatch answered
-    // it for the entry (see ReaderMatch::holdsOpen and ReaderMatch::claims).
+    // it for the entry (see ReaderMatch::holdsOpen and ReaderMatch::claims):
+    // it takes from the session what the session holds by a path, never what
+    // it holds by the serial number of the entry open or kept.
     bool holds(const UsbEntry &entry, bool showsAskersSerial = false) const;
     // Another session saw its reader leave the entry: the reconnect under
     // way, if it listed the entry as another reader, hears so.
@@ -103,8 +114,8 @@ private:
     std::uint64_t m_openGeneration = 0;
     std::uint64_t m_lastGeneration = 0;
     std::optional<ReaderMatch> m_reconnect;
-    // The readable serial numbers the session's reader showed when kept.
-    std::vector<std::string> m_kept;
+    // The readable serial number the session's reader showed when kept.
+    std::string m_kept;
     bool m_released = false;
 };
 

@@ -1016,7 +1016,7 @@ void HidSerialDevicePrivate::beginRestart(RebootTurns::Turn turn)
     const auto serialLess = serialLessRule(type() == TEVRIX_DEVICE_TYPE_OVRA96 && intoBootloader,
                                            !knownSerial.empty(), intoBootloader);
     ReaderMatch plan = ReaderMatch::afterReboot(std::move(candidates), std::move(knownSerial), std::move(before),
-                                                std::move(last), serialLess);
+                                                std::move(last), serialLess, claim->keptSerial());
     // Held meanwhile: the reader under the path it left and every entry the
     // reconnect takes exactly, so no other session takes it (on its way into
     // a bootloader without a serial number, every such reader that arrives).
@@ -1066,7 +1066,7 @@ ReaderMatch HidSerialDevicePrivate::takeReconnectPlan()
     std::string knownSerial = firstSerial();
     const auto serialLess = serialLessRule(false, !knownSerial.empty(), !owner->inBootloaderMode());
     return ReaderMatch::afterReboot(reconnectCandidates(), std::move(knownSerial), std::nullopt, std::nullopt,
-                                    serialLess);
+                                    serialLess, claim->keptSerial());
 }
 
 void HidSerialDevicePrivate::observeBus()

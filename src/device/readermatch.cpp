@@ -32,10 +32,25 @@ ReaderMatch ReaderMatch::firstOpen(Candidate candidate, std::string chosenPath)
 
 ReaderMatch ReaderMatch::afterReboot(CandidateList candidates, std::string knownSerial,
                                      std::optional<EntryList> before, std::optional<UsbEntry> last,
-                                     SerialLess serialLess)
+                                     SerialLess serialLess, std::string keptSerial)
 {
-    ReaderMatch match(std::move(candidates));
+    // Of the reader the session has and one showing the first open's serial
+    // number, both there, the search takes the one it has: an update under
+    // way goes on with the reader it writes to.
+    CandidateList ordered;
+    if (!keptSerial.empty()) {
+        for (const auto &[vid, pid] : identitiesOf(candidates)) {
+            ordered.emplace_back(vid, pid, keptSerial);
+        }
+    }
+    for (Candidate &candidate : candidates) {
+        if (std::find(ordered.begin(), ordered.end(), candidate) == ordered.end()) {
+            ordered.push_back(std::move(candidate));
+        }
+    }
+    ReaderMatch match(std::move(ordered));
     match.m_knownSerial = std::move(knownSerial);
+    match.m_keptSerial = std::move(keptSerial);
     match.m_before = std::move(before);
     match.m_last = std::move(last);
     match.m_serialLess = serialLess;
@@ -78,7 +93,8 @@ bool ReaderMatch::admits(const UsbEntry &entry) const
 bool ReaderMatch::exact(const Candidate &candidate, const UsbEntry &entry) const
 {
     const auto &[vid, pid, serial] = candidate;
-    if (!admits(entry) || entry.vid != vid || entry.pid != pid || entry.serialUnreadable || entry.serial != serial) {
+    if (!admits(entry) || entry.vid != vid || entry.pid != pid || entry.serialUnreadable || entry.serial != serial ||
+        showsAnotherReadersSerial(entry)) {
         return false;
     }
     return !serial.empty() || serialLessFits(entry);
@@ -92,7 +108,7 @@ bool ReaderMatch::exact(const UsbEntry &entry) const
 
 bool ReaderMatch::approximate(const UsbEntry &entry) const
 {
-    if (!admits(entry)) {
+    if (!admits(entry) || showsAnotherReadersSerial(entry)) {
         return false;
     }
     if (exact(entry)) {
@@ -119,12 +135,9 @@ bool ReaderMatch::ambiguousWhenSeveral(const Candidate &candidate) const
 
 bool ReaderMatch::showsThisSessionsSerial(const UsbEntry &entry) const
 {
-    if (entry.serial.empty() || entry.serialUnreadable) {
-        return false;
-    }
-    return entry.serial == m_knownSerial ||
+    return entry.shows(m_knownSerial) ||
            std::any_of(m_candidates.begin(), m_candidates.end(),
-                       [&entry](const Candidate &candidate) { return std::get<2>(candidate) == entry.serial; });
+                       [&entry](const Candidate &candidate) { return entry.shows(std::get<2>(candidate)); });
 }
 
 bool ReaderMatch::claims(const UsbEntry &entry, bool showsAskersSerial) const
@@ -168,6 +181,15 @@ bool ReaderMatch::otherReader(const UsbEntry &entry) const
         }
     }
     return false;
+}
+
+bool ReaderMatch::showsAnotherReadersSerial(const UsbEntry &entry) const
+{
+    if (!m_before || m_keptSerial.empty() || entry.shows(m_keptSerial)) {
+        return false;
+    }
+    return std::any_of(m_before->begin(), m_before->end(),
+                       [&entry](const UsbEntry &then) { return then.sameSerial(entry); });
 }
 
 bool ReaderMatch::lastStayed() const { return m_last && trusted(0); }

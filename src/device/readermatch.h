@@ -33,11 +33,11 @@ struct UsbEntry {
 
     // The entry shows no serial number at all.
     bool serialLess() const { return serial.empty() && !serialUnreadable; }
+    // The entry shows this serial number, readably: the one test of a reader
+    // by its serial number, for the searches and the bus claims alike.
+    bool shows(const std::string &number) const { return !number.empty() && !serialUnreadable && serial == number; }
     // Both show the same readable serial number.
-    bool sameSerial(const UsbEntry &other) const
-    {
-        return !serial.empty() && !serialUnreadable && !other.serialUnreadable && serial == other.serial;
-    }
+    bool sameSerial(const UsbEntry &other) const { return !other.serialUnreadable && shows(other.serial); }
     VidPid identity() const { return {vid, pid}; }
     bool operator==(const UsbEntry &) const = default;
 };
@@ -46,17 +46,27 @@ using EntryList = std::vector<UsbEntry>;
 // Which attached entries can be one session's reader: the rule that the
 // connect's search and the session's bus claim both read, so that what a
 // reconnect may take and what it keeps from other sessions never differ.
+// What a session holds by the serial number its reader showed when taken is
+// the bus claim's (BusClaim::keepReader); both tell an entry by its serial
+// number with one test, UsbEntry::shows.
 //
 // A first open takes the one entry its enumeration chose. After a reboot
 // the entries of the candidates' identities that were on the bus when the
 // reboot began, except the one the session had open, are other readers:
-// never counted, never taken, whatever they show now (an entry is one of
-// them when it shows the path of one or the serial number one showed; one
+// never counted, and taken only when they show the serial number the
+// session's reader showed when taken (see below; an entry is one of them
+// when it shows the path of one or the serial number one showed; one
 // without a serial number, when it shows the path of one that had none).
 // The reader is looked for under the candidates:
 // - exactly: an entry of a candidate's identity and serial number; where
 //   the candidate has none, only an entry without one that the reader may
-//   be (see SerialLess);
+//   be (see SerialLess). First the serial number the session's reader showed
+//   when taken, under every candidate identity, wherever it shows: of that
+//   reader and one showing the first open's serial number, both back, it is
+//   the one an update under way writes to. The first open's serial number,
+//   once the session kept another, takes no entry while a reader on the bus
+//   when the reboot began showed it: the session took another reader for
+//   its own, and that one may be back;
 // - approximately, once the search has waited long enough: besides those,
 //   an entry under any candidate identity that shows a serial number and
 //   is not another reader: the session's own, or another one, as a reader
@@ -100,9 +110,10 @@ using EntryList = std::vector<UsbEntry>;
 // - The bus claim holds the path the reader left (a device may come back
 //   under the path it had) only for entries the session could take there:
 //   one without a serial number only while the reader never left, one
-//   showing a serial number only while it is not the serial number of the
-//   session asking (an entry showing a session's own serial number is that
-//   session's wherever it comes back).
+//   showing a serial number only while it is not a serial number the session
+//   asking looks for (its reader's, wherever it comes back). What another
+//   session holds by the serial number its reader showed when taken it
+//   holds from every asker: taken first, the reader stays the taker's.
 // - The transport checks after each open that the path still shows the
 //   entry it chose (see HidWorker).
 //
@@ -133,9 +144,12 @@ public:
     // saw on its reader (empty: none). before: the entries of the candidates'
     // identities on the bus when the reboot began, except the one the
     // session had open (none: no reboot planned the search). last: the entry
-    // the session had open (none: no transport was open).
+    // the session had open (none: no transport was open). keptSerial: the
+    // serial number the reader the session has showed when taken (see
+    // BusClaim::keepReader; empty: none), looked for first, under every
+    // identity of the candidates.
     static ReaderMatch afterReboot(CandidateList candidates, std::string knownSerial, std::optional<EntryList> before,
-                                   std::optional<UsbEntry> last, SerialLess serialLess);
+                                   std::optional<UsbEntry> last, SerialLess serialLess, std::string keptSerial = {});
 
     const CandidateList &candidates() const { return m_candidates; }
     // The identities to enumerate, each once, in candidate order.
@@ -156,10 +170,11 @@ public:
     // Several entries without a serial number fit a candidate without one:
     // the reader cannot be told among them, and none may be taken.
     bool ambiguousWhenSeveral(const Candidate &candidate) const;
-    // The entry shows the serial number of this match's session's reader: it
-    // is that session's wherever it shows. Every question a session asks the
-    // others about an entry carries this answer, as showsAskersSerial (the
-    // asker being this session), and it is worked out here alone.
+    // The entry shows a serial number this match's session looks for (its
+    // reader's when taken, the first open's): no other session holds it by
+    // the path its reader left. Every question a session asks the others
+    // about an entry carries this answer, as showsAskersSerial (the asker
+    // being this session).
     bool showsThisSessionsSerial(const UsbEntry &entry) const;
     // What a session's bus claim holds of a reconnect under way, asked by
     // another session: every entry the search takes exactly, and what it may
@@ -200,6 +215,10 @@ private:
     bool serialLessFits(const UsbEntry &entry) const;
     // The entry is one of the readers on the bus when the reboot began.
     bool otherReader(const UsbEntry &entry) const;
+    // The entry shows a serial number a reader on the bus when the reboot
+    // began showed, not the kept one: the serial number of the first open
+    // once a search took a reader showing another.
+    bool showsAnotherReadersSerial(const UsbEntry &entry) const;
     // The entry the session had open never left.
     bool lastStayed() const;
     bool trusted(std::size_t slot) const;
@@ -208,6 +227,7 @@ private:
     CandidateList m_candidates;
     std::string m_chosenPath;
     std::string m_knownSerial;
+    std::string m_keptSerial;
     std::optional<EntryList> m_before;
     std::optional<UsbEntry> m_last;
     SerialLess m_serialLess = SerialLess::New;

@@ -321,6 +321,65 @@ INSTANTIATE_TEST_SUITE_P(SharedBus, TakenReader,
                                            TakenReaderCase{"FromItsSecondRestart", 2}),
                          [](const auto &tested) { return std::string(tested.param.name); });
 
+// The first handle's search takes a new reader of their kind, found in its
+// bootloader while the first reader is away for longer than the search. The
+// new reader's restart out of its bootloader lasts until the second handle's
+// update has begun and let go of the node the second reader left; the new
+// reader then comes back there, at the one free node, which the second
+// handle's restart holds for whatever shows another serial number than the
+// asking handle's own. Only the serial number it showed when taken tells it
+// as the first handle's reader.
+TEST_F(SharedBus, TakenReaderBackAtTheNodeAnotherHandlesReaderLeftStaysItsTakers)
+{
+    const auto [first, second] = readersThatStayAway();
+    const uint32_t firstHandle = open("S1");
+    const uint32_t secondHandle = open("S2");
+    ASSERT_NE(firstHandle, 0u);
+    ASSERT_NE(secondHandle, 0u);
+    const std::string mark = "takenbythefirst";
+    const std::string marked = (dir() / (mark + ".zip")).string();
+    tvx::test::makePackage("dorv96", "direct", marked, mark);
+    const std::string path = package("dorv96", "direct");
+
+    auto firstUpdate =
+        std::async(std::launch::async, [&] { return tevrix_update_device(firstHandle, marked.c_str()); });
+    awayInReboot(first);
+    // The first reader's node is free: the new reader arrives there.
+    ASSERT_TRUE(eventually([] { return fakehidStats().open_handles == 1; }));
+    const int arriving = tvx_fakehid_attach_mode("dorv96", "N1", TVX_FAKEHID_MODE_BOOTLOADER);
+    moduleCurrent(arriving);
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(arriving, &kBackWhenTold));
+    awayInReboot(arriving);
+    // The restarts that follow come back on their own.
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(arriving, nullptr));
+    // The node it left goes to a reader of another kind once the first
+    // handle let it go.
+    ASSERT_TRUE(eventually([] { return fakehidStats().open_handles == 1; }));
+    tvx_fakehid_attach("sivo96", "F1");
+
+    auto secondUpdate =
+        std::async(std::launch::async, [&] { return tevrix_update_device(secondHandle, path.c_str()); });
+    awayInReboot(second);
+    ASSERT_TRUE(eventually([] { return fakehidStats().open_handles == 0; }));
+    ASSERT_TRUE(tvx_fakehid_return_now(arriving));
+
+    EXPECT_EQ(firstUpdate.get(), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(secondUpdate.get(), TEVRIX_ERROR_UPDATE_FAILED);
+    EXPECT_EQ(labelSerial(firstHandle), "N1");
+    EXPECT_NE(labelSerial(secondHandle), "N1");
+    std::vector<char> image(tvx_fakehid_main_image(arriving, nullptr, 0));
+    tvx_fakehid_main_image(arriving, reinterpret_cast<uint8_t *>(image.data()), image.size());
+    EXPECT_NE(std::string(image.begin(), image.end()).find(mark), std::string::npos);
+    EXPECT_EQ(tvx_fakehid_written(arriving, kMainImageStart), 1u);
+    // The first handle opened it once when it took it and once after each
+    // restart.
+    EXPECT_EQ(tvx_fakehid_times_opened(arriving), 1u + tvx_fakehid_reboots(arriving)) << "another handle opened it";
+    for (const int reader : {first, second}) {
+        SCOPED_TRACE(reader);
+        EXPECT_EQ(tvx_fakehid_written(reader, kMainImageStart), 0u);
+    }
+}
+
 // Two readers updated into their dormant slots restart together and come back
 // at each other's paths: each session's reader is its own wherever it comes
 // back, and the path the other session's reader left holds it not.

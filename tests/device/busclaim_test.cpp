@@ -51,7 +51,9 @@ TEST(BusClaim, KeepsItsReaderByItsSerialNumberUntilItLetsItGo)
     auto claim = holdingN1(hold);
     EXPECT_TRUE(claim->holds(elsewhere));
     EXPECT_TRUE(claim->holds(elsewhere, true));
-    EXPECT_TRUE(claim->holds(entry("S1", "/dev/hidraw8"))) << "the reader it was opened with";
+    // The search may have taken another reader than the one the session had:
+    // that one is no longer the session's.
+    EXPECT_FALSE(claim->holds(entry("S1", "/dev/hidraw8"))) << "the reader it was opened with";
     EXPECT_FALSE(claim->holds(entry("N2", "/dev/hidraw7")));
 
     // A restart: the transport is let go with the reconnect's targets held.
@@ -68,6 +70,24 @@ TEST(BusClaim, KeepsItsReaderByItsSerialNumberUntilItLetsItGo)
     hold = {};
     EXPECT_FALSE(claim->holds(elsewhere));
     EXPECT_FALSE(claim->holds(entry("S1", "/dev/hidraw8")));
+}
+
+// A bootloader without a serial number that a search took is the session's
+// reader by where it is: the serial number kept stays, and finds the reader
+// when it comes back showing it.
+TEST(BusClaim, KeepsItsReadersSerialNumberAcrossABootloaderWithoutOne)
+{
+    BusClaim::OpenHold hold;
+    auto claim = holdingN1(hold);
+    claim->holdReconnectTargets(restartSearch());
+    hold = {};
+    const UsbEntry bootloader{kDorv96.vid, kDorv96.pid, "", "/dev/hidraw4"};
+    claim->reserve(bootloader);
+    hold = claim->holdOpen(bootloader);
+    claim->keepReader();
+    claim->releaseReconnectTargets();
+    EXPECT_EQ(claim->keptSerial(), "N1");
+    EXPECT_TRUE(claim->holds(entry("N1", "/dev/hidraw7")));
 }
 
 TEST(BusClaim, LetsItsReaderGoWhenARestartsSearchEndsWithoutIt)

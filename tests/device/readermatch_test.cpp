@@ -143,6 +143,43 @@ TEST(ReaderMatch, TheClaimByPathYieldsToAnEntryShowingTheAskersSerialNumber)
     EXPECT_FALSE(ReaderMatch::holdsOpen(open, entry(kDorv96, "D1", "/dev/hidraw4")));
 }
 
+// Once a search took a reader showing another serial number than the first
+// open's (N1), the search looks for that one first, under every identity,
+// wherever it shows, also where it was listed; the first open's serial
+// number then finds no reader on the bus when the reboot began, only one
+// that arrives since (a reader whose bootloader showed another serial
+// number, back).
+TEST(ReaderMatch, TheReaderTheSessionHasComesFirst)
+{
+    const UsbEntry firstThere = entry(kDorv96, "S1", "/dev/hidraw2");
+    const UsbEntry takenListed = entry(kDorv96, "N1", "/dev/hidraw3");
+    const auto after = [&](std::string kept) {
+        return ReaderMatch::afterReboot({{kDorv96.vid, kDorv96.pid, "S1"}, {kShared.vid, kShared.pid, "S1"}}, "S1",
+                                        EntryList{firstThere, takenListed}, entry(kDorv96, "N1", "/dev/hidraw0"),
+                                        ReaderMatch::SerialLess::New, std::move(kept));
+    };
+    const ReaderMatch match = after("N1");
+    EXPECT_EQ(match.candidates(), (CandidateList{{kDorv96.vid, kDorv96.pid, "N1"},
+                                                 {kShared.vid, kShared.pid, "N1"},
+                                                 {kDorv96.vid, kDorv96.pid, "S1"},
+                                                 {kShared.vid, kShared.pid, "S1"}}));
+    EXPECT_TRUE(match.exact(entry(kDorv96, "N1", "/dev/hidraw5")));
+    EXPECT_TRUE(match.exact(takenListed));
+    EXPECT_TRUE(match.showsThisSessionsSerial(takenListed));
+    EXPECT_FALSE(match.exact(firstThere));
+    EXPECT_FALSE(match.approximate(firstThere));
+    EXPECT_FALSE(match.claims(firstThere));
+    EXPECT_FALSE(match.exact(entry(kDorv96, "S1", "/dev/hidraw6"))) << "another node, the same serial number";
+
+    const ReaderMatch nothingListed = ReaderMatch::afterReboot(
+        {{kDorv96.vid, kDorv96.pid, "S1"}}, "S1", EntryList{}, entry(kDorv96, "N1", "/dev/hidraw0"),
+        ReaderMatch::SerialLess::New, "N1");
+    EXPECT_TRUE(nothingListed.exact(entry(kDorv96, "S1", "/dev/hidraw6")));
+    // Kept under the first open's serial number, it is the session's there
+    // too, as before any search took another.
+    EXPECT_TRUE(after("S1").exact(firstThere));
+}
+
 // A restart takes the turn of the identities under which it leaves an entry
 // without a serial number or may take one.
 TEST(ReaderMatch, TheTurnCoversEveryIdentityWithoutASerialNumber)
