@@ -269,7 +269,7 @@ TEST_F(CUpdate, AMeasurementWaitingBesideAnUpdateAnswersAtOnceAndSendsNothing)
     auto first = std::async(std::launch::async, [&] { return tevrix_dorv96_measure(handle, &config, &inFlight); });
     ASSERT_TRUE(tvx::test::eventually([&] { return tvx_fakehid_written(reader, kLuminescenceTrigger) == 1; }));
     tevrix_error_code second = TEVRIX_ERROR_NONE;
-    std::thread parked([&] {
+    std::jthread parked([&] {
         pthread_setname_np(pthread_self(), "parked");
         second = tevrix_dorv96_measure(handle, &config, &waiting);
     });
