@@ -204,6 +204,7 @@ public:
 
     // Send path.
     void processOutgoingReports();
+    void sendDueReports();
     // Hands the item back when it cannot be numbered now; the caller puts it
     // back at the front of its queue for a later pass.
     std::optional<Item> processOutgoingRequest(Item &&item);
@@ -227,7 +228,21 @@ public:
     // Receive path.
     void processIncomingReports();
     void handleProcessedReply(const request::RequestReport::ProcessingResult &result);
-    void removeIfObsoleteFromRequestMapping(uint32_t requestId);
+    // How a request ended, for the number it was sent under.
+    enum class Ending { Answered, Unanswered };
+    // Gives the request's number back once nothing of the request waits any
+    // more. A request that ended without its answer may still be answered
+    // by the reader: its number is retired (see retiredNumbers).
+    void releaseNumber(uint32_t requestId, Ending ending);
+
+    // The restart's hold (see ProtocolHandler::holdForRestart).
+    void holdForRestart();
+    void endRestartHold();
+    bool stoppedByHold(const Item &item) const;
+    // Under the queue lock: moves every request the hold stops out of the queues.
+    void stopHeldRequests();
+    // Outside the queue lock: answers what the hold stopped.
+    void answerStoppedRequests();
 
     // Timeouts, abort, reset.
     void checkTimeouts();
@@ -294,9 +309,18 @@ public:
     std::atomic<uint32_t> nextRequestId{0};
     ProtocolHandler::RequesterType requesterType;
     std::unordered_map<uint32_t, uint16_t> requestMapping;
-    // Request numbers of requests an abort cut off unknown to the reader,
-    // until the next clearing of the state; guarded by the queue mutex.
+    // Numbers of requests that ended without their answer (cancelled,
+    // erased, given up, cut off by an abort): the reader may still answer
+    // under them, so they stay out of use while others are free, until the
+    // next clearing of the state. Guarded by the queue mutex.
     std::bitset<kRequestNumbers> retiredNumbers;
+    // A restart's hold is on; guarded by the queue mutex.
+    bool restartHold = false;
+    // The requests the hold lets out: those in the priority queue when it
+    // began. Guarded by the queue mutex.
+    std::vector<uint32_t> passingHold;
+    // What the hold stopped, to be answered outside the queue lock.
+    std::vector<Item> stoppedRequests;
     bool allowUninitializedCommunication;
     mutable std::mutex actionsMutex;
     std::deque<std::function<void()>> actions;
@@ -306,6 +330,16 @@ public:
 // Send path
 
 void ProtocolHandlerPrivate::processOutgoingReports()
+{
+    {
+        std::lock_guard lock(queueMutex);
+        stopHeldRequests();
+        sendDueReports();
+    }
+    answerStoppedRequests();
+}
+
+void ProtocolHandlerPrivate::sendDueReports()
 {
     std::lock_guard lock(queueMutex);
     while (maySendReport() && !responseQueue.empty()) {
@@ -375,11 +409,22 @@ std::optional<Item> ProtocolHandlerPrivate::processOutgoingRequest(Item &&item)
         callResult(item.callback, ReturnCode::NotSupported, {}, item.requestId);
         // An earlier report of the request may have left its number behind
         // while this one waited in the request queue; nothing would release it.
-        removeIfObsoleteFromRequestMapping(item.requestId);
+        releaseNumber(item.requestId, Ending::Answered);
+        return std::nullopt;
+    }
+    // The one way out to the reader: what reaches it here while a restart
+    // holds the queues (the depth read and a retry come straight here) stays.
+    if (stoppedByHold(item)) {
+        stoppedRequests.push_back(std::move(item));
+        requestProcessing();
         return std::nullopt;
     }
     if (needsStamp(item) && !setRequesterInfo(item.requestId, item.report)) {
         return std::move(item);
+    }
+    if (id == REPORT_ID_BOOTLOADER_REBOOT) {
+        // Whatever is queued from now on goes out after the restart's report.
+        endRestartHold();
     }
     callBusy(true);
     item.receivedMessages = 0;
@@ -658,7 +703,7 @@ void ProtocolHandlerPrivate::handleProcessedReply(const request::RequestReport::
             callBusy(false);
         }
         callResult(item->callback, result.returnCode, result.data, item->requestId);
-        removeIfObsoleteFromRequestMapping(item->requestId);
+        releaseNumber(item->requestId, Ending::Answered);
         break;
     }
     case ProcessingStatus::Waiting:
@@ -680,15 +725,76 @@ void ProtocolHandlerPrivate::handleProcessedReply(const request::RequestReport::
     }
 }
 
-void ProtocolHandlerPrivate::removeIfObsoleteFromRequestMapping(uint32_t requestId)
+void ProtocolHandlerPrivate::releaseNumber(uint32_t requestId, Ending ending)
 {
     std::lock_guard lock(queueMutex);
-    if (!requestMapping.contains(requestId) || awaitingReplyQueue.containsRequestId(requestId) ||
+    const auto it = requestMapping.find(requestId);
+    if (it == requestMapping.end() || awaitingReplyQueue.containsRequestId(requestId) ||
         std::any_of(requestQueue.begin(), requestQueue.end(),
                     [&](const Item &item) { return item.requestId == requestId; })) {
         return;
     }
-    requestMapping.erase(requestId);
+    if (ending == Ending::Unanswered) {
+        retiredNumbers.set(request_info::requestNo(it->second));
+    }
+    requestMapping.erase(it);
+}
+
+// ---------------------------------------------------------------------------
+// The restart's hold
+
+void ProtocolHandlerPrivate::holdForRestart()
+{
+    std::lock_guard lock(queueMutex);
+    restartHold = true;
+    passingHold.clear();
+    for (const Item &item : priorityQueue) {
+        passingHold.push_back(item.requestId);
+    }
+}
+
+void ProtocolHandlerPrivate::endRestartHold()
+{
+    std::lock_guard lock(queueMutex);
+    restartHold = false;
+    passingHold.clear();
+}
+
+bool ProtocolHandlerPrivate::stoppedByHold(const Item &item) const
+{
+    std::lock_guard lock(queueMutex);
+    return restartHold && item.report.id != REPORT_ID_BOOTLOADER_REBOOT &&
+           std::find(passingHold.begin(), passingHold.end(), item.requestId) == passingHold.end();
+}
+
+void ProtocolHandlerPrivate::stopHeldRequests()
+{
+    std::lock_guard lock(queueMutex);
+    if (!restartHold) {
+        return;
+    }
+    // At once, not when the flow control would let them out: a request left
+    // queued would go to the reader right after the restart's report.
+    const auto stopped = [this](const Item &item) { return stoppedByHold(item); };
+    moveOutIf(priorityQueue, stoppedRequests, stopped);
+    moveOutIf(delayedQueue, stoppedRequests, [&](const auto &entry) { return stopped(entry.second); });
+    moveOutIf(requestQueue, stoppedRequests, stopped);
+}
+
+void ProtocolHandlerPrivate::answerStoppedRequests()
+{
+    std::vector<Item> stopped;
+    {
+        std::lock_guard lock(queueMutex);
+        stopped.swap(stoppedRequests);
+        for (const Item &item : stopped) {
+            std::erase(priorityRequestIds, item.requestId);
+        }
+    }
+    for (const Item &item : stopped) {
+        callResult(item.callback, ReturnCode::Cancelled, {}, item.requestId);
+        releaseNumber(item.requestId, Ending::Unanswered);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -780,7 +886,7 @@ void ProtocolHandlerPrivate::checkTimeouts()
         std::lock_guard lock(queueMutex);
         std::erase(timedOutBatches, &batch);
         for (const uint32_t requestId : finished) {
-            removeIfObsoleteFromRequestMapping(requestId);
+            releaseNumber(requestId, Ending::Unanswered);
         }
     }
     if (anyGivenUp) {
@@ -829,7 +935,7 @@ void ProtocolHandlerPrivate::cancelRequestWithCallbacks(uint32_t requestId)
         moveOutIf(priorityQueue, removed, ofRequest);
         moveOutIf(delayedQueue, removed, [&](const auto &entry) { return ofRequest(entry.second); });
         std::erase(priorityRequestIds, requestId);
-        removeIfObsoleteFromRequestMapping(requestId);
+        releaseNumber(requestId, Ending::Unanswered);
     }
     if (awaitingReplyQueue.empty()) {
         callBusy(false);
@@ -846,7 +952,7 @@ void ProtocolHandlerPrivate::eraseRequest(uint32_t requestId)
     awaitingReplyQueue.remove(requestId);
     takeTimedOut(requestId);
     // Keeping the number until the next abort would leak one of the 128 per erase.
-    removeIfObsoleteFromRequestMapping(requestId);
+    releaseNumber(requestId, Ending::Unanswered);
 }
 
 void ProtocolHandlerPrivate::abortReportCommunication(uint16_t reportId)
@@ -865,9 +971,10 @@ void ProtocolHandlerPrivate::abortReportCommunication(uint16_t reportId)
         dropped.push_back(item.requestId);
         return true;
     });
-    // A dropped report may have been all that still held its request's number.
+    // A dropped report may have been all that still held its request's
+    // number; the reports before it were answered.
     for (const uint32_t requestId : dropped) {
-        removeIfObsoleteFromRequestMapping(requestId);
+        releaseNumber(requestId, Ending::Answered);
     }
 }
 
@@ -905,9 +1012,7 @@ void ProtocolHandlerPrivate::abortCommunication(bool sendAbort, ReturnCode answe
         callResult(item.callback, answer, {}, item.requestId);
     }
     std::lock_guard lock(queueMutex);
-    // The reader was told nothing of these requests and may still answer
-    // them: their numbers stay out of use while others are free, so a late
-    // answer finds no later request under its number.
+    // Ended unanswered, whether or not abort reports went out for them.
     for (const auto &entry : requestMapping) {
         retiredNumbers.set(request_info::requestNo(entry.second));
     }
@@ -927,9 +1032,12 @@ void ProtocolHandlerPrivate::clearState()
     processOutgoingReports();
     abortCommunication(true);
     {
-        // A new connection: nothing of the last one answers on it.
+        // A new connection: nothing of the last one answers on it, and no
+        // restart of the last one holds anything back.
         std::lock_guard lock(queueMutex);
         retiredNumbers.reset();
+        restartHold = false;
+        passingHold.clear();
     }
     deviceApiVersion = 1;
     awaitingReplyQueue.setApiVersion(1);
@@ -1288,6 +1396,15 @@ void ProtocolHandler::abortCommunication(bool sendAbort, std::optional<DoneCallb
             (*done)();
         }
     });
+}
+
+void ProtocolHandler::holdForRestart() { d->holdForRestart(); }
+
+void ProtocolHandler::endRestartHold()
+{
+    d->endRestartHold();
+    // What waited behind the hold may go now.
+    d->requestProcessing();
 }
 
 void ProtocolHandler::abandonCommunication()

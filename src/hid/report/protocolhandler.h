@@ -117,6 +117,15 @@ public:
     void eraseRequest(uint32_t requestId);
     void abortReport(uint16_t reportId);
     void abortCommunication(bool sendAbort, std::optional<DoneCallback> &&done);
+    // A restart begins: from now until its report (0x100) goes to the send
+    // queue, nothing else does. Every request queued or waiting to be sent,
+    // and every one queued meanwhile, ends Cancelled unsent, the engine's own
+    // reads and retries too; only what already waited in the priority queue
+    // (the update's LED bar) still goes out ahead of the report. The hold
+    // ends by itself when the report goes out; endRestartHold ends it for a
+    // restart that ends without sending it. Any thread.
+    void holdForRestart();
+    void endRestartHold();
     // The device stopped answering and is let go: every request still queued
     // or awaiting an answer ends as the one given up did, with
     // ReturnCode::Timeout, none of them Cancelled. Sends nothing.

@@ -222,7 +222,9 @@ TEST(Numbering, StampsLowestFreeNumbersAndReleasesThem)
     for (const auto &r : rig.reader().received(0x300)) {
         infos.push_back(r.request_info);
     }
-    EXPECT_EQ(infos, (std::vector<uint16_t>{0x4000, 0x4080, 0x4001, 0x4000}));
+    // The cancelled requests went out and may still be answered: their
+    // numbers stay out of use while others are free.
+    EXPECT_EQ(infos, (std::vector<uint16_t>{0x4000, 0x4080, 0x4001, 0x4100}));
 }
 
 TEST(Numbering, FollowUpFromTheCompletionKeepsTheRequestNumber)
@@ -278,7 +280,9 @@ TEST(Numbering, RetryKeptOverAReleaseIsStampedAfresh)
     ASSERT_GE(first.size(), 2u);
     ASSERT_EQ(other.size(), 1u);
     EXPECT_EQ(first[0].request_info, 0x4080);
-    EXPECT_EQ(other[0].request_info, 0x4080);
+    // The erased request may still be answered under 0x4080: that number
+    // is not given out while others are free.
+    EXPECT_EQ(other[0].request_info, 0x4100);
     EXPECT_NE(first[1].request_info, other[0].request_info);
     EXPECT_EQ(rig.reader().count(0x302), 0u);
 }
@@ -801,9 +805,18 @@ TEST(Abort, CancelsQueuedAndAwaitingOnceAndKeepsPriorityAndDelayed)
     EXPECT_NE(fresh & 0x3F80, cut & 0x3F80);
 }
 
-// The reader is told nothing of what an abort cancels and may answer it
-// late: that answer must not finish the request sent next.
-TEST(Abort, ALateReplyToACancelledRequestFindsNoLaterOne)
+// However a request that went out ends without its answer, the reader may
+// still answer it late: that answer must not finish the request sent next.
+struct LateReplyCase {
+    const char *name;
+    // Ends the request; answers how many times it went out.
+    std::function<std::size_t(EngineRig &, uint32_t)> end;
+    ReturnCode code;
+};
+
+class LateReply : public testing::TestWithParam<LateReplyCase> {};
+
+TEST_P(LateReply, FindsNoLaterRequest)
 {
     EngineRig rig;
     tvx::test::ReplyTaker::registerFor(rig.handler(), {0x300});
@@ -814,30 +827,56 @@ TEST(Abort, ALateReplyToACancelledRequestFindsNoLaterOne)
         reply.payload[0] = q.payload[0];
         r.sendReply(q, reply);
     });
-    rig.reader().holdReplies(0x300, 2);
+    rig.reader().holdReplies(0x300, 1000);
     auto numbered = [](uint8_t mark) {
         hid_report_t report = outgoing(0x300);
         report.payload[0] = mark;
         return report;
     };
-    CallbackRecorder cancelled;
+    CallbackRecorder ended;
     CallbackRecorder later;
-    rig.handler().sendReport(numbered(1), {0x300}, cancelled.callback());
+    const uint32_t id = rig.handler().sendReport(numbered(1), {0x300}, ended.callback());
     rig.pump();
-    rig.handler().abortCommunication(false, std::nullopt);
-    ASSERT_TRUE(rig.pumpUntil([&] { return cancelled.size() == 1; }));
+    const std::size_t sent = GetParam().end(rig, id);
+    ASSERT_TRUE(rig.pumpUntil([&] { return ended.size() == 1; }));
+    EXPECT_EQ(ended.calls()[0].code, GetParam().code);
     rig.handler().sendReport(numbered(2), {0x300}, later.callback());
     rig.pump();
-    ASSERT_EQ(rig.reader().count(0x300), 2u);
+    ASSERT_EQ(rig.reader().count(0x300), sent + 1);
     rig.reader().releaseHeldReplies();
     ASSERT_TRUE(rig.pumpUntil([&] { return later.size() == 1; }));
-    EXPECT_EQ(cancelled.calls()[0].code, ReturnCode::Cancelled);
     const auto answered = later.calls();
     EXPECT_EQ(answered[0].code, ReturnCode::Success);
     const auto *reply = std::any_cast<hid_report_t>(&answered[0].data);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->payload[0], 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ended, LateReply,
+    testing::Values(LateReplyCase{"Aborted",
+                                  [](EngineRig &rig, uint32_t) {
+                                      rig.handler().abortCommunication(false, std::nullopt);
+                                      return std::size_t{1};
+                                  },
+                                  ReturnCode::Cancelled},
+                    LateReplyCase{"Cancelled",
+                                  [](EngineRig &rig, uint32_t id) {
+                                      rig.handler().cancelRequest(id);
+                                      return std::size_t{1};
+                                  },
+                                  ReturnCode::Cancelled},
+                    LateReplyCase{"GivenUp",
+                                  [](EngineRig &rig, uint32_t) {
+                                      rig.handler().setDataTimeout(static_cast<report_id>(0x300), 1ms);
+                                      EXPECT_TRUE(rig.pumpUntil([&] { return rig.reader().count(0x300) == 6; }));
+                                      EXPECT_TRUE(rig.pumpUntil(
+                                          [&] { return rig.handler().awaitingReplyQueue().size() == 0; }));
+                                      rig.handler().setDataTimeout(static_cast<report_id>(0x300), 5s);
+                                      return std::size_t{6};
+                                  },
+                                  ReturnCode::Timeout}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 TEST(Abort, AbandonEndsQueuedAndAwaitingUnansweredAndKeepsWhatTheDeviceListed)
 {

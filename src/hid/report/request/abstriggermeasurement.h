@@ -52,8 +52,9 @@ public:
 
 protected:
     // Makes `requestId` the request of the measurement in progress. The one it
-    // replaces ends at once through the engine: its caller hears Cancelled
-    // and its request number is free again. Also ends the calibration run.
+    // replaces ends at once through the engine: its caller hears Cancelled,
+    // and its request number stays out of use while others are free, as the
+    // reader may still answer under it. Also ends the calibration run.
     // Answers the count of resets it was made under.
     uint64_t replaceMeasurementRequest(uint32_t requestId);
     // Sends the measurement trigger as request `requestId`.

@@ -1,7 +1,9 @@
 #include "hid/report/request/bootloaderreboot.h"
 
+#include <memory>
 #include <thread>
 
+#include "hid/report/logging.h"
 #include "hid/report/protocolhandler.h"
 
 namespace tvx::devices::tevrix::hid::report::request {
@@ -25,6 +27,19 @@ BootloaderReboot::BootloaderReboot(ProtocolHandler &handler) : RequestReport(han
 
 void BootloaderReboot::reboot(OptionalResultCallback &&callback)
 {
+    const auto mayBegin = copyOf(m_callbackMutex, m_mayBegin);
+    if (!mayBegin) {
+        beginRestart(callback);
+        return;
+    }
+    mayBegin(BeginCallback([this, callback = std::move(callback)] { beginRestart(callback); }));
+}
+
+void BootloaderReboot::beginRestart(const OptionalResultCallback &callback)
+{
+    // Held first: a call that found the device open just before sends
+    // nothing from here on, wherever its request waits.
+    protocolHandler().holdForRestart();
     // Told before the cancel: what the cancel lets start (a measurement
     // parked behind a cancelled one) already finds the restart begun.
     if (const auto begins = copyOf(m_callbackMutex, m_restartBegins)) {
@@ -33,7 +48,7 @@ void BootloaderReboot::reboot(OptionalResultCallback &&callback)
     // Continues on the protocol thread once every queued and awaiting request
     // has been cancelled; nothing goes to the device about them.
     protocolHandler().abortCommunication(
-        false, ProtocolHandler::DoneCallback([this, callback = std::move(callback)] { continueReboot(callback); }));
+        false, ProtocolHandler::DoneCallback([this, callback] { continueReboot(callback); }));
 }
 
 void BootloaderReboot::continueReboot(const OptionalResultCallback &callback)
@@ -43,13 +58,26 @@ void BootloaderReboot::continueReboot(const OptionalResultCallback &callback)
         sendReboot(callback);
         return;
     }
-    prepare(GoOnCallback([this, callback](bool goOn) {
-        if (goOn) {
-            sendReboot(callback);
-        } else {
+    // The restart goes on exactly once, also when the callback throws after
+    // or instead of saying how.
+    auto decided = std::make_shared<std::atomic<bool>>(false);
+    try {
+        prepare(GoOnCallback([this, callback, decided](bool goOn) {
+            if (decided->exchange(true)) {
+                return;
+            }
+            if (goOn) {
+                sendReboot(callback);
+            } else {
+                rebootHeldBack(callback);
+            }
+        }));
+    } catch (...) {
+        if (!decided->exchange(true)) {
+            hidLogQuietly(HidLogLevel::Error, "The restart's preparation failed; the device is not restarted.");
             rebootHeldBack(callback);
         }
-    }));
+    }
 }
 
 void BootloaderReboot::sendReboot(const OptionalResultCallback &callback)
@@ -82,6 +110,7 @@ void BootloaderReboot::rebootHeldBack(const OptionalResultCallback &callback)
 {
     // Nothing went to the device: the reboot ends as one whose request failed
     // on the library side, without a request of its own.
+    protocolHandler().endRestartHold();
     if (const auto abort = copyOf(m_callbackMutex, m_abortReconnect)) {
         abort();
     }
@@ -94,6 +123,8 @@ void BootloaderReboot::rebootRequestEnded(ReturnCode code, unsigned requestId, c
         startReconnect(requestId, callback);
         return;
     }
+    // Refused or cancelled before it went out, the report lifted no hold.
+    protocolHandler().endRestartHold();
     if (const auto abort = copyOf(m_callbackMutex, m_abortReconnect)) {
         abort();
     }
@@ -119,6 +150,12 @@ void BootloaderReboot::startReconnect(unsigned requestId, const OptionalResultCa
             callIfValid(callback, ReturnCode::ReconnectFailed, result, requestId);
         }
     }));
+}
+
+void BootloaderReboot::registerMayBeginCallback(MayBeginCallback &&callback)
+{
+    std::lock_guard lock(m_callbackMutex);
+    m_mayBegin = std::move(callback);
 }
 
 void BootloaderReboot::registerPrepareReconnectCallback(PrepareReconnectCallback &&callback)

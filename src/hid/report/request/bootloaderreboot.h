@@ -15,13 +15,14 @@ namespace tvx::devices::tevrix::hid::report::request {
 // carries out through the callbacks it registers here; the caller hears one
 // outcome for both.
 //
-// Threads: `reboot` from any thread; everything after it, the prepare-, abort-
-// and trigger-reconnect callbacks included, on the protocol thread; the
-// caller's callback on the thread that reports the reconnect (the protocol
-// thread when the request itself failed or was never sent). The device
-// object registers the callbacks before any reboot; they are kept under a
-// lock all the same, as registration runs on the opening thread while the
-// protocol thread is live.
+// Threads: `reboot` from any thread; the restart begins there, or later on
+// the thread the may-begin callback lets it begin from; everything after
+// that, the prepare-, abort- and trigger-reconnect callbacks included, on the
+// protocol thread; the caller's callback on the thread that reports the
+// reconnect (the protocol thread when the request itself failed or was never
+// sent). The device object registers the callbacks before any reboot; they
+// are kept under a lock all the same, as registration runs on the opening
+// thread while the protocol thread is live.
 class BootloaderReboot : public RequestReport {
 public:
     static constexpr char INTERFACE[] = "BootloaderReboot";
@@ -34,6 +35,12 @@ public:
         RebootFailed = 4,
     };
 
+    // Lets the restart begin.
+    using BeginCallback = std::function<void()>;
+    // Before anything of the restart happens: the device lets it begin by
+    // calling begin once, at once or later from any thread (after what it
+    // waits for, a measurement in flight, has its answer).
+    using MayBeginCallback = std::function<void(BeginCallback &&begin)>;
     // Lets the reboot report go (true), or ends the reboot without it (false).
     using GoOnCallback = std::function<void(bool)>;
     // Before the reboot report: the device readies itself for the reader's
@@ -52,15 +59,18 @@ public:
 
     explicit BootloaderReboot(ProtocolHandler &handler);
 
-    // Tells the restart-begins callback, cancels the pending traffic, then,
-    // once the prepare-reconnect callback lets it go on, sends 0x100 ahead of
-    // whatever was queued meanwhile and hands the reconnect to the
+    // Once the may-begin callback lets the restart begin: holds the engine's
+    // queues for the restart (nothing but 0x100 goes to the device from then
+    // on, see ProtocolHandler::holdForRestart), tells the restart-begins
+    // callback, cancels the pending traffic, then, once the prepare-reconnect
+    // callback lets it go on, sends 0x100 and hands the reconnect to the
     // trigger-reconnect callback. The callback gets Success, or
     // ReconnectFailed with the ReconnectResult, or the request's own failure
     // code (5, 7, 8) with RebootFailed; Cancelled with RebootFailed when the
-    // prepare-reconnect callback let nothing be sent.
+    // prepare-reconnect callback let nothing be sent (or threw).
     void reboot(OptionalResultCallback &&callback);
 
+    void registerMayBeginCallback(MayBeginCallback &&callback);
     void registerRestartBeginsCallback(RestartBeginsCallback &&callback);
     void registerPrepareReconnectCallback(PrepareReconnectCallback &&callback);
     void registerAbortReconnectCallback(AbortReconnectCallback &&callback);
@@ -74,6 +84,7 @@ public:
     ProcessingResult processIncomingReply(const hid_report_t &report) override;
 
 private:
+    void beginRestart(const OptionalResultCallback &callback);
     void continueReboot(const OptionalResultCallback &callback);
     void sendReboot(const OptionalResultCallback &callback);
     // The prepare-reconnect callback let nothing be sent.
@@ -82,6 +93,7 @@ private:
     void startReconnect(unsigned requestId, const OptionalResultCallback &callback);
 
     mutable std::mutex m_callbackMutex;
+    MayBeginCallback m_mayBegin;
     RestartBeginsCallback m_restartBegins;
     PrepareReconnectCallback m_prepareReconnect;
     AbortReconnectCallback m_abortReconnect;

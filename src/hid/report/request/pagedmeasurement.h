@@ -237,7 +237,8 @@ protected:
     // Starts a measurement as request `requestId`: with m_mutex held, `begin`
     // engages Derived's state for it. Answers the generation it runs under.
     // The measurement it replaces ends at once through the engine: its caller
-    // hears Cancelled and its request number is free again.
+    // hears Cancelled, and its request number stays out of use while others
+    // are free, as the reader may still answer under it.
     template <typename Begin>
     uint64_t replaceMeasurement(uint32_t requestId, Begin &&begin)
     {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "firmwarerig.h"
 #include "hid/report/request/bootloaderlock.h"
 #include "hid/report/request/bootloaderreboot.h"
@@ -262,6 +264,175 @@ TEST(Reboot, DeviceThatLeavesWithoutAcknowledgingGetsTheReportAheadOfRequestsQue
     reboot.reboot(std::nullopt);
     rig.rig.pumpUntil([&] { return device.pending != nullptr; });
     EXPECT_EQ(firstOut, uint16_t{REPORT_ID_BOOTLOADER_REBOOT});
+    device.reconnected(ReconnectResult::Success);
+}
+
+// The ids the reader received from the `from`-th report on, in order.
+std::vector<uint16_t> receivedFrom(const VirtualReader &reader, std::size_t from)
+{
+    std::vector<uint16_t> ids;
+    const auto all = reader.received();
+    for (std::size_t i = from; i < all.size(); ++i) {
+        ids.push_back(all[i].report.id);
+    }
+    return ids;
+}
+
+// From the moment a restart begins until its report has gone out, nothing
+// else reaches the reader, whatever waits to be sent or comes meanwhile:
+// those requests end Cancelled, unsent, and the report goes out first.
+struct HoldCase {
+    const char *name;
+    FirmwareRigOptions options;
+    bool noAck;
+    // Before the restart begins.
+    std::function<void(FirmwareRig &, CallbackRecorder &)> before;
+    // While the device object prepares, the restart begun.
+    std::function<void(FirmwareRig &, CallbackRecorder &)> meanwhile;
+    // Calls of the recorder, each Cancelled.
+    std::size_t cancelled;
+};
+
+class HeldForTheReport : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(HeldForTheReport, NothingElseGoesOutFirst)
+{
+    const HoldCase &c = GetParam();
+    FirmwareRig rig(c.options);
+    rig.start();
+    auto &reboot = rig.command<BootloaderReboot>();
+    if (c.noAck) {
+        rig.reboot.setAcknowledged(false);
+        reboot.setNoAckWorkaround(true);
+        reboot.setNoAckPause(1ms);
+    }
+    DeviceObject device(reboot);
+    BootloaderReboot::GoOnCallback held;
+    reboot.registerPrepareReconnectCallback([&](BootloaderReboot::GoOnCallback &&goOn) { held = std::move(goOn); });
+    CallbackRecorder calls;
+    if (c.before) {
+        c.before(rig, calls);
+    }
+    const std::size_t begun = rig.rig.reader().received().size();
+    reboot.reboot(std::nullopt);
+    ASSERT_TRUE(rig.rig.pumpUntil([&] { return held != nullptr; }));
+    c.meanwhile(rig, calls);
+    ASSERT_TRUE(rig.rig.pumpUntil([&] { return calls.size() == c.cancelled; }));
+    held(true);
+    ASSERT_TRUE(rig.rig.pumpUntil([&] { return device.pending != nullptr; }));
+    rig.rig.pump();
+    const auto sent = receivedFrom(rig.rig.reader(), begun);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), REPORT_ID_BOOTLOADER_REBOOT);
+    for (const auto &call : calls.calls()) {
+        EXPECT_EQ(call.code, ReturnCode::Cancelled);
+    }
+    device.reconnected(ReconnectResult::Success);
+}
+
+void queueStatus(FirmwareRig &rig, CallbackRecorder &calls, std::chrono::milliseconds delay = 0ms)
+{
+    rig.rig.handler().sendReport(makeReport(REPORT_ID_STATUS), {REPORT_ID_STATUS}, calls.callback(), delay);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reboot, HeldForTheReport,
+    ::testing::Values(
+        HoldCase{"ACallQueuedMeanwhile", {}, false, nullptr,
+                 [](FirmwareRig &r, CallbackRecorder &calls) { queueStatus(r, calls); }, 1},
+        HoldCase{"ACallQueuedMeanwhileWithoutAcknowledgement", {}, true, nullptr,
+                 [](FirmwareRig &r, CallbackRecorder &calls) { queueStatus(r, calls); }, 1},
+        // The read the engine sends itself once a cancel has reset its window.
+        HoldCase{"TheQueueDepthRead", FirmwareRigOptions::queued(3, 5), false, nullptr,
+                 [](FirmwareRig &r, CallbackRecorder &) { r.rig.handler().restartQueue(); }, 0},
+        // Due while the device object prepares.
+        HoldCase{"ADelayedRequestFromBefore", {}, false,
+                 [](FirmwareRig &r, CallbackRecorder &calls) { queueStatus(r, calls, 1ms); },
+                 [](FirmwareRig &, CallbackRecorder &) {}, 1}),
+    [](const auto &test) { return std::string(test.param.name); });
+
+// The restart begins from the answer to one request while another waits
+// behind it (one request at a time), as an update's does: the one waiting
+// never goes out.
+TEST(Reboot, ARequestWaitingBehindTheOneThatBeginsItStaysBack)
+{
+    FirmwareRig rig;
+    rig.start();
+    auto &reboot = rig.command<BootloaderReboot>();
+    DeviceObject device(reboot);
+    rig.rig.pump();
+    const std::size_t begun = rig.rig.reader().received().size();
+    CallbackRecorder waiting;
+    rig.rig.handler().sendReport(makeReport(REPORT_ID_STATUS), {REPORT_ID_STATUS},
+                                 ResultCallback([&](ReturnCode, const std::any &, unsigned) {
+                                     reboot.reboot(std::nullopt);
+                                 }));
+    queueStatus(rig, waiting);
+    ASSERT_TRUE(rig.rig.pumpUntil([&] { return device.pending != nullptr; }));
+    rig.rig.pump();
+    EXPECT_EQ(receivedFrom(rig.rig.reader(), begun),
+              (std::vector<uint16_t>{REPORT_ID_STATUS, REPORT_ID_BOOTLOADER_REBOOT}));
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting.calls()[0].code, ReturnCode::Cancelled);
+    device.reconnected(ReconnectResult::Success);
+}
+
+// A restart that ends without its report lets the queues go again.
+TEST(Reboot, HeldBackItLetsTheQueuesGo)
+{
+    FirmwareRig rig;
+    rig.start();
+    auto &reboot = rig.command<BootloaderReboot>();
+    DeviceObject device(reboot);
+    reboot.registerPrepareReconnectCallback([](BootloaderReboot::GoOnCallback &&goOn) { goOn(false); });
+    CallbackRecorder result;
+    reboot.reboot(result.callback());
+    ASSERT_TRUE(rig.runUntilCalled(result));
+    CallbackRecorder after;
+    queueStatus(rig, after);
+    ASSERT_TRUE(rig.runUntilCalled(after));
+    EXPECT_EQ(after.calls()[0].code, ReturnCode::Success);
+}
+
+// A preparation that throws ends the restart as held back, once.
+TEST(Reboot, APreparationThatThrowsHoldsTheRestartBack)
+{
+    FirmwareRig rig;
+    rig.start();
+    auto &reboot = rig.command<BootloaderReboot>();
+    DeviceObject device(reboot);
+    reboot.registerPrepareReconnectCallback([](BootloaderReboot::GoOnCallback &&) {
+        throw std::runtime_error("preparation failed");
+    });
+    CallbackRecorder result;
+    reboot.reboot(result.callback());
+    ASSERT_TRUE(rig.runUntilCalled(result));
+    rig.rig.pump();
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result.calls()[0].code, ReturnCode::Cancelled);
+    EXPECT_EQ(device.aborts, 1);
+    EXPECT_EQ(rig.rig.reader().count(REPORT_ID_BOOTLOADER_REBOOT), 0u);
+}
+
+// The device may let the restart begin later: nothing of it happens before.
+TEST(Reboot, NothingHappensBeforeTheDeviceLetsTheRestartBegin)
+{
+    FirmwareRig rig;
+    rig.start();
+    auto &reboot = rig.command<BootloaderReboot>();
+    DeviceObject device(reboot);
+    BootloaderReboot::BeginCallback begin;
+    reboot.registerMayBeginCallback([&](BootloaderReboot::BeginCallback &&go) { begin = std::move(go); });
+    reboot.reboot(std::nullopt);
+    ASSERT_NE(begin, nullptr);
+    CallbackRecorder meanwhile;
+    queueStatus(rig, meanwhile);
+    ASSERT_TRUE(rig.runUntilCalled(meanwhile));
+    EXPECT_EQ(meanwhile.calls()[0].code, ReturnCode::Success);
+    EXPECT_TRUE(device.events.empty());
+    begin();
+    ASSERT_TRUE(rig.rig.pumpUntil([&] { return device.pending != nullptr; }));
+    EXPECT_EQ(device.events, (std::vector<std::string>{"prepare", "trigger"}));
     device.reconnected(ReconnectResult::Success);
 }
 

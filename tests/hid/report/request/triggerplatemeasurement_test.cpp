@@ -94,8 +94,9 @@ TYPED_TEST(LuminescenceMeasurement, ANewMeasurementEndsTheEarlierAndTakesOnlyIts
     expectPlates<TypeParam>(call.data, 1, 2000);
     const auto triggers = this->rig.reader().received(this->kTriggerId);
     ASSERT_EQ(triggers.size(), 2U);
-    EXPECT_EQ(request_info::requestNo(triggers[1].request_info), request_info::requestNo(triggers[0].request_info))
-        << "the earlier request's number was free again";
+    // The reader may still answer the replaced one: its number is not the
+    // next one's.
+    EXPECT_NE(request_info::requestNo(triggers[1].request_info), request_info::requestNo(triggers[0].request_info));
 }
 
 TYPED_TEST(LuminescenceMeasurement, PageTimeoutFollowsTheIntegrationTime)
