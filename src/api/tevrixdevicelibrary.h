@@ -91,8 +91,13 @@
  *     also while its restart waits for its turn (see tevrix_update_device):
  *     they answer TEVRIX_ERROR_NOT_CONNECTED at once (a measurement waiting
  *     behind another as soon as the restart begins, sending nothing), or
- *     TEVRIX_ERROR_REQUEST_FAILED when the restart cut their request short;
- *     nothing of theirs goes to the reader ahead of the restart's request;
+ *     TEVRIX_ERROR_REQUEST_FAILED when the restart cut their request short
+ *     (a call whose request had not yet gone out as the restart began
+ *     answers so at once, with nothing sent); from the moment a restart
+ *     begins until its request has gone out, or the restart ended without
+ *     it, nothing of a call goes to the reader. A measurement or
+ *     calibration in flight is never cut short by an update: the restart
+ *     begins once it has its answer (see tevrix_update_device);
  *   - tevrix_free_device while another thread uses the handle: the running
  *     call ends with the reader's answer, the device closes when it
  *     returns, and later calls with the handle answer 3;
@@ -610,8 +615,10 @@ TEVRIX_EXPORT tevrix_error_code tevrix_open_device(const tevrix_device_t *device
  * closes when that call returns; until then the reader stays held and
  * opening it answers 0x104. An unknown handle is ignored. */
 TEVRIX_EXPORT void tevrix_free_device(uint32_t handle);
-/* True while the device has its reader; false for an unknown handle. No
- * traffic. */
+/* True while the device has its reader and no restart of it is under way
+ * (from the moment an update's restart begins until the reader is back,
+ * also while the restart waits for its turn, see tevrix_update_device);
+ * false for an unknown handle. No traffic. */
 TEVRIX_EXPORT bool tevrix_device_open(uint32_t handle);
 /* The last protocol error of the device, at once and without traffic: 0,
  * TEVRIX_ERROR_DEVICE_REPORTED (the reader's status reports an error, or a
@@ -891,7 +898,13 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * two whose readers never came back), more when a reader found at the end
  * of its search is slow to answer its start-up, and up to about 30 s when
  * a reader does not answer the restart's request at all (see Blocking). So
- * an update beside others waits for theirs. From the moment a restart
+ * an update beside others waits for theirs. An update never cuts short a
+ * measurement or calibration on its handle, on any kind of reader and
+ * either way: each of its restarts begins once the one in flight has its
+ * answer (and its result), however long that takes (up to the measurement's
+ * own data limit with the retries of Blocking); value reads go on
+ * meanwhile, and a measurement waiting behind that one answers
+ * TEVRIX_ERROR_NOT_CONNECTED at once when its turn comes. From the moment a restart
  * begins until the reader is back, also while it waits for its turn, calls
  * on its handle answer TEVRIX_ERROR_NOT_CONNECTED at once and
  * tevrix_device_open answers false; the restart goes on when the turn

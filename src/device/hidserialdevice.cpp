@@ -312,6 +312,8 @@ public:
     // good. On the protocol thread.
     void letSilentReaderGo();
     void wakeProtocolThread();
+    // A report reached the send queue: without an open transport, what
+    // waits for the reader ends as the calls that waited on it ended.
     void checkTransportForNewEntry();
     void installReconnectCallbacks(BootloaderReboot &reboot);
     void dropTask(const ReconnectResultCallback &resultCallback);
@@ -399,12 +401,20 @@ public:
     std::stop_source stopSource;
     // A restart is under way: from before it cancels the device's requests
     // until its transport was let go (from then on the missing transport
-    // tells), or until it ended with the reader kept (its report held back
-    // or refused). Calls meanwhile answer at once as while the reader
-    // restarts, and send nothing ahead of the restart's report. atomic: read
+    // tells), or until it ended with the transport kept (its report held
+    // back, or its request failed: never sent, unsupported or unanswered; a
+    // reader that refuses the request with a code of its own may restart
+    // all the same, and the reconnect follows). Calls meanwhile answer at
+    // once as while the reader restarts; the engine's hold keeps anything
+    // of theirs from going out ahead of the restart's report. atomic: read
     // by callers (isOpen) and the task worker, written by the thread that
     // begins the restart, the protocol thread and the task worker.
     std::atomic<bool> restartUnderWay{false};
+    // The reader was let go for not answering (see letSilentReaderGo), and
+    // no transport was stored since. atomic: written on the protocol
+    // thread and by whoever stores a transport, read where a report reaches
+    // the send queue.
+    std::atomic<bool> readerSilent{false};
 
     // Guards what callers read while the protocol thread or a reconnect
     // rewrites it: the detected kind, the last protocol error, the identity.
@@ -854,9 +864,16 @@ void HidSerialDevicePrivate::wakeProtocolThread()
 void HidSerialDevicePrivate::checkTransportForNewEntry()
 {
     // The HID I/O thread polls the send queue; without an open transport
-    // nothing would ever take the report, so nothing may wait for it.
+    // nothing would ever take the report, so nothing may wait for it. A
+    // call that was waiting on a reader let go for its silence (a measurement
+    // parked behind the one given up, a read whose task ran late) answers
+    // as the one given up did, not as one cancelled.
     if (!transportOpen()) {
-        protocolHandler.abortCommunication(false, std::nullopt);
+        if (readerSilent) {
+            protocolHandler.abandonCommunication();
+        } else {
+            protocolHandler.abortCommunication(false, std::nullopt);
+        }
     }
 }
 
@@ -884,6 +901,7 @@ void HidSerialDevicePrivate::letSilentReaderGo()
     // that caller does next finds the device without its reader. The state
     // stays: what the reader offered, the supported queries go on answering;
     // only a reconnect's start-up asks it anew.
+    readerSilent = true;
     releaseOnTaskWorker(takeTransport());
     // Requests still waiting were sent to the same silent reader, or would
     // have been: they end as not answered, not as cancelled.
@@ -902,6 +920,11 @@ void HidSerialDevicePrivate::installReconnectCallbacks(BootloaderReboot &reboot)
         // closing ends does.
         auto answer = AnswerOnce<ReconnectResult>::wrap(std::move(resultCallback), ReconnectResult::NotFound);
         apiWorker.addTask([this, answer = std::move(answer)] { dropTask(answer); });
+    });
+    // A measurement or calibration in flight keeps its result: the restart
+    // begins once it has its answer.
+    reboot.registerMayBeginCallback([this](BootloaderReboot::BeginCallback &&begin) {
+        measurements.afterMeasurementInFlight(std::move(begin));
     });
     reboot.registerRestartBeginsCallback([this] { restartUnderWay = true; });
     reboot.registerPrepareReconnectCallback(
@@ -1245,6 +1268,7 @@ std::unique_ptr<HidWorker> HidSerialDevicePrivate::storeTransport(std::unique_pt
     }
     auto hold = claim->holdOpen(transport->entry());
     hidWorker = HeldTransport(std::move(transport), std::move(hold));
+    readerSilent = false;
     return nullptr;
 }
 

@@ -163,8 +163,11 @@ public:
 
     // A transport exists and is open, and no restart is under way.
     bool isOpen() const;
-    // A restart has begun and its transport is not yet let go, or it has
-    // not yet ended with the reader kept.
+    // True from the moment a restart begins (after a measurement in flight
+    // has its answer) until its transport is let go for the reconnect, or
+    // until the restart ends with the transport kept: held back, or its
+    // request failed without going out or unanswered. False while no
+    // restart runs.
     bool restartUnderWay() const;
     // The code of the last protocol error (0 when the last report found none).
     int error() const;

@@ -249,46 +249,49 @@ bool seenWaiting(const std::string &name)
     });
 }
 
-// An update restarts the reader while one measurement is in flight and a
-// second caller's waits behind it: the restart cuts the first short, the
-// second answers at once that the reader restarts and sends nothing, the
-// restart's report goes out with nothing of theirs ahead of it, and the
-// reader measures again once the update is over.
-TEST_F(CUpdate, AMeasurementWaitingBesideAnUpdateAnswersAtOnceAndSendsNothing)
+// A value read queued behind the update's last question before its restart
+// (the reader takes one request at a time): the restart begins from that
+// question's answer, and the read's request, not yet sent, stays back; the
+// read answers that the restart cut it short, and the reader hears the
+// restart's request before anything of the read.
+TEST_F(CUpdate, ACallWaitingAsTheRestartBeginsGoesNotAheadOfItsReport)
 {
-    const int reader = tvx_fakehid_attach("dorv96", "B1");
-    const uint32_t handle = open("B1");
+    constexpr uint16_t kVersions = 0x80;
+    constexpr uint16_t kStatus = 0x300;
+    constexpr uint16_t kReboot = 0x100;
+    constexpr uint16_t kQueueDepthField = 7;
+    const int reader = tvx_fakehid_attach("dorv96", "W1");
+    ASSERT_TRUE(tvx_fakehid_remove_field(reader, kQueueDepthField));
+    const uint32_t handle = open("W1");
     ASSERT_NE(handle, 0u);
-    ASSERT_TRUE(tvx_fakehid_hold_replies(reader, kLuminescenceTrigger, 1));
-    tevrix_dorv96_measurement_config_t config{};
-    config.integration_time = TEVRIX_INTEGRATION_TIME_CUSTOM;
-    config.custom_integration_time_ms = 60;
-    std::fill(std::begin(config.wells), std::end(config.wells), true);
-    tevrix_dorv96_measurement_result_t inFlight{};
-    tevrix_dorv96_measurement_result_t waiting{};
-    auto first = std::async(std::launch::async, [&] { return tevrix_dorv96_measure(handle, &config, &inFlight); });
-    ASSERT_TRUE(tvx::test::eventually([&] { return tvx_fakehid_written(reader, kLuminescenceTrigger) == 1; }));
-    tevrix_error_code second = TEVRIX_ERROR_NONE;
-    std::jthread parked([&] {
-        pthread_setname_np(pthread_self(), "parked");
-        second = tevrix_dorv96_measure(handle, &config, &waiting);
-    });
-    ASSERT_TRUE(seenWaiting("parked"));
-
+    const std::size_t versionsBefore = tvx_fakehid_written(reader, kVersions);
+    ASSERT_TRUE(tvx_fakehid_hold_replies(reader, kVersions, 1));
     auto update = std::async(std::launch::async, [&] { return tevrix_update_device(handle, directPackage.c_str()); });
-    EXPECT_EQ(first.get(), TEVRIX_ERROR_REQUEST_FAILED);
-    parked.join();
-    EXPECT_EQ(second, TEVRIX_ERROR_NOT_CONNECTED);
-    ASSERT_TRUE(tvx::test::eventually([&] { return tvx_fakehid_reboots(reader) >= 1; }));
-    EXPECT_EQ(tvx_fakehid_written(reader, kLuminescenceTrigger), 1u);
-
+    ASSERT_TRUE(tvx::test::eventually([&] { return tvx_fakehid_written(reader, kVersions) == versionsBefore + 1; }));
+    const std::size_t statusBefore = tvx_fakehid_written(reader, kStatus);
+    tevrix_error_code read = TEVRIX_ERROR_NONE;
+    std::thread status([&] {
+        pthread_setname_np(pthread_self(), "status");
+        tevrix_device_state state{};
+        read = tevrix_get_device_status(handle, &state);
+    });
+    ASSERT_TRUE(seenWaiting("status"));
+    ASSERT_TRUE(tvx_fakehid_release_held_replies(reader));
+    status.join();
+    EXPECT_EQ(read, TEVRIX_ERROR_REQUEST_FAILED);
     EXPECT_EQ(update.get(), TEVRIX_ERROR_NONE);
-    EXPECT_EQ(tvx_fakehid_written(reader, kMainImageStart), 1u);
-    tevrix_dorv96_measurement_result_t after{};
-    ASSERT_EQ(tevrix_dorv96_measure(handle, &config, &after), TEVRIX_ERROR_NONE);
-    for (std::size_t well = 0; well < 96; ++well) {
-        ASSERT_EQ(after.values[well], tvx_fakehid_luminescence_value(well, 96, 60'000)) << "well " << well;
+
+    // Nothing of the read went out before the restart's request.
+    tvx_fakehid_packet packet{};
+    std::size_t statusSeen = 0;
+    for (std::size_t i = 0; tvx_fakehid_traffic_at(reader, i, &packet); ++i) {
+        const uint16_t id = static_cast<uint16_t>(packet.report[0] | packet.report[1] << 8);
+        if (packet.to_device && id == kReboot) {
+            break;
+        }
+        statusSeen += packet.to_device && id == kStatus ? 1 : 0;
     }
+    EXPECT_EQ(statusSeen, statusBefore);
 }
 
 // Into the dormant flash slot while the application runs, one reboot.

@@ -641,3 +641,112 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 } // namespace
+
+namespace {
+
+// An update asked to restart the reader while a measurement or calibration
+// is in flight and another caller's waits behind it, either way (a slot
+// write waits for the answer in flight before protocol version 3, so the
+// flash-slot readers speak 3), with and without the reader's request window
+// (the 96-well absorbance trigger stops it before version 3): the
+// restart begins only once the one in flight has its answer,
+// which keeps its result; the one waiting then answers that the reader
+// restarts, sending nothing; the update completes.
+struct MeasuringCase {
+    const char *name;
+    const char *kind;
+    UpdateFlow flow;
+    uint32_t api;
+};
+
+class UpdateBesideAMeasurement : public UpdateFixture, public ::testing::WithParamInterface<MeasuringCase> {
+protected:
+    void TearDown() override
+    {
+        device.reset();
+        if (wavelengths != nullptr) {
+            tevrix::device::library::detail::Api::instance().memory().ovra96Wavelengths().free(wavelengths);
+        }
+        UpdateFixture::TearDown();
+    }
+
+    // Starts one measurement (one calibration on the 96-well absorbance
+    // reader); answers its trigger's report id.
+    uint16_t prepare(HidSerialDevice &target)
+    {
+        if (std::string(GetParam().kind) != "ovra96") {
+            std::fill(std::begin(config.wells), std::end(config.wells), true);
+            config.integration_time = TEVRIX_INTEGRATION_TIME_CUSTOM;
+            config.custom_integration_time_ms = 60;
+            return REPORT_ID_LUM_TRIGGER;
+        }
+        wavelengths = tevrix::device::library::detail::Api::instance().memory().ovra96Wavelengths().create();
+        EXPECT_EQ(target.measurements().getAbsAvailableWavelengths(wavelengths).get(), TEVRIX_ERROR_NONE);
+        EXPECT_GT(wavelengths->count, 0u);
+        calibration = {wavelengths->wavelengths[0], 0, false};
+        return REPORT_ID_ABS_TRIGGER;
+    }
+
+    std::future<tevrix_error_code> measure(HidSerialDevice &target, tevrix_dorv96_measurement_result_t &result)
+    {
+        if (std::string(GetParam().kind) == "ovra96") {
+            return target.measurements().ovra96InitializeSingleMeasurement(&calibration);
+        }
+        return target.measurements().dorv96Measure(&config, &result);
+    }
+
+    tevrix_dorv96_measurement_config_t config{};
+    tevrix_ovra96_single_measurement_config_t calibration{};
+    tevrix_ovra96_wavelengths_t *wavelengths = nullptr;
+};
+
+TEST_P(UpdateBesideAMeasurement, TheRestartWaitsForTheAnswerInFlight)
+{
+    const auto &c = GetParam();
+    const int reader = tvx_fakehid_attach(c.kind, "M1");
+    if (c.flow == UpdateFlow::AB) {
+        ASSERT_TRUE(tvx_fakehid_set_flash_slots(reader, true));
+    }
+    ASSERT_TRUE(tvx_fakehid_set_api_version(reader, c.api));
+    device = open(reader, "M1");
+    settle(*device);
+    const uint16_t trigger = prepare(*device);
+    ASSERT_TRUE(tvx_fakehid_hold_replies(reader, trigger, 1));
+    tevrix_dorv96_measurement_result_t inFlight{};
+    tevrix_dorv96_measurement_result_t waiting{};
+    auto first = measure(*device, inFlight);
+    ASSERT_TRUE(eventually([&] { return tvx_fakehid_written(reader, trigger) == 1; }));
+    auto second = measure(*device, waiting);
+    const auto package = write(readerPackage(*VirtualDevice::kindFromName(c.kind), c.flow));
+    auto update = device->updateFeature().update(package.string(), false);
+
+    ASSERT_TRUE(eventually(
+        [&] { return log.count(HidLogLevel::Info, "The restart waits until the measurement in flight has its answer."); }));
+    EXPECT_EQ(tvx_fakehid_written(reader, REPORT_ID_BOOTLOADER_REBOOT), 0u);
+    EXPECT_TRUE(device->isOpen());
+    ASSERT_TRUE(tvx_fakehid_release_held_replies(reader));
+
+    EXPECT_EQ(outcome(std::move(first)), TEVRIX_ERROR_NONE);
+    if (trigger == REPORT_ID_LUM_TRIGGER) {
+        for (std::size_t well = 0; well < 96; ++well) {
+            ASSERT_EQ(inFlight.values[well], tvx_fakehid_luminescence_value(well, 96, 60'000)) << "well " << well;
+        }
+    }
+    EXPECT_EQ(outcome(std::move(second)), TEVRIX_ERROR_NOT_CONNECTED);
+    EXPECT_EQ(outcome(std::move(update)), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(tvx_fakehid_written(reader, trigger), 1u) << "the waiting one's trigger went out";
+    EXPECT_GE(tvx_fakehid_reboots(reader), 1u);
+    // The updated reader measures again.
+    tevrix_dorv96_measurement_result_t after{};
+    EXPECT_EQ(outcome(measure(*device, after)), TEVRIX_ERROR_NONE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, UpdateBesideAMeasurement,
+                         ::testing::Values(MeasuringCase{"Dorv96Direct", "dorv96", UpdateFlow::Direct, 1},
+                                           MeasuringCase{"Dorv96FlashSlot", "dorv96", UpdateFlow::AB, 3},
+                                           MeasuringCase{"Ovra96Direct", "ovra96", UpdateFlow::Direct, 1},
+                                           MeasuringCase{"Ovra96DirectWithCredits", "ovra96", UpdateFlow::Direct, 3},
+                                           MeasuringCase{"Ovra96FlashSlot", "ovra96", UpdateFlow::AB, 3}),
+                         CaseName());
+
+} // namespace

@@ -14,6 +14,8 @@
 #include "device/features/featurehelpers.h"
 #include "device/features/hiddevicevalues.h"
 #include "device/hidserialdevice.h"
+#include "hid/report/guarded.h"
+#include "hid/report/logging.h"
 #include "hid/report/protocolhandler.h"
 #include "hid/report/request/absmoduledata.h"
 #include "hid/report/request/abswavelength.h"
@@ -28,6 +30,8 @@
 namespace tevrix::device::library::detail::device::features {
 
 using namespace std::chrono_literals;
+using tvx::devices::tevrix::hid::guarded;
+using tvx::devices::tevrix::hid::hidLog;
 namespace request = tvx::devices::tevrix::hid::report::request;
 using request::AbsMeasurementResult;
 using request::AbsModuleData;
@@ -44,6 +48,8 @@ using request::Status;
 // classes cancel a request still running when the next one starts, so a
 // second caller's measurement waits until the first has its answer; each
 // parked start is queued on the task worker when the one before it ends.
+// A restart waits the same way: it begins once the one in flight has its
+// answer, before a parked one starts, which then finds it under way.
 //
 // Threads: enter on the task worker; leave wherever the answer of the
 // measurement in flight is set (protocol thread, task worker) or where its
@@ -67,6 +73,23 @@ public:
             m_busy = true;
         }
         begin(reply, start);
+    }
+
+    void afterInFlight(std::function<void()> then)
+    {
+        bool waits = false;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_busy) {
+                m_afterInFlight = std::move(then);
+                waits = true;
+            }
+        }
+        if (waits) {
+            hidLog(HidLogLevel::Info, "The restart waits until the measurement in flight has its answer.");
+            return;
+        }
+        then();
     }
 
 private:
@@ -97,6 +120,16 @@ private:
 
     void leave()
     {
+        std::function<void()> waiting;
+        {
+            std::lock_guard lock(m_mutex);
+            waiting = std::exchange(m_afterInFlight, {});
+        }
+        // Still busy meanwhile: a measurement that comes now parks, and finds
+        // the restart under way when its turn comes.
+        if (waiting) {
+            guarded("The step after a measurement", waiting);
+        }
         std::optional<Parked> next;
         {
             std::lock_guard lock(m_mutex);
@@ -112,10 +145,11 @@ private:
     }
 
     HidSerialDevice &m_device;
-    // Guards the flag and the parked starts.
+    // Guards the flag, the parked starts and the step after the one in flight.
     std::mutex m_mutex;
     bool m_busy = false;
     std::deque<Parked> m_parked;
+    std::function<void()> m_afterInFlight;
 };
 
 namespace {
@@ -239,6 +273,11 @@ HidMeasurements::HidMeasurements(HidSerialDevice &device, ApiMemory &memory)
 }
 
 HidMeasurements::~HidMeasurements() = default;
+
+void HidMeasurements::afterMeasurementInFlight(std::function<void()> then)
+{
+    m_measurements->afterInFlight(std::move(then));
+}
 
 void HidMeasurements::queueMeasurement(const Answer &reply, std::function<void(const Answer &)> start)
 {

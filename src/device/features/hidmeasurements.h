@@ -108,6 +108,12 @@ public:
     HidSerialDevice &device() const { return m_device; }
     ApiMemory &memory() const { return m_memory; }
 
+    // Calls then at once when no measurement or calibration is in flight,
+    // else once the one in flight has its answer, before the next waiting
+    // one starts (on the thread that answers it): a restart never cuts one
+    // short. One at a time: a device restarts once at a time.
+    void afterMeasurementInFlight(std::function<void()> then);
+
 private:
     using Wavelengths = std::queue<uint16_t>;
 

@@ -179,6 +179,28 @@ TEST_P(StalledReader, TheWaitingCallHearsOfTheSilenceAndEveryLaterCallOfTheLostR
     }
 }
 
+// A second caller's measurement waits behind the one in flight when the
+// reader stops answering: both were waiting on the reader let go, and both
+// answer so.
+TEST_P(StalledReader, AMeasurementWaitingBehindAnswersAsTheOneInFlight)
+{
+    const StallCase &c = GetParam();
+    newRound();
+    ASSERT_TRUE(tvx_fakehid_stall(reader, true));
+    // Long enough for the second to take its place behind the first; the
+    // first's retries are given up at once.
+    shortenAcknowledgements(2s, 5ms);
+    const std::size_t sent = written(c.firstReport);
+    auto inFlight = std::async(std::launch::async, [&] { return c.measure(*this); });
+    ASSERT_TRUE(eventually([&] { return written(c.firstReport) > sent; }));
+    shortenAcknowledgements(5ms, 5ms);
+    auto behind = std::async(std::launch::async, [&] { return c.measure(*this); });
+    EXPECT_EQ(inFlight.get(), TEVRIX_ERROR_COMMUNICATION_FAILED);
+    EXPECT_EQ(behind.get(), TEVRIX_ERROR_COMMUNICATION_FAILED);
+    EXPECT_FALSE(device->isOpen());
+    EXPECT_EQ(c.measure(*this), TEVRIX_ERROR_NOT_CONNECTED);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Device, StalledReader,
     ::testing::Values(
