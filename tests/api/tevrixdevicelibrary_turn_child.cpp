@@ -11,7 +11,8 @@
 //           call may still return through it);
 //   exit    the same, and the program returns from main;
 //   call    B's restart is the first of B's update; the program reads B's
-//           uptime.
+//           uptime, and B's reader hears nothing while the restart waits
+//           (no heartbeat either, over a few of its periods).
 // The second argument is an update package for the readers. The program
 // learns that B's restart waits from the library's own log line: logging is
 // on, and standard output is a pipe that the program reads itself. It prints
@@ -270,6 +271,17 @@ int openWaits(const std::string &package)
     return 0;
 }
 
+// What the host wrote to the reader from the index-th report of its traffic on.
+std::size_t writtenSince(int reader, std::size_t index)
+{
+    std::size_t written = 0;
+    tvx_fakehid_packet packet{};
+    for (std::size_t i = index; tvx_fakehid_traffic_at(reader, i, &packet); ++i) {
+        written += packet.to_device != 0 ? 1 : 0;
+    }
+    return written;
+}
+
 // A's update holds the turn, its reader away; B's update waits for it, and
 // a value read on B's handle answers at once: before A's update, whose
 // search goes on for its whole length, and before B's reader restarts.
@@ -288,6 +300,7 @@ int callWhileItWaits(const std::string &package)
     if (!eventually([] { return g_log.says(kRestartWaits); })) {
         failNow("B's update never waited for its turn");
     }
+    const std::size_t waitBegan = tvx_fakehid_traffic_count(g_b);
     const auto asked = std::chrono::steady_clock::now();
     uint32_t uptime = 0;
     const tevrix_error_code code = TVX_SYMBOL(tevrix_get_device_uptime)(b, &uptime);
@@ -300,6 +313,14 @@ int callWhileItWaits(const std::string &package)
                      "the uptime answered %d after %s, %s A's update had answered, %s B's reader had restarted\n",
                      static_cast<int>(code), took.c_str(), holderDone ? "when" : "before",
                      restarted ? "when" : "before");
+        result = 1;
+    }
+    // Past a few of the heartbeat's periods (one second each), as long as
+    // the restart still waits: nothing went to B's reader meanwhile.
+    std::this_thread::sleep_until(asked + std::chrono::milliseconds(2500));
+    const std::size_t heard = writtenSince(g_b, waitBegan);
+    if (g_updateAnswer == kNoAnswer && heard != 0) {
+        std::fprintf(stderr, "B's reader heard %zu reports while its restart waited for its turn\n", heard);
         result = 1;
     }
     // The library's end stops both updates.
