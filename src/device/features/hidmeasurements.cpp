@@ -120,28 +120,31 @@ private:
 
     void leave()
     {
-        std::function<void()> waiting;
-        {
-            std::lock_guard lock(m_mutex);
-            waiting = std::exchange(m_afterInFlight, {});
-        }
-        // Still busy meanwhile: a measurement that comes now parks, and finds
-        // the restart under way when its turn comes.
-        if (waiting) {
-            guarded("The step after a measurement", waiting);
-        }
-        std::optional<Parked> next;
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_parked.empty()) {
-                m_busy = false;
+        for (;;) {
+            std::function<void()> waiting;
+            std::optional<Parked> next;
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_afterInFlight) {
+                    waiting = std::exchange(m_afterInFlight, {});
+                } else if (m_parked.empty()) {
+                    // Under the lock that stores a step: none is left behind.
+                    m_busy = false;
+                    return;
+                } else {
+                    next = std::move(m_parked.front());
+                    m_parked.pop_front();
+                }
+            }
+            if (next) {
+                m_device.apiWorker().addTask(
+                    [self = shared_from_this(), next = std::move(*next)] { self->begin(next.reply, next.start); });
                 return;
             }
-            next = std::move(m_parked.front());
-            m_parked.pop_front();
+            // Still busy meanwhile: a measurement that comes now parks, and
+            // finds the restart under way when its turn comes.
+            guarded("The step after a measurement", waiting);
         }
-        m_device.apiWorker().addTask(
-            [self = shared_from_this(), next = std::move(*next)] { self->begin(next.reply, next.start); });
     }
 
     HidSerialDevice &m_device;
