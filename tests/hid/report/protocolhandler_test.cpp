@@ -814,6 +814,8 @@ struct LateReplyCase {
     ReturnCode code;
 };
 
+void PrintTo(const LateReplyCase &c, std::ostream *os) { *os << c.name; }
+
 class LateReply : public testing::TestWithParam<LateReplyCase> {};
 
 TEST_P(LateReply, FindsNoLaterRequest)

@@ -293,6 +293,8 @@ struct HoldCase {
     std::size_t cancelled;
 };
 
+void PrintTo(const HoldCase &c, std::ostream *os) { *os << c.name; }
+
 class HeldForTheReport : public ::testing::TestWithParam<HoldCase> {};
 
 TEST_P(HeldForTheReport, NothingElseGoesOutFirst)
