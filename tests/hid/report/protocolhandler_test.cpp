@@ -809,6 +809,8 @@ TEST(Abort, CancelsQueuedAndAwaitingOnceAndKeepsPriorityAndDelayed)
 // still answer it late: that answer must not finish the request sent next.
 struct LateReplyCase {
     const char *name;
+    // How long the request waits for its answer after the acknowledgement.
+    std::chrono::milliseconds dataTimeout;
     // Ends the request; answers how many times it went out.
     std::function<std::size_t(EngineRig &, uint32_t)> end;
     ReturnCode code;
@@ -837,11 +839,13 @@ TEST_P(LateReply, FindsNoLaterRequest)
     };
     CallbackRecorder ended;
     CallbackRecorder later;
+    rig.handler().setDataTimeout(static_cast<report_id>(0x300), GetParam().dataTimeout);
     const uint32_t id = rig.handler().sendReport(numbered(1), {0x300}, ended.callback());
     rig.pump();
     const std::size_t sent = GetParam().end(rig, id);
     ASSERT_TRUE(rig.pumpUntil([&] { return ended.size() == 1; }));
     EXPECT_EQ(ended.calls()[0].code, GetParam().code);
+    rig.handler().setDataTimeout(static_cast<report_id>(0x300), 5s);
     rig.handler().sendReport(numbered(2), {0x300}, later.callback());
     rig.pump();
     ASSERT_EQ(rig.reader().count(0x300), sent + 1);
@@ -856,25 +860,21 @@ TEST_P(LateReply, FindsNoLaterRequest)
 
 INSTANTIATE_TEST_SUITE_P(
     Ended, LateReply,
-    testing::Values(LateReplyCase{"Aborted",
+    testing::Values(LateReplyCase{"Aborted", 5s,
                                   [](EngineRig &rig, uint32_t) {
                                       rig.handler().abortCommunication(false, std::nullopt);
                                       return std::size_t{1};
                                   },
                                   ReturnCode::Cancelled},
-                    LateReplyCase{"Cancelled",
+                    LateReplyCase{"Cancelled", 5s,
                                   [](EngineRig &rig, uint32_t id) {
                                       rig.handler().cancelRequest(id);
                                       return std::size_t{1};
                                   },
                                   ReturnCode::Cancelled},
-                    LateReplyCase{"GivenUp",
-                                  [](EngineRig &rig, uint32_t) {
-                                      rig.handler().setDataTimeout(static_cast<report_id>(0x300), 1ms);
-                                      EXPECT_TRUE(rig.pumpUntil([&] { return rig.reader().count(0x300) == 6; }));
-                                      EXPECT_TRUE(rig.pumpUntil(
-                                          [&] { return rig.handler().awaitingReplyQueue().size() == 0; }));
-                                      rig.handler().setDataTimeout(static_cast<report_id>(0x300), 5s);
+                    LateReplyCase{"GivenUp", 1ms,
+                                  [](EngineRig &, uint32_t) {
+                                      // The first sending and its five retries.
                                       return std::size_t{6};
                                   },
                                   ReturnCode::Timeout}),
