@@ -720,9 +720,11 @@ TEST_P(UpdateBesideAMeasurement, TheRestartWaitsForTheAnswerInFlight)
     const auto package = write(readerPackage(*VirtualDevice::kindFromName(c.kind), c.flow));
     auto update = device->updateFeature().update(package.string(), false);
 
-    ASSERT_TRUE(eventually(
-        [&] { return log.count(HidLogLevel::Info, "The restart waits until the measurement in flight has its answer."); }));
-    EXPECT_EQ(tvx_fakehid_written(reader, REPORT_ID_BOOTLOADER_REBOOT), 0u);
+    ASSERT_TRUE(eventually([&] {
+        return log.count(HidLogLevel::Info, "The restart waits until the measurement in flight has its answer.") ||
+               tvx_fakehid_written(reader, REPORT_ID_BOOTLOADER_REBOOT) != 0;
+    }));
+    EXPECT_EQ(tvx_fakehid_written(reader, REPORT_ID_BOOTLOADER_REBOOT), 0u) << "the restart cut the measurement";
     EXPECT_TRUE(device->isOpen());
     ASSERT_TRUE(tvx_fakehid_release_held_replies(reader));
 

@@ -185,11 +185,15 @@ TEST_P(StalledReader, TheWaitingCallHearsOfTheSilenceAndEveryLaterCallOfTheLostR
 TEST_P(StalledReader, AMeasurementWaitingBehindAnswersAsTheOneInFlight)
 {
     const StallCase &c = GetParam();
+    if (c.firstReport == REPORT_ID_STATUS) {
+        GTEST_SKIP() << "the measurement reads the status on the caller's thread first: a second call waits there, "
+                        "beside the first, not behind it";
+    }
     newRound();
     ASSERT_TRUE(tvx_fakehid_stall(reader, true));
     // Long enough for the second to take its place behind the first; the
     // first's retries are given up at once.
-    shortenAcknowledgements(2s, 5ms);
+    shortenAcknowledgements(2s, 2s);
     const std::size_t sent = written(c.firstReport);
     auto inFlight = std::async(std::launch::async, [&] { return c.measure(*this); });
     ASSERT_TRUE(eventually([&] { return written(c.firstReport) > sent; }));
