@@ -36,7 +36,6 @@ namespace fs = std::filesystem;
 constexpr uint16_t kMainImageStart = 0x110;
 constexpr uint16_t kModuleFileStart = 0x111;
 constexpr uint16_t kSlotWriteStart = 0x90;
-constexpr uint16_t kLuminescenceTrigger = 0x340;
 
 using tvx::test::makePackage;
 using tvx::test::openReader;
