@@ -1356,6 +1356,8 @@ bool HidSerialDevice::isOpen() const { return d->transportOpen() && !d->restartU
 
 bool HidSerialDevice::restartUnderWay() const { return d->restartUnderWay; }
 
+bool HidSerialDevice::readerSilent() const { return d->readerSilent; }
+
 int HidSerialDevice::error() const
 {
     std::lock_guard lock(d->stateMutex);

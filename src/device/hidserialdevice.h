@@ -169,6 +169,9 @@ public:
     // request failed without going out or unanswered. False while no
     // restart runs.
     bool restartUnderWay() const;
+    // The device let its reader go for not answering (a request given up),
+    // and has not connected one since.
+    bool readerSilent() const;
     // The code of the last protocol error (0 when the last report found none).
     int error() const;
     std::string errorMessage() const;

@@ -107,11 +107,16 @@ private:
         });
         answerOrFail(reply, [&] {
             // A parked measurement starts long after its call's checks: a
-            // restart begun meanwhile (its cancel is what ended the one
-            // before) is answered now, as at the call, and nothing goes to
-            // the reader ahead of the restart's request.
+            // restart begun meanwhile (as the one before had its answer) is
+            // answered now, as at the call, and nothing goes to the reader.
             if (m_device.restartUnderWay()) {
                 reply->set(TEVRIX_ERROR_NOT_CONNECTED);
+                return;
+            }
+            // A reader lost meanwhile: the call was waiting on it, and
+            // answers as the one before did, without a request of its own.
+            if (!m_device.isOpen()) {
+                reply->set(m_device.readerSilent() ? TEVRIX_ERROR_COMMUNICATION_FAILED : TEVRIX_ERROR_REQUEST_FAILED);
                 return;
             }
             start(reply);
