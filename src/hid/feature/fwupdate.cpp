@@ -25,6 +25,7 @@
 #include "hid/feature/packagefile.h"
 #include "hid/report/logging.h"
 #include "hid/report/reporthandler.h"
+#include "hid/report/request/bootloaderflash.h"
 #include "hid/report/request/datafields.h"
 #include "hid/report/request/flashlocation.h"
 
@@ -636,7 +637,7 @@ FwUpdate::Error FwUpdatePrivate::checkPackage(const PackageFile &package, const 
         hidLog(HidLogLevel::Warning, "Update package contains no {} image.", typeName);
         return FwUpdate::Error::NoMatchingStmImage;
     }
-    auto stm = chooseSTMUpdate(images, versions, rerun, typeName);
+    auto stm = chooseSTMUpdate(images, versions, rerun, !abMode && runsBootloader(), typeName);
     if (stm.error != FwUpdate::Error::None) {
         hidLog(HidLogLevel::Warning, "Failed to extract valid {} update.", typeName);
         return stm.error;
@@ -730,13 +731,21 @@ FwUpdate::Error takeImageFile(FwUpdatePrivate::PackageEntries &entries, FwUpdate
 
 FwUpdatePrivate::Extraction<FwUpdate::STMUpdate>
 FwUpdatePrivate::chooseSTMUpdate(const std::vector<FwUpdate::STMUpdate> &images, const Versions &versions, bool rerun,
-                                 const char *typeName) const
+                                 bool inBootloader, const char *typeName) const
 {
     const std::string chip = stmChipName();
     auto forChip = [&](const FwUpdate::STMUpdate &image) { return image.revision == chip; };
-    if (std::none_of(images.begin(), images.end(), forChip)) {
+    const auto first = std::find_if(images.begin(), images.end(), forChip);
+    if (first == images.end()) {
         hidLog(HidLogLevel::Warning, "No {} update found for required revision {}.", typeName, chip);
         return {FwUpdate::Error::NoMatchingStmImage, std::nullopt};
+    }
+    // A device in its bootloader runs no main image, whatever version it
+    // reports (an update that wrote the image and failed at a closing
+    // restart leaves it there): one left out would leave it there again.
+    if (inBootloader) {
+        hidLog(HidLogLevel::Info, "The device runs its bootloader: it gets the {} image for its chip.", typeName);
+        return {FwUpdate::Error::None, *first};
     }
     // A development build on the device takes the image even at the same
     // version, except on the re-run that follows a changed chip name.
@@ -747,6 +756,12 @@ FwUpdatePrivate::chooseSTMUpdate(const std::vector<FwUpdate::STMUpdate> &images,
         return {};
     }
     return {FwUpdate::Error::None, *chosen};
+}
+
+bool FwUpdatePrivate::runsBootloader() const
+{
+    const auto flash = registry.reportPtr<report::request::BootloaderFlash>();
+    return flash && flash->supported();
 }
 
 FwUpdatePrivate::Extraction<FwUpdate::ESPUpdate>

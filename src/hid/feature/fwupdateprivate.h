@@ -123,13 +123,18 @@ public:
                                  bool factoryReset, bool allowUnsetReference, bool rerun, Selection &chosen);
     // The image the device needs of those for its main chip, its file not yet
     // read: NoMatchingStmImage (logged) when none is for the chip, nothing
-    // when the device's image is current.
+    // when the device's image is current. A device in its bootloader
+    // (inBootloader) needs the first image for its chip whatever it reports.
     Extraction<FwUpdate::STMUpdate> chooseSTMUpdate(const std::vector<FwUpdate::STMUpdate> &images,
-                                                    const Versions &versions, bool rerun, const char *typeName) const;
+                                                    const Versions &versions, bool rerun, bool inBootloader,
+                                                    const char *typeName) const;
     // The same for the wireless-module set; a missing set is logged when its
     // turn comes, after the main image's checks.
     Extraction<FwUpdate::ESPUpdate> chooseESPUpdate(const FwUpdate::Manifest &manifest, const Versions &versions,
                                                     bool factoryReset) const;
+    // The device lists the bootloader's main-image transfer: it runs its
+    // bootloader.
+    bool runsBootloader() const;
     // The chosen image with its file's content from the entries read, or
     // the error of its validation.
     static Extraction<FwUpdate::STMUpdate> extractValidSTMUpdate(FwUpdate::STMUpdate chosen, PackageEntries &entries,

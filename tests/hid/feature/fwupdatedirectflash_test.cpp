@@ -149,14 +149,19 @@ TEST(DirectFlow, AModuleOnlyUpdateWritesTheModule)
     EXPECT_EQ(ledReports(rig.reader()).front().level, 0);
 }
 
-TEST(DirectFlow, AModuleOnlyUpdateOfAReaderInItsBootloaderFailsAtOnce)
+// A reader in its bootloader runs no main image, whatever version it
+// reports: it gets the main image for its chip, then what else it needs, and
+// ends in its application.
+TEST(DirectFlow, AReaderInItsBootloaderGetsTheMainImageWhateverVersionItReports)
 {
-    // The bootloader lists no status report: the boot wait cannot be answered.
     UpdateRig rig(UpdateRigOptions().inMode(DeviceMode::Bootloader));
-    ASSERT_EQ(rig.update(withCurrentMain(directPackage())), UpdateError::EspFlashFailed);
-    EXPECT_EQ(rig.reader().count(REPORT_ID_STATUS), 0u);
-    EXPECT_TRUE(rig.bootloader().espWrites().empty());
-    EXPECT_EQ(rig.reader().count(REPORT_ID_BOOTLOADER_REBOOT), 0u);
+    const PackageContents package = withCurrentMain(directPackage());
+    ASSERT_EQ(rig.update(package), UpdateError::None);
+    EXPECT_EQ(rig.reader().count(REPORT_ID_BOOTLOADER_FLASH), 1u);
+    EXPECT_TRUE(startsWith(rig.bootloader().mainImage(), package.images[0].files[0].content));
+    EXPECT_EQ(rig.bootloader().espWrites().size(), 2u);
+    EXPECT_EQ(rig.mode(), DeviceMode::Application);
+    expectOneOutcome(rig);
 }
 
 TEST(DirectFlow, FactoryResetClearsTheModuleBeforeTheFirstFile)
