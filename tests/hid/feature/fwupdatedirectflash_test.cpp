@@ -164,6 +164,33 @@ TEST(DirectFlow, AReaderInItsBootloaderGetsTheMainImageWhateverVersionItReports)
     expectOneOutcome(rig);
 }
 
+// An update that wrote its images and then found its last restart refused
+// leaves the reader in its bootloader, running what it was written by their
+// versions; the same update run again from there writes the main image
+// again and brings the reader back into its application.
+TEST(DirectFlow, TheSameUpdateBringsBackAReaderItLeftInItsBootloader)
+{
+    UpdateRig rig;
+    const PackageContents package = directPackage();
+    // Back in its bootloader from the first closing restart, the reader
+    // takes the request of the second and stays.
+    rig.onRestart([&rig](int restart) {
+        if (restart == 3) {
+            rig.reader().nack(REPORT_ID_BOOTLOADER_REBOOT, 2, "busy", 1);
+        }
+    });
+    ASSERT_EQ(rig.update(package), UpdateError::FinalRebootFailed);
+    ASSERT_EQ(rig.mode(), DeviceMode::Bootloader);
+    ASSERT_EQ(rig.model().versions[1], package.images[0].version);
+    rig.onRestart({});
+
+    ASSERT_TRUE(rig.start(rig.packagePath()));
+    ASSERT_TRUE(eventually([&] { return rig.outcomes().size() == 2; }, 60s));
+    EXPECT_EQ(rig.outcomes()[1], UpdateError::None);
+    EXPECT_EQ(rig.reader().count(REPORT_ID_BOOTLOADER_FLASH), 2u);
+    EXPECT_EQ(rig.mode(), DeviceMode::Application);
+}
+
 TEST(DirectFlow, FactoryResetClearsTheModuleBeforeTheFirstFile)
 {
     UpdateRig rig;
@@ -417,7 +444,7 @@ TEST(DirectFlow, TheRerunReadsThePackageOpenedAtTheStart)
 {
     UpdateRig rig;
     PackageContents package = twoChipPackage();
-    package.write(rig.packagePath());
+    rig.writePackage(package);
     rig.afterMainImage({"r2041"}, std::nullopt);
     // The second restart follows the main image, before the re-run begins.
     rig.onRestart([&rig](int restart) {
