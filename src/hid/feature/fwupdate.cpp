@@ -542,7 +542,7 @@ void FwUpdatePrivate::askVersions(const RunPtr &run, const PackagePtr &package, 
 {
     const auto versions = registry.reportPtr<report::request::Versions>();
     if (!versions || !versions->supported()) {
-        checkValidityAndStartFlash(run, package, Versions{}, factoryReset, allowUnsetReference, rerun);
+        checkValidityAndStartFlash(run, package, std::nullopt, factoryReset, allowUnsetReference, rerun);
         return;
     }
     versions->request(continueRun(run, FwUpdate::Error::RequestFailed,
@@ -560,7 +560,7 @@ void FwUpdatePrivate::askVersions(const RunPtr &run, const PackagePtr &package, 
 }
 
 void FwUpdatePrivate::checkValidityAndStartFlash(const RunPtr &run, const PackagePtr &package,
-                                                 const Versions &versions, bool factoryReset,
+                                                 const std::optional<Versions> &reported, bool factoryReset,
                                                  bool allowUnsetReference, bool rerun)
 {
     run->step(FwUpdate::Error::InvalidPackage, [&] {
@@ -569,16 +569,18 @@ void FwUpdatePrivate::checkValidityAndStartFlash(const RunPtr &run, const Packag
         const std::string &packagePath = package->path();
         hidLog(HidLogLevel::Info, "Extracting update package {}", packagePath);
         Selection chosen;
-        const FwUpdate::Error error =
-            checkPackage(*package, versions, abMode, factoryReset, allowUnsetReference, rerun, chosen);
+        const FwUpdate::Error error = checkPackage(*package, reported.value_or(Versions{}), abMode, factoryReset,
+                                                   allowUnsetReference, rerun, chosen);
         if (error != FwUpdate::Error::None) {
             run->finish(error);
             return;
         }
+        InstalledImages installed = expectedImages(chosen, reported, abMode);
         // The flow reports from here on; this run keeps its right to report
         // only until the flow has started.
         if (abMode) {
-            ab->execute(FwUpdateABFlash::ValidUpdates{std::move(chosen.stmAb)}, packagePath, run->doneCopy());
+            ab->execute(FwUpdateABFlash::ValidUpdates{std::move(chosen.stmAb), installed}, packagePath,
+                        run->doneCopy());
         } else {
             direct->setDefaultSTMRevisionNumber(stmChipNameDefault());
             direct->setDefaultEspRevisionNumber(espChipNameDefault());
@@ -592,9 +594,9 @@ void FwUpdatePrivate::checkValidityAndStartFlash(const RunPtr &run, const Packag
                     flash(package, std::move(rerunDone), factoryReset, allowUnsetReference, true);
                 };
             }
-            direct->execute(FwUpdateDirectFlash::ValidUpdates{std::move(chosen.stm), std::move(chosen.esp)},
-                            packagePath, run->doneCopy(), factoryReset, allowUnsetReference, rerun,
-                            std::move(restart));
+            direct->execute(
+                FwUpdateDirectFlash::ValidUpdates{std::move(chosen.stm), std::move(chosen.esp), installed},
+                packagePath, run->doneCopy(), factoryReset, allowUnsetReference, rerun, std::move(restart));
         }
         run->close();
     });
@@ -643,6 +645,7 @@ FwUpdate::Error FwUpdatePrivate::checkPackage(const PackageFile &package, const 
         return stm.error;
     }
     const bool withEsp = !manifest->espUpdates.empty() && espRevisionFieldId;
+    chosen.moduleMatched = withEsp;
     auto esp = withEsp ? chooseESPUpdate(*manifest, versions, factoryReset) : Extraction<FwUpdate::ESPUpdate>{};
 
     // Every file the choice names, read in one pass over the package.
@@ -756,6 +759,20 @@ FwUpdatePrivate::chooseSTMUpdate(const std::vector<FwUpdate::STMUpdate> &images,
         return {};
     }
     return {FwUpdate::Error::None, *chosen};
+}
+
+InstalledImages FwUpdatePrivate::expectedImages(const Selection &chosen, const std::optional<Versions> &reported,
+                                                bool abMode)
+{
+    if (!reported) {
+        return {};
+    }
+    const auto &main = abMode ? chosen.stmAb : chosen.stm;
+    std::optional<std::uint32_t> module;
+    if (!abMode && chosen.moduleMatched) {
+        module = chosen.esp ? chosen.esp->version : reported->esp;
+    }
+    return InstalledImages(main ? main->version : reported->stm, module);
 }
 
 bool FwUpdatePrivate::runsBootloader() const

@@ -33,7 +33,9 @@ TEST(DirectFlow, FromTheApplicationWritesBothImagesBetweenItsReboots)
         "step:RebootToBootloader", "reboot", "step:FlashStm", "stm", "step:RestartAfterStm", "reboot",
         // Files last-listed first, each after a boot wait.
         "status", "step:FlashEsp", "esp:0x10000:0x400", "status", "step:FlashEsp", "esp:0x0:0x400",
-        "step:FinalReboot", "reboot", "reboot"};
+        // The boot wait before the reader's versions are compared with the
+        // images written.
+        "step:FinalReboot", "reboot", "reboot", "status"};
     EXPECT_EQ(rig.timeline(kFlowEvents), expected);
     EXPECT_TRUE(startsWith(rig.bootloader().mainImage(), package.images[0].files[0].content));
     const auto writes = rig.bootloader().espWrites();
@@ -131,7 +133,8 @@ TEST(DirectFlow, NothingToWriteRunsOnlyTheClosingStep)
 {
     UpdateRig rig;
     ASSERT_EQ(rig.update(withCurrentModule(withCurrentMain(directPackage()))), UpdateError::None);
-    const std::vector<std::string> expected{"step:FinalReboot", "reboot", "reboot"};
+    // The module's version is checked too, after a boot wait.
+    const std::vector<std::string> expected{"step:FinalReboot", "reboot", "reboot", "status"};
     EXPECT_EQ(rig.timeline(kFlowEvents), expected);
     EXPECT_EQ(ledReports(rig.reader()), (std::vector<LedReport>{{255, 0}}));
     EXPECT_TRUE(rig.log.contains("Firmware update finished in"));
@@ -143,7 +146,7 @@ TEST(DirectFlow, AModuleOnlyUpdateWritesTheModule)
     ASSERT_EQ(rig.update(withCurrentMain(directPackage())), UpdateError::None);
     const std::vector<std::string> expected{"status", "step:FlashEsp", "esp:0x10000:0x400", "status",
                                             "step:FlashEsp", "esp:0x0:0x400", "step:FinalReboot", "reboot",
-                                            "reboot"};
+                                            "reboot", "status"};
     EXPECT_EQ(rig.timeline(kFlowEvents), expected);
     EXPECT_EQ(rig.bootloader().espWrites().size(), 2u);
     EXPECT_EQ(ledReports(rig.reader()).front().level, 0);
@@ -382,20 +385,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"MainImageStart", REPORT_ID_BOOTLOADER_FLASH, UpdateError::StmFlashFailed,
                     "Flashing failed with error 6", DeviceMode::Bootloader}),
     CaseName());
-
-// A package with a main image for the chip name the reader shows before and
-// one for the name it shows after the first main image.
-PackageContents twoChipPackage()
-{
-    PackageContents package = directPackage();
-    PackageImage second = *package.image("STM");
-    second.revision = "r2041";
-    second.version += 1;
-    second.files[0].name = "stm/app2.bin";
-    second.files[0].content.assign(second.files[0].content.rbegin(), second.files[0].content.rend());
-    package.images.insert(package.images.begin() + 1, second);
-    return package;
-}
 
 struct ChipCase {
     const char *name;
