@@ -19,7 +19,6 @@ TVX_PRINT_CASES_BY_NAME
 constexpr uint32_t kRunningMain = 0x02040000;   // the reader's before the update
 constexpr uint32_t kPackageMain = 0x02050000;   // the package's
 constexpr uint32_t kRunningModule = 0x01020000; // the reader's before the update
-constexpr uint32_t kPackageModule = 0x01030000; // the package's
 
 PackageContents direct() { return readerPackage(ReaderKind::Dorv96, UpdateFlow::Direct); }
 PackageContents ab() { return readerPackage(ReaderKind::Dorv96, UpdateFlow::AB); }
