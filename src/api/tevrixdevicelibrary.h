@@ -598,9 +598,9 @@ TEVRIX_EXPORT void tevrix_free_available_devices(void);
  *          written through a null handle
  *   0x104  the reader is held: open under another handle, which holds the
  *          reader it was opened with until freed, also when that device
- *          lost it or its update took another (tevrix_update_device says
- *          how long it holds a reader its update took), still used by a
- *          call on a freed handle, restarting during another handle's
+ *          lost it or its update took another, and every reader its
+ *          updates took, as long as tevrix_update_device says; still used
+ *          by a call on a freed handle, restarting during another handle's
  *          update, or being opened by another thread
  *   0x101  no attached reader of that type and serial number
  *   2      the start-up with the reader failed (no answer, a refusal, or its
@@ -885,10 +885,11 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * included, with no overall limit: minutes for a main image. Each restart of
  * the reader waits up to about 22 s for it to come back; waits for its boot
  * ask its status once a second, up to 30 times; image blocks wait up to 20 s
- * for their answers; success is answered 0.2 s after the last restart. A
- * 96-well absorbance reader's restarts into and out of its bootloader take
- * turns with those of this program's other handles (and with the restart
- * of such a reader that an open found in its bootloader): a restart holds
+ * for their answers; success is answered 0.2 s after the check that follows
+ * the last restart (see below). A 96-well absorbance reader's restarts into
+ * and out of its bootloader take turns with those of this program's other
+ * handles (and with the restart of such a reader that an open found in its
+ * bootloader): a restart holds
  * the turn from before it asks the reader to restart until its search has
  * found the reader and the reader's start-up is over, or has given up. One
  * that finds the turn held waits before it begins, for each such restart
@@ -909,15 +910,27 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * on its handle answer TEVRIX_ERROR_NOT_CONNECTED at once and
  * tevrix_device_open answers false; the restart goes on when the turn
  * comes. A package whose images the reader already runs writes nothing (the
- * bootloader way still restarts the reader twice). A failure leaves the
+ * bootloader way still restarts the reader twice); a reader found in its
+ * bootloader runs no main image, so it gets the package's main image for
+ * its chip whatever version it reports. The update answers 0 only when the
+ * reader the handle holds at the end runs the package's images: after the
+ * last restart (through the bootloader, once the reader reports its boot
+ * done or its 30 status requests are answered without it) the update asks
+ * the reader its versions and compares them with those of the images it
+ * wrote and, for a part it wrote nothing to, with those the reader ran when
+ * the update began; a development build of a version counts as that
+ * version, and into a dormant slot only the main image counts (the
+ * wireless module is not written that way). Otherwise it answers 0x203,
+ * also when that read fails; a reader that did not list its versions when
+ * the update began is not asked. A failure leaves the
  * reader where the failed step left it, and nothing is written after it: a
  * reader that stays in its application when restarted into its bootloader
  * gets no image; one that fails in its bootloader stays there
  * (tevrix_get_device_status answers TEVRIX_DEVICE_STATE_BOOTLOADER), and the
  * same update run again from there completes. After each restart the update
  * goes on only with the handle's own reader, of its kind and in the program
- * the step needs: first the one showing the serial number the handle's
- * reader showed when the handle took it (at first the one it was opened
+ * the step needs: first the one showing the serial number the reader the
+ * handle took last showed when taken (at first the one it was opened
  * with), wherever it comes back; else the one showing the serial number it
  * was opened with, unless a reader showing that one was on the bus when the
  * restart began (then another reader); or, when neither is back after about
@@ -927,16 +940,18 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * restart's own waits, so those 5 s end about 6.5 s after the reader
  * acknowledged the restart. No other reader on the bus when the restart
  * began is taken, nor is a reader another handle of this program holds, and
- * of two handles searching at once only one takes a reader new to both. A
- * reader a handle took stays that handle's, by its node and by the serial
- * number it showed when taken, across every restart after, at whatever node
- * it comes back, until the handle is freed, also when the reader was
- * unplugged, unless the handle lets it go first: a search of the handle that
- * ends without it (see below) or takes a reader showing another serial
- * number (which may be another reader), a request to it given up, or a
- * failed start-up after a restart (the device has then lost its reader). A
- * reader let go is free for other handles' searches, and for opens unless
- * it is the one the handle was opened with (see 0x104 under
+ * of two handles searching at once only one takes a reader new to both.
+ * Every reader a handle took (the one it was opened with, and each one its
+ * searches took, which may be another reader than the one it had: nothing
+ * tells) stays that handle's, by its node and by the serial number it
+ * showed when taken, across every restart after, at whatever node it comes
+ * back, until the handle is freed, also when the reader was unplugged,
+ * unless the handle lets them go first, all at once: a search of the
+ * handle that ends without a reader (see below), a request given up, or a
+ * failed start-up after a restart (the device has then lost its reader).
+ * So no other handle writes into a reader this handle may have written
+ * into. A reader let go is free for other handles' searches, and for opens
+ * unless it is the one the handle was opened with (see 0x104 under
  * tevrix_open_device). A reader of another kind found
  * meanwhile is let go untouched (nothing written to it beyond the start-up's
  * reads) and the search goes on without it, up to its end about 20 s after
@@ -1007,8 +1022,9 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  *   0x203  writing, restarting or reconnecting failed, a request to the
  *          reader failed, the reader does not run its application after
  *          the final restarts (tevrix_get_device_status then answers
- *          TEVRIX_DEVICE_STATE_BOOTLOADER), or another update of this
- *          device is running
+ *          TEVRIX_DEVICE_STATE_BOOTLOADER), the reader the handle holds at
+ *          the end does not run the package's images (see above), or
+ *          another update of this device is running
  *   0x204  after a restart more than one attached reader could be this one;
  *          the library does not guess and writes to none of them */
 TEVRIX_EXPORT tevrix_error_code tevrix_update_device(uint32_t handle, const char *package_path);

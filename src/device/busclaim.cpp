@@ -61,15 +61,19 @@ void BusClaim::giveBack(const UsbEntry &entry)
 void BusClaim::keepReader()
 {
     std::lock_guard lock(m_mutex);
-    if (m_open && !m_open->serial.empty() && !m_open->serialUnreadable) {
-        m_kept = m_open->serial;
+    if (!m_open || m_open->serial.empty() || m_open->serialUnreadable) {
+        return;
     }
+    // Taken again, it goes to the end: the search looks for the one taken
+    // last first.
+    std::erase(m_kept, m_open->serial);
+    m_kept.push_back(m_open->serial);
 }
 
 std::string BusClaim::keptSerial() const
 {
     std::lock_guard lock(m_mutex);
-    return m_kept;
+    return m_kept.empty() ? std::string() : m_kept.back();
 }
 
 void BusClaim::letGo(std::uint64_t generation) noexcept
@@ -123,9 +127,9 @@ bool BusClaim::holds(const UsbEntry &entry, bool showsAskersSerial) const
     if (m_open && ReaderMatch::holdsOpen(*m_open, entry, showsAskersSerial)) {
         return true;
     }
-    // The session's reader, at whatever node it shows: taken first, it is
-    // the session's whatever serial number the asker looks for.
-    if ((m_open && entry.sameSerial(*m_open)) || entry.shows(m_kept)) {
+    // The session's readers, at whatever node each shows: taken first, a
+    // reader is the session's whatever serial number the asker looks for.
+    if ((m_open && entry.sameSerial(*m_open)) || entry.showsOneOf(m_kept)) {
         return true;
     }
     return m_reconnect && m_reconnect->claims(entry, showsAskersSerial);

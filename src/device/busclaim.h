@@ -15,11 +15,14 @@ namespace tevrix::device::library::detail::device {
 // open (or its search has taken and is about to open); while the device
 // reboots, every entry its reconnect may take exactly (the reader may come
 // back under another identity, or without a serial number), read through the
-// same ReaderMatch the reconnect searches with; and the reader the session
-// has, by the serial number it showed when the session took it, wherever it
-// shows it. A reader restarts at another node when its old node is still
-// held open, and shows no path twice for sure: its serial number is what
-// finds it again. A registry of sessions answers other opens and other
+// same ReaderMatch the reconnect searches with; and every reader the
+// session took (the one it opened, and each its searches took), by the
+// serial number each showed when taken, wherever it shows it. A reader
+// restarts at another node when its old node is still held open, and shows
+// no path twice for sure: its serial number is what finds it again. A search
+// may take another reader than the one the session had (nothing tells), and
+// the one it had may come back later: both stay the session's, so that no
+// other session takes a reader into which this one may have written. A registry of sessions answers other opens and other
 // reconnects from it. The registry keeps it as long as the device object
 // lives, which may be longer than its handle: a call still under way keeps
 // the device, and with it the reader.
@@ -73,18 +76,17 @@ public:
     void giveBack(const UsbEntry &entry);
     // The entry the transport has open is the session's reader (it passed the
     // start-up): held by the serial number it shows as well, at any node,
-    // across its restarts, until the session lets its reader go: its
-    // transport let go with no reconnect under way (a silent reader, a
-    // failed start-up, the device closing; a reader unplugged leaves the
-    // transport in place), a reconnect that ends without a reader, or the
-    // device object gone. An entry showing another readable serial number
-    // than the one kept takes its place: a search may have taken another
-    // reader than the one the session had (nothing tells), and that one is
-    // then no longer the session's. An entry showing none (a bootloader
-    // without one) leaves it: the reader shows it again when it comes back
-    // from there.
+    // across its restarts, until the session lets its readers go, all of
+    // them at once: its transport let go with no reconnect under way (a
+    // silent reader, a failed start-up, the device closing; a reader
+    // unplugged leaves the transport in place), a reconnect that ends without
+    // a reader, or the device object gone. Each reader kept before stays kept
+    // until then; one kept again moves to the end of the list. An entry showing no serial number
+    // (a bootloader without one) adds none: the reader shows its number
+    // again when it comes back from there.
     void keepReader();
-    // The serial number kept; empty for none.
+    // The serial number of the reader kept last, which the session's search
+    // looks for first; empty for none.
     std::string keptSerial() const;
     // From before the reboot report until the reconnect has its outcome:
     // what the reconnect searches for.
@@ -97,7 +99,7 @@ public:
     // Asked by another session; showsAskersSerial as its ReaderMatch answered
     // it for the entry (see ReaderMatch::holdsOpen and ReaderMatch::claims):
     // it takes from the session what the session holds by a path, never what
-    // it holds by the serial number of the entry open or kept.
+    // it holds by the serial number of the entry open or of a reader kept.
     bool holds(const UsbEntry &entry, bool showsAskersSerial = false) const;
     // Another session saw its reader leave the entry: the reconnect under
     // way, if it listed the entry as another reader, hears so.
@@ -114,8 +116,9 @@ private:
     std::uint64_t m_openGeneration = 0;
     std::uint64_t m_lastGeneration = 0;
     std::optional<ReaderMatch> m_reconnect;
-    // The readable serial number the session's reader showed when kept.
-    std::string m_kept;
+    // The readable serial numbers the session's readers showed when kept,
+    // the one kept last at the end.
+    std::vector<std::string> m_kept;
     bool m_released = false;
 };
 

@@ -34,9 +34,9 @@ ReaderMatch ReaderMatch::afterReboot(CandidateList candidates, std::string known
                                      std::optional<EntryList> before, std::optional<UsbEntry> last,
                                      SerialLess serialLess, std::string keptSerial)
 {
-    // Of the reader the session has and one showing the first open's serial
-    // number, both there, the search takes the one it has: an update under
-    // way goes on with the reader it writes to.
+    // Of the reader the session took last and one showing the first open's
+    // serial number, both there, the search takes the one it took last: an
+    // update under way goes on with the reader it writes to.
     CandidateList ordered;
     if (!keptSerial.empty()) {
         for (const auto &[vid, pid] : identitiesOf(candidates)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -36,6 +37,10 @@ struct UsbEntry {
     // The entry shows this serial number, readably: the one test of a reader
     // by its serial number, for the searches and the bus claims alike.
     bool shows(const std::string &number) const { return !number.empty() && !serialUnreadable && serial == number; }
+    bool showsOneOf(const std::vector<std::string> &numbers) const
+    {
+        return std::any_of(numbers.begin(), numbers.end(), [this](const std::string &n) { return shows(n); });
+    }
     // Both show the same readable serial number.
     bool sameSerial(const UsbEntry &other) const { return !other.serialUnreadable && shows(other.serial); }
     VidPid identity() const { return {vid, pid}; }
@@ -46,27 +51,28 @@ using EntryList = std::vector<UsbEntry>;
 // Which attached entries can be one session's reader: the rule that the
 // connect's search and the session's bus claim both read, so that what a
 // reconnect may take and what it keeps from other sessions never differ.
-// What a session holds by the serial number its reader showed when taken is
-// the bus claim's (BusClaim::keepReader); both tell an entry by its serial
-// number with one test, UsbEntry::shows.
+// What a session holds by the serial numbers its readers showed when taken
+// is the bus claim's (BusClaim::keepReader); both tell an entry by its
+// serial number with one test, UsbEntry::shows.
 //
 // A first open takes the one entry its enumeration chose. After a reboot
 // the entries of the candidates' identities that were on the bus when the
 // reboot began, except the one the session had open, are other readers:
-// never counted, and taken only when they show the serial number the
-// session's reader showed when taken (see below; an entry is one of them
-// when it shows the path of one or the serial number one showed; one
-// without a serial number, when it shows the path of one that had none).
+// never counted, and taken only when they show the serial number the reader
+// the session took last showed then (see below; an entry is one of them when
+// it shows the path of one or the serial number one showed; one without a
+// serial number, when it shows the path of one that had none).
 // The reader is looked for under the candidates:
 // - exactly: an entry of a candidate's identity and serial number; where
 //   the candidate has none, only an entry without one that the reader may
-//   be (see SerialLess). First the serial number the session's reader showed
-//   when taken, under every candidate identity, wherever it shows: of that
-//   reader and one showing the first open's serial number, both back, it is
-//   the one an update under way writes to. The first open's serial number,
-//   once the session kept another, takes no entry while a reader on the bus
-//   when the reboot began showed it: the session took another reader for
-//   its own, and that one may be back;
+//   be (see SerialLess). First the serial number the reader the session
+//   took last showed then (BusClaim::keptSerial), under every candidate
+//   identity, wherever it shows: of that reader and one showing the first
+//   open's serial number, both back, it is the one an update under way
+//   writes to. The first open's serial number, once the session took
+//   another reader last, takes no entry while a reader on the bus when the
+//   reboot began showed it: that other reader is the one the session goes
+//   on with, and it may be back;
 // - approximately, once the search has waited long enough: besides those,
 //   an entry under any candidate identity that shows a serial number and
 //   is not another reader: the session's own, or another one, as a reader
@@ -112,8 +118,8 @@ using EntryList = std::vector<UsbEntry>;
 //   one without a serial number only while the reader never left, one
 //   showing a serial number only while it is not a serial number the session
 //   asking looks for (its reader's, wherever it comes back). What another
-//   session holds by the serial number its reader showed when taken it
-//   holds from every asker: taken first, the reader stays the taker's.
+//   session holds by the serial numbers its readers showed when taken it
+//   holds from every asker: taken first, a reader stays the taker's.
 // - The transport checks after each open that the path still shows the
 //   entry it chose (see HidWorker).
 //
@@ -145,8 +151,8 @@ public:
     // identities on the bus when the reboot began, except the one the
     // session had open (none: no reboot planned the search). last: the entry
     // the session had open (none: no transport was open). keptSerial: the
-    // serial number the reader the session has showed when taken (see
-    // BusClaim::keepReader; empty: none), looked for first, under every
+    // serial number the reader the session took last showed then (see
+    // BusClaim::keptSerial; empty: none), looked for first, under every
     // identity of the candidates.
     static ReaderMatch afterReboot(CandidateList candidates, std::string knownSerial, std::optional<EntryList> before,
                                    std::optional<UsbEntry> last, SerialLess serialLess, std::string keptSerial = {});
@@ -170,11 +176,11 @@ public:
     // Several entries without a serial number fit a candidate without one:
     // the reader cannot be told among them, and none may be taken.
     bool ambiguousWhenSeveral(const Candidate &candidate) const;
-    // The entry shows a serial number this match's session looks for (its
-    // reader's when taken, the first open's): no other session holds it by
-    // the path its reader left. Every question a session asks the others
-    // about an entry carries this answer, as showsAskersSerial (the asker
-    // being this session).
+    // The entry shows a serial number this match's session looks for (that
+    // of the reader it took last, the first open's): no other session holds
+    // it by the path its reader left. Every question a session asks the
+    // others about an entry carries this answer, as showsAskersSerial (the
+    // asker being this session).
     bool showsThisSessionsSerial(const UsbEntry &entry) const;
     // What a session's bus claim holds of a reconnect under way, asked by
     // another session: every entry the search takes exactly, and what it may
@@ -216,8 +222,9 @@ private:
     // The entry is one of the readers on the bus when the reboot began.
     bool otherReader(const UsbEntry &entry) const;
     // The entry shows a serial number a reader on the bus when the reboot
-    // began showed, not the kept one: the serial number of the first open
-    // once a search took a reader showing another.
+    // began showed, not that of the reader the session took last: the
+    // serial number of the first open once a search took a reader showing
+    // another.
     bool showsAnotherReadersSerial(const UsbEntry &entry) const;
     // The entry the session had open never left.
     bool lastStayed() const;

@@ -380,6 +380,73 @@ TEST_F(SharedBus, TakenReaderBackAtTheNodeAnotherHandlesReaderLeftStaysItsTakers
     }
 }
 
+// The first handle's search takes a new reader of their kind, found in its
+// bootloader while the first reader is away past the search, and writes the
+// first handle's image into it. At the first closing restart the new reader
+// stays away and the first reader comes back in its bootloader, showing the
+// serial number the handle was opened with: the search takes it, and the
+// update ends on a reader that runs no image of its, so it fails. The new
+// reader stays the first handle's all the same: the second handle's update,
+// whose reader stays away while the new reader comes back, cannot take it
+// and fails too. No reader holds the images of two handles' updates.
+TEST_F(SharedBus, AReaderAnUpdateWroteStaysItsTakersAfterItsSearchTookAnother)
+{
+    const auto [first, second] = readersThatStayAway();
+    const uint32_t firstHandle = open("S1");
+    const uint32_t secondHandle = open("S2");
+    ASSERT_NE(firstHandle, 0u);
+    ASSERT_NE(secondHandle, 0u);
+    const std::string marks[2] = {"writtenforthefirst", "writtenforthesecond"};
+    std::string paths[2];
+    for (int i = 0; i < 2; ++i) {
+        paths[i] = (dir() / (marks[i] + ".zip")).string();
+        tvx::test::makePackage("dorv96", "direct", paths[i], marks[i]);
+    }
+
+    auto firstUpdate =
+        std::async(std::launch::async, [&] { return tevrix_update_device(firstHandle, paths[0].c_str()); });
+    awayInReboot(first);
+    // The first reader's node is free: the new reader arrives there.
+    ASSERT_TRUE(eventually([] { return fakehidStats().open_handles == 1; }));
+    const int arriving = tvx_fakehid_attach_mode("dorv96", "N1", TVX_FAKEHID_MODE_BOOTLOADER);
+    moduleCurrent(arriving);
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(arriving, &kBackWhenTold));
+    // Taken once the search waited its 5 s; its image written, it restarts
+    // into its application.
+    awayInReboot(arriving);
+    ASSERT_EQ(tvx_fakehid_written(arriving, kMainImageStart), 1u);
+    ASSERT_TRUE(tvx_fakehid_return_now(arriving));
+    // The first closing restart: the new reader stays away, the first reader
+    // comes back in its bootloader, and from then on comes back on its own.
+    awayInReboot(arriving, 2);
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(first, nullptr));
+    ASSERT_TRUE(tvx_fakehid_return_now(first));
+    EXPECT_EQ(firstUpdate.get(), TEVRIX_ERROR_UPDATE_FAILED) << "the first reader got no image";
+    EXPECT_EQ(labelSerial(firstHandle), "S1");
+
+    // The new reader comes back, on its own from then on, once the second
+    // reader has left and the second handle let go of its node.
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(arriving, nullptr));
+    auto secondUpdate =
+        std::async(std::launch::async, [&] { return tevrix_update_device(secondHandle, paths[1].c_str()); });
+    awayInReboot(second);
+    ASSERT_TRUE(eventually([] { return fakehidStats().open_handles == 1; }));
+    ASSERT_TRUE(tvx_fakehid_return_now(arriving));
+    EXPECT_EQ(secondUpdate.get(), TEVRIX_ERROR_UPDATE_FAILED) << "the new reader is the first handle's";
+
+    std::vector<char> image(tvx_fakehid_main_image(arriving, nullptr, 0));
+    tvx_fakehid_main_image(arriving, reinterpret_cast<uint8_t *>(image.data()), image.size());
+    const std::string held(image.begin(), image.end());
+    EXPECT_NE(held.find(marks[0]), std::string::npos);
+    EXPECT_EQ(held.find(marks[1]), std::string::npos);
+    EXPECT_EQ(tvx_fakehid_written(arriving, kMainImageStart), 1u);
+    EXPECT_LE(tvx_fakehid_handles_at_most(arriving), 1u);
+    for (const int reader : {first, second}) {
+        SCOPED_TRACE(reader);
+        EXPECT_EQ(tvx_fakehid_written(reader, kMainImageStart), 0u);
+    }
+}
+
 // Two readers updated into their dormant slots restart together and come back
 // at each other's paths: each session's reader is its own wherever it comes
 // back, and the path the other session's reader left holds it not.

@@ -52,8 +52,8 @@ TEST(BusClaim, KeepsItsReaderByItsSerialNumberUntilItLetsItGo)
     EXPECT_TRUE(claim->holds(elsewhere));
     EXPECT_TRUE(claim->holds(elsewhere, true));
     // The search may have taken another reader than the one the session had:
-    // that one is no longer the session's.
-    EXPECT_FALSE(claim->holds(entry("S1", "/dev/hidraw8"))) << "the reader it was opened with";
+    // the one it had may hold what the session wrote, and stays its own too.
+    EXPECT_TRUE(claim->holds(entry("S1", "/dev/hidraw8"))) << "the reader it was opened with";
     EXPECT_FALSE(claim->holds(entry("N2", "/dev/hidraw7")));
 
     // A restart: the transport is let go with the reconnect's targets held.
@@ -70,6 +70,38 @@ TEST(BusClaim, KeepsItsReaderByItsSerialNumberUntilItLetsItGo)
     hold = {};
     EXPECT_FALSE(claim->holds(elsewhere));
     EXPECT_FALSE(claim->holds(entry("S1", "/dev/hidraw8")));
+}
+
+// Each reader the session's searches took stays its own; the one taken last
+// is the one its next search looks for first, also when it was taken before.
+TEST(BusClaim, KeepsEveryReaderItTookTheOneTakenLastFirst)
+{
+    BusClaim::OpenHold hold;
+    auto claim = holdingN1(hold);
+    EXPECT_EQ(claim->keptSerial(), "N1");
+    const struct {
+        const char *taken;
+        const char *path;
+    } searches[] = {{"S1", "/dev/hidraw5"}, {"N2", "/dev/hidraw6"}, {"N1", "/dev/hidraw7"}};
+    for (const auto &search : searches) {
+        SCOPED_TRACE(search.taken);
+        claim->holdReconnectTargets(restartSearch());
+        hold = {};
+        claim->reserve(entry(search.taken, search.path));
+        hold = claim->holdOpen(entry(search.taken, search.path));
+        claim->keepReader();
+        claim->releaseReconnectTargets();
+        EXPECT_EQ(claim->keptSerial(), search.taken);
+    }
+    for (const char *serial : {"S1", "N1", "N2"}) {
+        EXPECT_TRUE(claim->holds(entry(serial, "/dev/hidraw9"))) << serial;
+    }
+    // Let go, all at once.
+    hold = {};
+    EXPECT_EQ(claim->keptSerial(), "");
+    for (const char *serial : {"S1", "N1", "N2"}) {
+        EXPECT_FALSE(claim->holds(entry(serial, "/dev/hidraw9"))) << serial;
+    }
 }
 
 // A bootloader without a serial number that a search took is the session's
@@ -98,6 +130,16 @@ TEST(BusClaim, LetsItsReaderGoWhenARestartsSearchEndsWithoutIt)
     hold = {};
     claim->releaseReconnectTargets();
     EXPECT_FALSE(claim->holds(entry("N1", "/dev/hidraw7")));
+    EXPECT_FALSE(claim->holds(entry("S1", "/dev/hidraw8")));
+}
+
+TEST(BusClaim, LetsEveryReaderGoWhenTheDeviceIsGone)
+{
+    BusClaim::OpenHold hold;
+    auto claim = holdingN1(hold);
+    claim->release();
+    EXPECT_FALSE(claim->holds(entry("N1", "/dev/hidraw7")));
+    EXPECT_FALSE(claim->holds(entry("S1", "/dev/hidraw8")));
 }
 
 // An entry the search took but the device refused (another kind) is held

@@ -117,17 +117,18 @@ TEST_P(DeviceUpdate, InstallsThePackage)
     const int reader = c.inBootloader ? tvx_fakehid_attach_mode(c.kind, "U1", TVX_FAKEHID_MODE_BOOTLOADER)
                                       : tvx_fakehid_attach(c.kind, "U1");
     ASSERT_TRUE(tvx_fakehid_set_flash_slots(reader, c.flashSlots));
-    // What the reader reports once it runs the new main image; the double
-    // gives its wireless module no version of its own.
+    PackageContents package = c.package(c.readerKind);
+    // The module reports the version of the package's module image once it
+    // runs it (a factory reset writes a current one).
+    ASSERT_TRUE(tvx_fakehid_set_module_version_after_image(reader, package.image("ESP")->version));
+    // What the reader reports once it runs the package's images.
     auto after = packageVersions();
     if (!c.module) {
         after[3] = VirtualDevice::defaultVersions()[3];
     }
-    ASSERT_TRUE(tvx_fakehid_set_versions_after_main_image(reader, after.data()));
     // A reader found in its bootloader stays there.
     device = open(reader, "U1", OpenMode::Unchanged);
     ASSERT_TRUE(device->updateFeature().updateSupported());
-    const PackageContents package = c.package(c.readerKind);
 
     EXPECT_EQ(install(*device, write(package), c.factoryReset), TEVRIX_ERROR_NONE);
     EXPECT_EQ(tvx_fakehid_reboots(reader), c.reboots);
@@ -328,9 +329,11 @@ TEST_F(UpdateFeature, ASecondUpdateWhileOneRunsIsRefusedAtOnce)
     // The refused ones sent nothing: one update's reboots and transfer.
     EXPECT_EQ(tvx_fakehid_reboots(reader), 4u);
     EXPECT_EQ(tvx_fakehid_written(reader, REPORT_ID_BOOTLOADER_FLASH), 1u);
-    // Once reported, the next update is taken.
+    // Once reported, the next update is taken: the reader runs the package's
+    // images now, so it writes nothing and restarts the reader twice.
     EXPECT_EQ(install(*device, package), TEVRIX_ERROR_NONE);
-    EXPECT_EQ(tvx_fakehid_reboots(reader), 8u);
+    EXPECT_EQ(tvx_fakehid_reboots(reader), 6u);
+    EXPECT_EQ(tvx_fakehid_written(reader, REPORT_ID_BOOTLOADER_FLASH), 1u);
 }
 
 // While the first update's reader is away restarting and the device looks

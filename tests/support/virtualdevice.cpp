@@ -292,6 +292,7 @@ DeviceMode VirtualDevice::powerCycle() { return startAgain(m_mode); }
 DeviceMode VirtualDevice::startAgain(DeviceMode next)
 {
     bool newMainImage = !bootloader().mainImage().empty();
+    const bool newModuleImage = !bootloader().espWrites().empty();
     if (VirtualFlashSlots *slots = flashSlots()) {
         if (const auto prepared = slots->prepared()) {
             slots->reboot();
@@ -301,9 +302,20 @@ DeviceMode VirtualDevice::startAgain(DeviceMode next)
             newMainImage = true;
         }
     }
-    if (newMainImage && versionsAfterMainImage) {
-        m_model->versions = *versionsAfterMainImage;
-        versionsAfterMainImage.reset();
+    // The reader reports what it runs: a release build of the new images.
+    if (newMainImage) {
+        if (versionsAfterMainImage) {
+            m_model->versions = *std::exchange(versionsAfterMainImage, std::nullopt);
+        } else {
+            const auto updated = updatedVersions();
+            m_model->versions[0] = updated[0];
+            m_model->versions[1] = updated[1];
+            m_model->versions[2] = 0;
+        }
+    }
+    if (newModuleImage) {
+        m_model->versions[3] = moduleVersionAfterImage;
+        m_model->versions[4] = 0;
     }
     m_model->startedAt = std::chrono::steady_clock::now();
     m_mode = next;

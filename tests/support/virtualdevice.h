@@ -74,8 +74,10 @@ public:
     void switchMode(DeviceMode mode);
     // The firmware restarts after a reboot: in the application when a flash
     // slot was prepared for it (that slot runs then), otherwise in the other
-    // program. A main image the bootloader took brings the versions set for
-    // it. Answers the mode it restarted in.
+    // program. A main image taken since the last start (by the bootloader,
+    // or into a flash slot that runs now) and wireless-module images bring
+    // the versions of what the reader runs then. Answers the mode it
+    // restarted in.
     DeviceMode restart();
     // The firmware restarts after the reader lost its power: in the program
     // it ran, or in the application from a flash slot prepared for the next
@@ -118,16 +120,22 @@ public:
     static constexpr char kStmRevision[] = "r2040";
     static constexpr char kEspRevision[] = "e0102";
     static std::array<uint32_t, 6> defaultVersions();
-    // What such a reader reports once it runs the main image of an update
-    // package made for it (tvx_make_update_package): sys, stm and esp one
-    // step above the defaults.
+    // What such a reader reports once it runs the images of an update
+    // package made for it (tvx_make_update_package): sys and stm (the main
+    // image's) and esp (the wireless module's) one step above the defaults,
+    // release builds.
     static std::array<uint32_t, 6> updatedVersions();
 
-    // The main chip's name (data field 10) from the next restart on, and
-    // what the reader reports once it starts after the next main image was
-    // written (by the bootloader, or into a flash slot that then runs).
+    // The main chip's name (data field 10) from the next restart on.
     std::string chipName = kStmRevision;
+    // What the reader reports once it starts after the next main image was
+    // written (by the bootloader, or into a flash slot that then runs); none:
+    // the package's main image as a release build (sys and stm of
+    // updatedVersions, stmDev 0), the rest as it was.
     std::optional<std::array<uint32_t, 6>> versionsAfterMainImage;
+    // The wireless module's version once the reader starts after
+    // wireless-module images were written (espDev 0).
+    uint32_t moduleVersionAfterImage = updatedVersions()[3];
 
     // The report ids the reader lists by default in a mode.
     static std::vector<uint16_t> defaultReports(ReaderKind kind, DeviceMode mode, bool flashSlots = false);

@@ -25,6 +25,7 @@
 #include "hid/feature/packagefile.h"
 #include "hid/report/logging.h"
 #include "hid/report/reporthandler.h"
+#include "hid/report/request/bootloaderflash.h"
 #include "hid/report/request/datafields.h"
 #include "hid/report/request/flashlocation.h"
 
@@ -541,7 +542,7 @@ void FwUpdatePrivate::askVersions(const RunPtr &run, const PackagePtr &package, 
 {
     const auto versions = registry.reportPtr<report::request::Versions>();
     if (!versions || !versions->supported()) {
-        checkValidityAndStartFlash(run, package, Versions{}, factoryReset, allowUnsetReference, rerun);
+        checkValidityAndStartFlash(run, package, std::nullopt, factoryReset, allowUnsetReference, rerun);
         return;
     }
     versions->request(continueRun(run, FwUpdate::Error::RequestFailed,
@@ -559,7 +560,7 @@ void FwUpdatePrivate::askVersions(const RunPtr &run, const PackagePtr &package, 
 }
 
 void FwUpdatePrivate::checkValidityAndStartFlash(const RunPtr &run, const PackagePtr &package,
-                                                 const Versions &versions, bool factoryReset,
+                                                 const std::optional<Versions> &reported, bool factoryReset,
                                                  bool allowUnsetReference, bool rerun)
 {
     run->step(FwUpdate::Error::InvalidPackage, [&] {
@@ -568,16 +569,18 @@ void FwUpdatePrivate::checkValidityAndStartFlash(const RunPtr &run, const Packag
         const std::string &packagePath = package->path();
         hidLog(HidLogLevel::Info, "Extracting update package {}", packagePath);
         Selection chosen;
-        const FwUpdate::Error error =
-            checkPackage(*package, versions, abMode, factoryReset, allowUnsetReference, rerun, chosen);
+        const FwUpdate::Error error = checkPackage(*package, reported.value_or(Versions{}), abMode, factoryReset,
+                                                   allowUnsetReference, rerun, chosen);
         if (error != FwUpdate::Error::None) {
             run->finish(error);
             return;
         }
+        InstalledImages installed = expectedImages(chosen, reported, abMode);
         // The flow reports from here on; this run keeps its right to report
         // only until the flow has started.
         if (abMode) {
-            ab->execute(FwUpdateABFlash::ValidUpdates{std::move(chosen.stmAb)}, packagePath, run->doneCopy());
+            ab->execute(FwUpdateABFlash::ValidUpdates{std::move(chosen.stmAb), installed}, packagePath,
+                        run->doneCopy());
         } else {
             direct->setDefaultSTMRevisionNumber(stmChipNameDefault());
             direct->setDefaultEspRevisionNumber(espChipNameDefault());
@@ -591,9 +594,9 @@ void FwUpdatePrivate::checkValidityAndStartFlash(const RunPtr &run, const Packag
                     flash(package, std::move(rerunDone), factoryReset, allowUnsetReference, true);
                 };
             }
-            direct->execute(FwUpdateDirectFlash::ValidUpdates{std::move(chosen.stm), std::move(chosen.esp)},
-                            packagePath, run->doneCopy(), factoryReset, allowUnsetReference, rerun,
-                            std::move(restart));
+            direct->execute(
+                FwUpdateDirectFlash::ValidUpdates{std::move(chosen.stm), std::move(chosen.esp), installed},
+                packagePath, run->doneCopy(), factoryReset, allowUnsetReference, rerun, std::move(restart));
         }
         run->close();
     });
@@ -636,12 +639,13 @@ FwUpdate::Error FwUpdatePrivate::checkPackage(const PackageFile &package, const 
         hidLog(HidLogLevel::Warning, "Update package contains no {} image.", typeName);
         return FwUpdate::Error::NoMatchingStmImage;
     }
-    auto stm = chooseSTMUpdate(images, versions, rerun, typeName);
+    auto stm = chooseSTMUpdate(images, versions, rerun, !abMode && runsBootloader(), typeName);
     if (stm.error != FwUpdate::Error::None) {
         hidLog(HidLogLevel::Warning, "Failed to extract valid {} update.", typeName);
         return stm.error;
     }
     const bool withEsp = !manifest->espUpdates.empty() && espRevisionFieldId;
+    chosen.moduleMatched = withEsp;
     auto esp = withEsp ? chooseESPUpdate(*manifest, versions, factoryReset) : Extraction<FwUpdate::ESPUpdate>{};
 
     // Every file the choice names, read in one pass over the package.
@@ -730,13 +734,21 @@ FwUpdate::Error takeImageFile(FwUpdatePrivate::PackageEntries &entries, FwUpdate
 
 FwUpdatePrivate::Extraction<FwUpdate::STMUpdate>
 FwUpdatePrivate::chooseSTMUpdate(const std::vector<FwUpdate::STMUpdate> &images, const Versions &versions, bool rerun,
-                                 const char *typeName) const
+                                 bool inBootloader, const char *typeName) const
 {
     const std::string chip = stmChipName();
     auto forChip = [&](const FwUpdate::STMUpdate &image) { return image.revision == chip; };
-    if (std::none_of(images.begin(), images.end(), forChip)) {
+    const auto first = std::find_if(images.begin(), images.end(), forChip);
+    if (first == images.end()) {
         hidLog(HidLogLevel::Warning, "No {} update found for required revision {}.", typeName, chip);
         return {FwUpdate::Error::NoMatchingStmImage, std::nullopt};
+    }
+    // A device in its bootloader runs no main image, whatever version it
+    // reports (an update that wrote the image and failed at a closing
+    // restart leaves it there): one left out would leave it there again.
+    if (inBootloader) {
+        hidLog(HidLogLevel::Info, "The device runs its bootloader: it gets the {} image for its chip.", typeName);
+        return {FwUpdate::Error::None, *first};
     }
     // A development build on the device takes the image even at the same
     // version, except on the re-run that follows a changed chip name.
@@ -747,6 +759,26 @@ FwUpdatePrivate::chooseSTMUpdate(const std::vector<FwUpdate::STMUpdate> &images,
         return {};
     }
     return {FwUpdate::Error::None, *chosen};
+}
+
+InstalledImages FwUpdatePrivate::expectedImages(const Selection &chosen, const std::optional<Versions> &reported,
+                                                bool abMode)
+{
+    if (!reported) {
+        return {};
+    }
+    const auto &main = abMode ? chosen.stmAb : chosen.stm;
+    std::optional<std::uint32_t> module;
+    if (!abMode && chosen.moduleMatched) {
+        module = chosen.esp ? chosen.esp->version : reported->esp;
+    }
+    return InstalledImages(main ? main->version : reported->stm, module);
+}
+
+bool FwUpdatePrivate::runsBootloader() const
+{
+    const auto flash = registry.reportPtr<report::request::BootloaderFlash>();
+    return flash && flash->supported();
 }
 
 FwUpdatePrivate::Extraction<FwUpdate::ESPUpdate>

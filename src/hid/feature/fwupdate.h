@@ -21,9 +21,11 @@ namespace tvx::devices::tevrix::hid::feature {
 class FwUpdatePrivate;
 
 // The firmware-update object of one device: checks an update package against
-// the device, chooses the images and hands them to the direct flow (through
-// the bootloader) or to the A/B flow (into the dormant flash slot), which it
-// owns; it forwards their progress and step reports to its own listeners.
+// the device, chooses the images and hands them, with the versions the
+// reader is to report once they run (InstalledImages), to the direct flow
+// (through the bootloader) or to the A/B flow (into the dormant flash slot),
+// which it owns; it forwards their progress and step reports to its own
+// listeners.
 // It also carries the records the whole update subsystem shares.
 //
 // Threads: built, configured and given listeners by the device layer while

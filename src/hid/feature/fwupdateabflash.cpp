@@ -1,6 +1,7 @@
 #include "hid/feature/fwupdateabflash.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -78,6 +79,9 @@ public:
     FwUpdateABFlash *owner;
     FwUpdate::RequestRegistry &registry;
     FlowReports reports;
+    // Set by `execute`, read after the reboot on the thread that reports it.
+    mutable std::mutex installedMutex;
+    InstalledImages installed;
 };
 
 void FwUpdateABFlashPrivate::installProgressHook()
@@ -101,6 +105,10 @@ void FwUpdateABFlashPrivate::execute(FwUpdateABFlash::ValidUpdates &&updates,
             hidLog(HidLogLevel::Info, "No newer STM_AB update to flash.");
             run->finish(Error::None);
             return;
+        }
+        {
+            std::lock_guard lock(installedMutex);
+            installed = updates.installed;
         }
         reports.newStep(Step::RestartAfterStm);
         readUpdateCounter(run, std::make_shared<std::vector<char>>(std::move(updates.stmAb->file.content)));
@@ -224,8 +232,13 @@ void FwUpdateABFlashPrivate::rebootIntoSlot(const RunPtr &run, std::uint8_t slot
 
 void FwUpdateABFlashPrivate::verifyPartitionActiveAfterReboot(const RunPtr &run, std::uint8_t slotIndex)
 {
-    registry.report<FlashLocations>().request(
-        continueRun(run, Error::RequestFailed, [run, slotIndex](ReturnCode code, const std::any &data) {
+    InstalledImages expected;
+    {
+        std::lock_guard lock(installedMutex);
+        expected = installed;
+    }
+    registry.report<FlashLocations>().request(continueRun(
+        run, Error::RequestFailed, [this, run, slotIndex, expected](ReturnCode code, const std::any &data) {
             const auto *slots = code == ReturnCode::Success ? std::any_cast<SlotList>(&data) : nullptr;
             if (slots == nullptr) {
                 hidLog(HidLogLevel::Warning, "Failed to verify partition after reboot.");
@@ -245,7 +258,7 @@ void FwUpdateABFlashPrivate::verifyPartitionActiveAfterReboot(const RunPtr &run,
                 run->finish(Error::StmFlashFailed);
                 return;
             }
-            run->finish(Error::None);
+            expected.check(registry, run, [run](Error error) { run->finish(error); });
         }));
 }
 

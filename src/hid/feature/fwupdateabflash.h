@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hid/feature/fwupdate.h"
+#include "hid/feature/installedimages.h"
 
 namespace tvx::devices::tevrix::hid::feature {
 
@@ -14,7 +15,8 @@ class FwUpdateABFlashPrivate;
 // flash slots: while it runs from the active slot, the packed image is moved
 // to the dormant slot's address, written there and checked, the slots are
 // prepared for the next reboot, the device reboots once, and the flow checks
-// that it now runs from the written slot. A run is a chain of continuations,
+// that it now runs from the written slot and runs the image the update
+// expects (InstalledImages). A run is a chain of continuations,
 // one request at a time; its outcome is one Error for the done callback.
 //
 // Threads: built by FwUpdate while no update runs; `execute` on the thread
@@ -27,6 +29,9 @@ class FwUpdateABFlash {
 public:
     struct ValidUpdates {
         std::optional<FwUpdate::STMUpdate> stmAb;
+        // What the reader runs after the reboot, the image above included;
+        // checked only when the run reboots the reader.
+        InstalledImages installed;
     };
 
     explicit FwUpdateABFlash(FwUpdate::RequestRegistry &requestRegistry);

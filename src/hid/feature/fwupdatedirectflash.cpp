@@ -125,6 +125,10 @@ public:
 
     // The end of a run.
     void finishFlashing(const RunPtr &run, Error error);
+    // After the closing reboots: the run succeeds only when the reader runs
+    // the images expected; the module answers for its version once the
+    // reader's boot is done.
+    void checkInstalled(const RunPtr &run);
     void failureReported(Error error);
     void closeRun(const RunPtr &run, Error error);
 
@@ -152,6 +156,7 @@ public:
     std::chrono::steady_clock::time_point startTime;
     std::optional<Counters> counters;
     std::uint8_t lastLedLevel = 0;
+    InstalledImages installed;
 
     // Set by FwUpdate between runs; read by the run's steps.
     mutable std::mutex defaultsMutex;
@@ -187,6 +192,10 @@ void FwUpdateDirectFlashPrivate::execute(FwUpdateDirectFlash::ValidUpdates &&upd
             return;
         }
         startCounting(updates);
+        {
+            std::lock_guard lock(stateMutex);
+            installed = updates.installed;
+        }
         EspSet esp = updates.esp ? std::make_shared<FwUpdate::ESPUpdate>(std::move(*updates.esp)) : nullptr;
         if (!updates.stm) {
             if (!esp) {
@@ -523,9 +532,28 @@ void FwUpdateDirectFlashPrivate::finishFlashing(const RunPtr &run, Error error)
                 closeRun(run, Error::FinalRebootFailed);
                 return;
             }
-            closeRun(run, Error::None);
+            checkInstalled(run);
         });
     });
+}
+
+void FwUpdateDirectFlashPrivate::checkInstalled(const RunPtr &run)
+{
+    InstalledImages expected;
+    {
+        std::lock_guard lock(stateMutex);
+        expected = installed;
+    }
+    auto check = [this, run, expected] {
+        expected.check(registry, run, [this, run](Error error) { closeRun(run, error); });
+    };
+    if (!expected.coversModule()) {
+        check();
+        return;
+    }
+    // A boot wait that ends without the boot asks all the same: the answer
+    // may still tell.
+    callWhenBootDone(run, [check](bool) { check(); }, BOOT_WAIT_TRIES, 0ms, Error::RequestFailed);
 }
 
 void FwUpdateDirectFlashPrivate::failureReported(Error error)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "hid/feature/fwupdate.h"
+#include "hid/feature/installedimages.h"
 
 namespace tvx::devices::tevrix::hid::feature {
 
@@ -14,7 +15,9 @@ class FwUpdateDirectFlashPrivate;
 // Installs firmware on a device without A/B flash slots: the main image
 // through the device's bootloader, a reboot, a check of the main chip's name,
 // the wireless-module images (each after the device reports that it booted),
-// and two closing reboots. Progress goes to listeners and to the LED bar.
+// and two closing reboots, after which the reader the device has then must
+// run the images the update expects (InstalledImages) for the run to
+// succeed. Progress goes to listeners and to the LED bar.
 // A run is a chain of continuations, one request at a time; its outcome is
 // one Error for the done callback, or, when the main chip's name changed, the
 // done callback goes to the restart function.
@@ -31,6 +34,8 @@ public:
     struct ValidUpdates {
         std::optional<FwUpdate::STMUpdate> stm;
         std::optional<FwUpdate::ESPUpdate> esp;
+        // What the reader runs at the end, the images above included.
+        InstalledImages installed;
     };
 
     FwUpdateDirectFlash(FwUpdate::RequestRegistry &requestRegistry, std::uint16_t stmRevisionFieldId,

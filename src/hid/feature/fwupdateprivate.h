@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hid/feature/fwupdate.h"
+#include "hid/feature/installedimages.h"
 #include "hid/report/callbacklist.h"
 #include "hid/report/request/versions.h"
 
@@ -93,6 +94,10 @@ public:
         std::optional<FwUpdate::STMUpdate> stm;
         std::optional<FwUpdate::STMUpdate> stmAb;
         std::optional<FwUpdate::ESPUpdate> esp;
+        // The package's wireless-module images were matched against the
+        // reader's module (the package has some, and the device names its
+        // module's chip).
+        bool moduleMatched = false;
     };
 
     template <typename Update>
@@ -117,19 +122,33 @@ public:
                bool allowUnsetReference, bool rerun) noexcept;
     void askVersions(const RunPtr &run, const PackagePtr &package, bool factoryReset, bool allowUnsetReference,
                      bool rerun);
-    void checkValidityAndStartFlash(const RunPtr &run, const PackagePtr &package, const Versions &versions,
-                                    bool factoryReset, bool allowUnsetReference, bool rerun);
+    // reported: none when the device does not list its versions.
+    void checkValidityAndStartFlash(const RunPtr &run, const PackagePtr &package,
+                                    const std::optional<Versions> &reported, bool factoryReset,
+                                    bool allowUnsetReference, bool rerun);
     FwUpdate::Error checkPackage(const PackageFile &package, const Versions &versions, bool abMode,
                                  bool factoryReset, bool allowUnsetReference, bool rerun, Selection &chosen);
     // The image the device needs of those for its main chip, its file not yet
     // read: NoMatchingStmImage (logged) when none is for the chip, nothing
-    // when the device's image is current.
+    // when the device's image is current. A device in its bootloader
+    // (inBootloader) needs the first image for its chip whatever it reports.
     Extraction<FwUpdate::STMUpdate> chooseSTMUpdate(const std::vector<FwUpdate::STMUpdate> &images,
-                                                    const Versions &versions, bool rerun, const char *typeName) const;
+                                                    const Versions &versions, bool rerun, bool inBootloader,
+                                                    const char *typeName) const;
     // The same for the wireless-module set; a missing set is logged when its
     // turn comes, after the main image's checks.
     Extraction<FwUpdate::ESPUpdate> chooseESPUpdate(const FwUpdate::Manifest &manifest, const Versions &versions,
                                                     bool factoryReset) const;
+    // What the device runs once the update is over: the images chosen, and
+    // for a part none was chosen for, the version the device reported (the
+    // one the package's images for it have). The A/B flow never writes the
+    // module: its version is left out there. Nothing to check without the
+    // versions the device reported.
+    static InstalledImages expectedImages(const Selection &chosen, const std::optional<Versions> &reported,
+                                          bool abMode);
+    // The device lists the bootloader's main-image transfer: it runs its
+    // bootloader.
+    bool runsBootloader() const;
     // The chosen image with its file's content from the entries read, or
     // the error of its validation.
     static Extraction<FwUpdate::STMUpdate> extractValidSTMUpdate(FwUpdate::STMUpdate chosen, PackageEntries &entries,

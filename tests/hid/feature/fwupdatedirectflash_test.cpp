@@ -33,7 +33,9 @@ TEST(DirectFlow, FromTheApplicationWritesBothImagesBetweenItsReboots)
         "step:RebootToBootloader", "reboot", "step:FlashStm", "stm", "step:RestartAfterStm", "reboot",
         // Files last-listed first, each after a boot wait.
         "status", "step:FlashEsp", "esp:0x10000:0x400", "status", "step:FlashEsp", "esp:0x0:0x400",
-        "step:FinalReboot", "reboot", "reboot"};
+        // The boot wait before the reader's versions are compared with the
+        // images written.
+        "step:FinalReboot", "reboot", "reboot", "status"};
     EXPECT_EQ(rig.timeline(kFlowEvents), expected);
     EXPECT_TRUE(startsWith(rig.bootloader().mainImage(), package.images[0].files[0].content));
     const auto writes = rig.bootloader().espWrites();
@@ -131,7 +133,8 @@ TEST(DirectFlow, NothingToWriteRunsOnlyTheClosingStep)
 {
     UpdateRig rig;
     ASSERT_EQ(rig.update(withCurrentModule(withCurrentMain(directPackage()))), UpdateError::None);
-    const std::vector<std::string> expected{"step:FinalReboot", "reboot", "reboot"};
+    // The module's version is checked too, after a boot wait.
+    const std::vector<std::string> expected{"step:FinalReboot", "reboot", "reboot", "status"};
     EXPECT_EQ(rig.timeline(kFlowEvents), expected);
     EXPECT_EQ(ledReports(rig.reader()), (std::vector<LedReport>{{255, 0}}));
     EXPECT_TRUE(rig.log.contains("Firmware update finished in"));
@@ -143,20 +146,52 @@ TEST(DirectFlow, AModuleOnlyUpdateWritesTheModule)
     ASSERT_EQ(rig.update(withCurrentMain(directPackage())), UpdateError::None);
     const std::vector<std::string> expected{"status", "step:FlashEsp", "esp:0x10000:0x400", "status",
                                             "step:FlashEsp", "esp:0x0:0x400", "step:FinalReboot", "reboot",
-                                            "reboot"};
+                                            "reboot", "status"};
     EXPECT_EQ(rig.timeline(kFlowEvents), expected);
     EXPECT_EQ(rig.bootloader().espWrites().size(), 2u);
     EXPECT_EQ(ledReports(rig.reader()).front().level, 0);
 }
 
-TEST(DirectFlow, AModuleOnlyUpdateOfAReaderInItsBootloaderFailsAtOnce)
+// A reader in its bootloader runs no main image, whatever version it
+// reports: it gets the main image for its chip, then what else it needs, and
+// ends in its application.
+TEST(DirectFlow, AReaderInItsBootloaderGetsTheMainImageWhateverVersionItReports)
 {
-    // The bootloader lists no status report: the boot wait cannot be answered.
     UpdateRig rig(UpdateRigOptions().inMode(DeviceMode::Bootloader));
-    ASSERT_EQ(rig.update(withCurrentMain(directPackage())), UpdateError::EspFlashFailed);
-    EXPECT_EQ(rig.reader().count(REPORT_ID_STATUS), 0u);
-    EXPECT_TRUE(rig.bootloader().espWrites().empty());
-    EXPECT_EQ(rig.reader().count(REPORT_ID_BOOTLOADER_REBOOT), 0u);
+    const PackageContents package = withCurrentMain(directPackage());
+    ASSERT_EQ(rig.update(package), UpdateError::None);
+    EXPECT_EQ(rig.reader().count(REPORT_ID_BOOTLOADER_FLASH), 1u);
+    EXPECT_TRUE(startsWith(rig.bootloader().mainImage(), package.images[0].files[0].content));
+    EXPECT_EQ(rig.bootloader().espWrites().size(), 2u);
+    EXPECT_EQ(rig.mode(), DeviceMode::Application);
+    expectOneOutcome(rig);
+}
+
+// An update that wrote its images and then found its last restart refused
+// leaves the reader in its bootloader, running what it was written by their
+// versions; the same update run again from there writes the main image
+// again and brings the reader back into its application.
+TEST(DirectFlow, TheSameUpdateBringsBackAReaderItLeftInItsBootloader)
+{
+    UpdateRig rig;
+    const PackageContents package = directPackage();
+    // Back in its bootloader from the first closing restart, the reader
+    // takes the request of the second and stays.
+    rig.onRestart([&rig](int restart) {
+        if (restart == 3) {
+            rig.reader().nack(REPORT_ID_BOOTLOADER_REBOOT, 2, "busy", 1);
+        }
+    });
+    ASSERT_EQ(rig.update(package), UpdateError::FinalRebootFailed);
+    ASSERT_EQ(rig.mode(), DeviceMode::Bootloader);
+    ASSERT_EQ(rig.model().versions[1], package.images[0].version);
+    rig.onRestart({});
+
+    ASSERT_TRUE(rig.start(rig.packagePath()));
+    ASSERT_TRUE(eventually([&] { return rig.outcomes().size() == 2; }, 60s));
+    EXPECT_EQ(rig.outcomes()[1], UpdateError::None);
+    EXPECT_EQ(rig.reader().count(REPORT_ID_BOOTLOADER_FLASH), 2u);
+    EXPECT_EQ(rig.mode(), DeviceMode::Application);
 }
 
 TEST(DirectFlow, FactoryResetClearsTheModuleBeforeTheFirstFile)
@@ -351,20 +386,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "Flashing failed with error 6", DeviceMode::Bootloader}),
     CaseName());
 
-// A package with a main image for the chip name the reader shows before and
-// one for the name it shows after the first main image.
-PackageContents twoChipPackage()
-{
-    PackageContents package = directPackage();
-    PackageImage second = *package.image("STM");
-    second.revision = "r2041";
-    second.version += 1;
-    second.files[0].name = "stm/app2.bin";
-    second.files[0].content.assign(second.files[0].content.rbegin(), second.files[0].content.rend());
-    package.images.insert(package.images.begin() + 1, second);
-    return package;
-}
-
 struct ChipCase {
     const char *name;
     std::vector<std::string> chipNames;
@@ -412,7 +433,7 @@ TEST(DirectFlow, TheRerunReadsThePackageOpenedAtTheStart)
 {
     UpdateRig rig;
     PackageContents package = twoChipPackage();
-    package.write(rig.packagePath());
+    rig.writePackage(package);
     rig.afterMainImage({"r2041"}, std::nullopt);
     // The second restart follows the main image, before the re-run begins.
     rig.onRestart([&rig](int restart) {

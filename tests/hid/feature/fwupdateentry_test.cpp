@@ -466,7 +466,7 @@ TEST_P(PackageSwappedAfterTheStart, IsReadAsItWasOpened)
 {
     UpdateRig rig;
     PackageContents package = directPackage();
-    package.write(rig.packagePath());
+    rig.writePackage(package);
     // The package is read once the versions are in.
     rig.reader().holdReplies(REPORT_ID_VERSIONS);
     ASSERT_TRUE(rig.start(rig.packagePath()));
@@ -507,7 +507,7 @@ TEST(UpdateEntry, AFailedVersionsRequestEndsTheUpdate)
 TEST(UpdateEntry, ASecondUpdateWhileOneRunsIsRefused)
 {
     UpdateRig rig;
-    directPackage().write(rig.packagePath());
+    rig.writePackage(directPackage());
     rig.holdReconnects(true);
     ASSERT_TRUE(rig.start(rig.packagePath()));
     // The first update waits for the reader to come back from its reboot.

@@ -44,6 +44,21 @@ inline PackageContents withCurrentModule(PackageContents package)
     return package;
 }
 
+// A package for the direct flow with a main image for the chip name the
+// reader shows before (r2040) and one, a version above, for the name it
+// shows after the first main image (r2041).
+inline PackageContents twoChipPackage()
+{
+    PackageContents package = readerPackage(ReaderKind::Dorv96, UpdateFlow::Direct);
+    PackageImage second = *package.image("STM");
+    second.revision = "r2041";
+    second.version += 1;
+    second.files[0].name = "stm/app2.bin";
+    second.files[0].content.assign(second.files[0].content.rbegin(), second.files[0].content.rend());
+    package.images.insert(package.images.begin() + 1, second);
+    return package;
+}
+
 struct LedReport {
     std::uint8_t level = 0;
     std::uint32_t durationMs = 0;

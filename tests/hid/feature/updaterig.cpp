@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 
 #include "eventually.h"
+#include "updateflowchecks.h"
+
+#include "hid/feature/retarget.h"
 
 #include "hid/report/reporthandler.h"
 #include "hid/report/request/bootloaderespflash.h"
@@ -165,14 +168,20 @@ void UpdateRig::restart()
     DeviceMode mode;
     std::function<void(int)> action;
     int restarts = 0;
+    bool mainImage = false;
     const std::size_t checksums = reader().count(REPORT_ID_BOOTLOADER_CHECKSUM);
+    auto moduleWrites = m_bootloader.espWrites();
     {
         std::lock_guard lock(m_mutex);
         m_timeline.push_back("reboot");
         restarts = ++m_restarts;
         action = m_onRestart;
+        moduleWrites.erase(moduleWrites.begin(),
+                           moduleWrites.begin() + static_cast<std::ptrdiff_t>(m_moduleWritesSeen));
+        m_moduleWritesSeen += moduleWrites.size();
         if (checksums > m_checksumsSeen) {
             m_checksumsSeen = checksums;
+            mainImage = true;
             if (!m_chipNames.empty()) {
                 chipName = m_chipNames.front();
                 if (m_chipNames.size() > 1) {
@@ -189,15 +198,70 @@ void UpdateRig::restart()
     if (chipName) {
         m_fields.setText(DATA_FIELD_STM_REVISION, *chipName);
     }
-    if (versions) {
-        m_model->versions = *versions;
-    }
     if (m_options.flow == UpdateFlow::AB) {
+        mainImage = m_slots.prepared().has_value();
         m_slots.reboot();
     }
+    reportWhatRuns(mainImage, versions, moduleWrites);
     switchReports(mode);
     if (action) {
         action(restarts);
+    }
+}
+
+void UpdateRig::reportWhatRuns(bool mainImage, const std::optional<std::array<uint32_t, 6>> &versions,
+                               const std::vector<VirtualBootloader::EspWrite> &moduleWrites)
+{
+    std::vector<PackageImage> images;
+    {
+        std::lock_guard lock(m_mutex);
+        images = m_images;
+    }
+    auto &reported = m_model->versions;
+    // The package's image of the type whose bytes the reader holds.
+    const auto taken = [&images](const char *type, const auto &holds) -> const PackageImage * {
+        const auto it = std::find_if(images.begin(), images.end(), [&](const PackageImage &image) {
+            return image.type == type && std::any_of(image.files.begin(), image.files.end(), holds);
+        });
+        return it == images.end() ? nullptr : &*it;
+    };
+    if (mainImage && versions) {
+        reported = *versions;
+    } else if (mainImage) {
+        const PackageImage *main = nullptr;
+        if (m_options.flow == UpdateFlow::Direct) {
+            const auto written = m_bootloader.mainImage();
+            main = taken("STM", [&](const PackageImage::File &file) { return startsWith(written, file.content); });
+        } else {
+            const auto slots = m_slots.slots();
+            const auto running = std::find_if(slots.begin(), slots.end(), [](const VirtualFlashSlots::Slot &slot) {
+                return slot.running && (slot.type == 1 || slot.type == 2);
+            });
+            main = running == slots.end()
+                       ? nullptr
+                       : taken("STM_AB", [&](const PackageImage::File &file) {
+                             const auto moved =
+                                 devices::tevrix::hid::feature::applyRetarget(file.content, running->address,
+                                                                              running->size);
+                             return !moved.image.empty() && startsWith(running->content, moved.image);
+                         });
+        }
+        if (main != nullptr) {
+            // The system version is the main image's.
+            reported[0] = reported[1] = main->version;
+            reported[2] = 0;
+        }
+    }
+    if (!moduleWrites.empty()) {
+        const PackageImage *module = taken("ESP", [&](const PackageImage::File &file) {
+            return std::any_of(moduleWrites.begin(), moduleWrites.end(), [&](const VirtualBootloader::EspWrite &write) {
+                return startsWith(write.bytes, file.content);
+            });
+        });
+        if (module != nullptr) {
+            reported[3] = module->version;
+            reported[4] = 0;
+        }
     }
 }
 
@@ -318,10 +382,17 @@ void UpdateRig::afterMainImage(std::vector<std::string> chipNames, std::optional
 
 // ---- updates ----------------------------------------------------------------
 
+void UpdateRig::writePackage(const PackageContents &package)
+{
+    package.write(packagePath());
+    std::lock_guard lock(m_mutex);
+    m_images = package.images;
+}
+
 std::optional<UpdateError> UpdateRig::update(const PackageContents &package, bool factoryReset,
                                              bool allowUnsetReference)
 {
-    package.write(packagePath());
+    writePackage(package);
     return update(packagePath(), factoryReset, allowUnsetReference);
 }
 

@@ -84,7 +84,10 @@ struct UpdateRigOptions {
 // with an FwUpdate on the host side. The reader plays its application and
 // its bootloader on one virtual reader, told apart by the reports it lists;
 // report 0x100 restarts it into the other program (an A/B reader stays in
-// its application and runs the slot prepared last). The reconnect is played
+// its application and runs the slot prepared last). Once it restarts after
+// images were written it reports the versions of what it runs: those of the
+// images of the package the rig wrote (writePackage) that it took, release
+// builds, unless a test set other versions (afterMainImage). The reconnect is played
 // by a worker thread, as the device object does it: it re-runs the protocol
 // start-up and reports a ReconnectResult (Success unless scripted).
 //
@@ -99,6 +102,9 @@ public:
     UpdateRig(const UpdateRig &) = delete;
     UpdateRig &operator=(const UpdateRig &) = delete;
 
+    // Writes the package where updates read it (packagePath) and keeps its
+    // images as those the reader may run.
+    void writePackage(const PackageContents &package);
     // Writes the package and runs one update; the outcome, or none when none
     // came within the hang guard.
     std::optional<UpdateError> update(const PackageContents &package, bool factoryReset = false,
@@ -122,7 +128,8 @@ public:
     // What the reconnects after the next reboots report; Success once used up.
     void scriptReconnects(std::vector<ReconnectResult> results);
     // What the reader shows after each next main image: the chip names in
-    // turn (the last one stays), and the versions.
+    // turn (the last one stays), and the versions (none: those of the
+    // package's main image it took, a release build).
     void afterMainImage(std::vector<std::string> chipNames, std::optional<std::array<uint32_t, 6>> versions);
     // Runs on every restart of the reader, with its number from 1, once the
     // reader has switched (on the transport thread).
@@ -154,6 +161,11 @@ public:
 private:
     void note(std::string event);
     void restart();
+    // The versions of what the reader runs once it restarted after the
+    // images were written: a main image taken, the wireless-module regions
+    // written since the last restart.
+    void reportWhatRuns(bool mainImage, const std::optional<std::array<uint32_t, 6>> &versions,
+                        const std::vector<VirtualBootloader::EspWrite> &moduleWrites);
     void switchReports(DeviceMode mode);
     void reconnectLoop();
     int initializeProtocol();
@@ -180,6 +192,9 @@ private:
     std::chrono::steady_clock::time_point m_lastReconnectAt;
     DeviceMode m_mode;
     std::size_t m_checksumsSeen = 0;
+    std::size_t m_moduleWritesSeen = 0;
+    // The images of the package written last.
+    std::vector<PackageImage> m_images;
     std::deque<std::string> m_chipNames;
     std::optional<std::array<uint32_t, 6>> m_versionsAfter;
     std::deque<ReconnectResult> m_reconnects;

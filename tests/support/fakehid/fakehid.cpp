@@ -564,13 +564,7 @@ void attachFromList(const std::string &list)
             if (reader == 0) {
                 std::fprintf(stderr, "TVX_FAKEHID_READERS: unknown reader kind '%s'\n", kind.c_str());
             } else {
-                // A host program that installs a generated update package
-                // sees the versions it brings once the reader runs its main
-                // image.
-                onReader(reader, [&options](Reader &r) {
-                    r.device->versionsAfterMainImage = VirtualDevice::updatedVersions();
-                    r.accessDenied = options == "noaccess";
-                });
+                onReader(reader, [&options](Reader &r) { r.accessDenied = options == "noaccess"; });
             }
         }
         start = end + 1;
@@ -1051,6 +1045,11 @@ bool tvx_fakehid_set_versions_after_main_image(int reader, const uint32_t versio
         std::copy_n(versions, 6, values.begin());
         r.device->versionsAfterMainImage = values;
     });
+}
+
+bool tvx_fakehid_set_module_version_after_image(int reader, uint32_t version)
+{
+    return onReader(reader, [&](Reader &r) { r.device->moduleVersionAfterImage = version; });
 }
 
 bool tvx_fakehid_set_chip_name(int reader, const char *name)

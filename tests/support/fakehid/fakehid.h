@@ -21,9 +21,15 @@
  * when the double is loaded; kind is one of ovra96, ovrasolo, dorv96,
  * dorv384, sivo96. "kind:serial:ab" attaches one whose application runs
  * from one of two flash slots and lists them; "kind:serial:noaccess" one
- * whose node the user may not open (tvx_fakehid_deny_access). Once such a reader runs a new
- * main image it reports the versions that the update packages of
- * tvx_make_update_package bring.
+ * whose node the user may not open (tvx_fakehid_deny_access).
+ *
+ * Every reader reports the versions of what it runs: once it starts after a
+ * main image was written (by its bootloader, or into a flash slot that then
+ * runs), the main image's version that the update packages of
+ * tvx_make_update_package bring (sys and stm, a release build: stm dev 0),
+ * unless tvx_fakehid_set_versions_after_main_image says otherwise; once it
+ * starts after wireless-module images were written, the wireless-module
+ * version those packages bring (esp dev 0).
  *
  * Every reader answers as one on a lab bench does: room temperature and
  * humidity, an uptime that began one to nine hours before it was attached
@@ -132,8 +138,13 @@ bool tvx_fakehid_set_status(int reader, uint8_t initialized, uint8_t slot, uint8
                             uint8_t measuring, uint8_t boot_done);
 /* sys, stm, stm dev, esp, esp dev, stm boot. */
 bool tvx_fakehid_set_versions(int reader, const uint32_t versions[6]);
-/* What the reader reports once the next main image has been written. */
+/* What the reader reports once it starts after the next main image was
+   written, all six versions; NULL: the package's main image (see above). */
 bool tvx_fakehid_set_versions_after_main_image(int reader, const uint32_t versions[6]);
+/* The wireless module's version once the reader starts after wireless-module
+   images were written (the one tvx_make_update_package's packages bring
+   unless set). */
+bool tvx_fakehid_set_module_version_after_image(int reader, uint32_t version);
 bool tvx_fakehid_set_chip_name(int reader, const char *name);
 /* Raw environment words as sent: hundredths of a degree (signed),
    thousandths of a percent of humidity (the 16 bits unsigned: a humidity
