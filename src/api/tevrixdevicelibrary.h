@@ -889,9 +889,9 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * the last restart (see below). A 96-well absorbance reader's restarts into
  * and out of its bootloader take turns with those of this program's other
  * handles (and with the restart of such a reader that an open found in its
- * bootloader): a restart holds
- * the turn from before it asks the reader to restart until its search has
- * found the reader and the reader's start-up is over, or has given up. One
+ * bootloader): a restart holds the turn from before it asks the reader to
+ * restart until its search has found the reader and the reader's start-up
+ * is over, or has given up. One
  * that finds the turn held waits before it begins, for each such restart
  * that gets the turn before it, in no set order: about 22 s for each
  * (measured: 21.5 s behind a restart whose reader never came back, 21.7 s
@@ -922,8 +922,8 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * version, and into a dormant slot only the main image counts (the
  * wireless module is not written that way). Otherwise it answers 0x203,
  * also when that read fails; a reader that did not list its versions when
- * the update began is not asked. A failure leaves the
- * reader where the failed step left it, and nothing is written after it: a
+ * the update began is not asked. A failure leaves the reader where the
+ * failed step left it, and nothing is written after it: a
  * reader that stays in its application when restarted into its bootloader
  * gets no image; one that fails in its bootloader stays there
  * (tevrix_get_device_status answers TEVRIX_DEVICE_STATE_BOOTLOADER), and the

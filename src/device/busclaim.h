@@ -22,10 +22,11 @@ namespace tevrix::device::library::detail::device {
 // no path twice for sure: its serial number is what finds it again. A search
 // may take another reader than the one the session had (nothing tells), and
 // the one it had may come back later: both stay the session's, so that no
-// other session takes a reader into which this one may have written. A registry of sessions answers other opens and other
-// reconnects from it. The registry keeps it as long as the device object
-// lives, which may be longer than its handle: a call still under way keeps
-// the device, and with it the reader.
+// other session takes a reader into which this one may have written. A
+// registry of sessions answers other opens and other reconnects from it.
+// The registry keeps it as long as the device object lives, which may be
+// longer than its handle: a call still under way keeps the device, and with
+// it the reader.
 //
 // Threads: the device's threads write it (the opening caller, the protocol
 // thread before and after a reboot, the task worker when it reconnects or
@@ -81,9 +82,9 @@ public:
     // silent reader, a failed start-up, the device closing; a reader
     // unplugged leaves the transport in place), a reconnect that ends without
     // a reader, or the device object gone. Each reader kept before stays kept
-    // until then; one kept again moves to the end of the list. An entry showing no serial number
-    // (a bootloader without one) adds none: the reader shows its number
-    // again when it comes back from there.
+    // until then; one kept again moves to the end of the list. An entry
+    // showing no serial number (a bootloader without one) adds none: the
+    // reader shows its number again when it comes back from there.
     void keepReader();
     // The serial number of the reader kept last, which the session's search
     // looks for first; empty for none.
