@@ -75,6 +75,15 @@ protected:
         return (dir() / (kind + "-" + flow + ".zip")).string();
     }
 
+    // A 96-well luminescence package for the bootloader whose main image ends
+    // with the mark, so that a reader tells whose image it took.
+    static std::string markedPackage(const std::string &mark)
+    {
+        const std::string path = (dir() / (mark + ".zip")).string();
+        tvx::test::makePackage("dorv96", "direct", path, mark);
+        return path;
+    }
+
     // Opens the reader and frees its handle at the end of the test.
     uint32_t open(const std::string &serial)
     {
@@ -272,11 +281,7 @@ TEST_P(TakenReader, StaysItsTakersAtWhateverNodeItComesBack)
     ASSERT_NE(updated[0], 0u);
     ASSERT_NE(updated[1], 0u);
     const std::string marks[2] = {"takenbythefirst", "takenbythesecond"};
-    std::string paths[2];
-    for (int i = 0; i < 2; ++i) {
-        paths[i] = (dir() / (marks[i] + ".zip")).string();
-        tvx::test::makePackage("dorv96", "direct", paths[i], marks[i]);
-    }
+    const std::string paths[2] = {markedPackage(marks[0]), markedPackage(marks[1])};
 
     std::future<tevrix_error_code> updates[2];
     for (int i = 0; i < 2; ++i) {
@@ -337,8 +342,7 @@ TEST_F(SharedBus, TakenReaderBackAtTheNodeAnotherHandlesReaderLeftStaysItsTakers
     ASSERT_NE(firstHandle, 0u);
     ASSERT_NE(secondHandle, 0u);
     const std::string mark = "takenbythefirst";
-    const std::string marked = (dir() / (mark + ".zip")).string();
-    tvx::test::makePackage("dorv96", "direct", marked, mark);
+    const std::string marked = markedPackage(mark);
     const std::string path = package("dorv96", "direct");
 
     auto firstUpdate =
@@ -397,11 +401,7 @@ TEST_F(SharedBus, AReaderAnUpdateWroteStaysItsTakersAfterItsSearchTookAnother)
     ASSERT_NE(firstHandle, 0u);
     ASSERT_NE(secondHandle, 0u);
     const std::string marks[2] = {"writtenforthefirst", "writtenforthesecond"};
-    std::string paths[2];
-    for (int i = 0; i < 2; ++i) {
-        paths[i] = (dir() / (marks[i] + ".zip")).string();
-        tvx::test::makePackage("dorv96", "direct", paths[i], marks[i]);
-    }
+    const std::string paths[2] = {markedPackage(marks[0]), markedPackage(marks[1])};
 
     auto firstUpdate =
         std::async(std::launch::async, [&] { return tevrix_update_device(firstHandle, paths[0].c_str()); });
