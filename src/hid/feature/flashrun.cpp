@@ -1,6 +1,8 @@
 #include "hid/feature/flashrun.h"
 
 #include "hid/report/logging.h"
+#include "hid/report/reporthandler.h"
+#include "hid/report/request/bootloaderflash.h"
 #include "hid/report/request/bootloaderreboot.h"
 
 namespace tvx::devices::tevrix::hid::feature {
@@ -83,6 +85,12 @@ FwUpdate::Error rebootFailure(const std::any &rebootData, FwUpdate::Error otherw
     using ReconnectResult = report::request::BootloaderReboot::ReconnectResult;
     const auto *result = std::any_cast<ReconnectResult>(&rebootData);
     return result != nullptr && *result == ReconnectResult::TooManyDevices ? FwUpdate::Error::TooManyDevices : otherwise;
+}
+
+bool runsBootloader(const FwUpdate::RequestRegistry &registry)
+{
+    const auto flash = registry.reportPtr<report::request::BootloaderFlash>();
+    return flash && flash->supported();
 }
 
 } // namespace tvx::devices::tevrix::hid::feature

@@ -88,4 +88,8 @@ report::ResultCallback continueRun(std::shared_ptr<FlashRun> run, FwUpdate::Erro
 // failure.
 FwUpdate::Error rebootFailure(const std::any &rebootData, FwUpdate::Error otherwise);
 
+// The device lists the bootloader's main-image transfer: it runs its
+// bootloader.
+bool runsBootloader(const FwUpdate::RequestRegistry &registry);
+
 } // namespace tvx::devices::tevrix::hid::feature

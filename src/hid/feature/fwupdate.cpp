@@ -25,7 +25,6 @@
 #include "hid/feature/packagefile.h"
 #include "hid/report/logging.h"
 #include "hid/report/reporthandler.h"
-#include "hid/report/request/bootloaderflash.h"
 #include "hid/report/request/datafields.h"
 #include "hid/report/request/flashlocation.h"
 
@@ -639,7 +638,7 @@ FwUpdate::Error FwUpdatePrivate::checkPackage(const PackageFile &package, const 
         hidLog(HidLogLevel::Warning, "Update package contains no {} image.", typeName);
         return FwUpdate::Error::NoMatchingStmImage;
     }
-    auto stm = chooseSTMUpdate(images, versions, rerun, !abMode && runsBootloader(), typeName);
+    auto stm = chooseSTMUpdate(images, versions, rerun, !abMode && runsBootloader(registry), typeName);
     if (stm.error != FwUpdate::Error::None) {
         hidLog(HidLogLevel::Warning, "Failed to extract valid {} update.", typeName);
         return stm.error;
@@ -773,12 +772,6 @@ InstalledImages FwUpdatePrivate::expectedImages(const Selection &chosen, const s
         module = chosen.esp ? chosen.esp->version : reported->esp;
     }
     return InstalledImages(main ? main->version : reported->stm, module);
-}
-
-bool FwUpdatePrivate::runsBootloader() const
-{
-    const auto flash = registry.reportPtr<report::request::BootloaderFlash>();
-    return flash && flash->supported();
 }
 
 FwUpdatePrivate::Extraction<FwUpdate::ESPUpdate>

@@ -98,9 +98,6 @@ public:
     // the device where the failed step left it: nothing reboots it back.
     void flashSTM(const RunPtr &run, std::shared_ptr<std::vector<char>> image, Next next);
     void flashSTMInBootloaderMode(const RunPtr &run, std::shared_ptr<std::vector<char>> image, Next next);
-    // The device lists the bootloader's main-image transfer: it runs its
-    // bootloader.
-    bool runsBootloader() const;
     void reflashOrContinue(const RunPtr &run, EspSet esp, bool factoryReset, const std::string &previous,
                            RerunFunction restart);
     std::string getKnownSTMRevisionNo() const;
@@ -222,7 +219,7 @@ void FwUpdateDirectFlashPrivate::execute(FwUpdateDirectFlash::ValidUpdates &&upd
 
 void FwUpdateDirectFlashPrivate::flashSTM(const RunPtr &run, std::shared_ptr<std::vector<char>> image, Next next)
 {
-    if (runsBootloader()) {
+    if (runsBootloader(registry)) {
         flashSTMInBootloaderMode(run, std::move(image), std::move(next));
         return;
     }
@@ -232,7 +229,7 @@ void FwUpdateDirectFlashPrivate::flashSTM(const RunPtr &run, std::shared_ptr<std
                if (code == ReturnCode::Success) {
                    // A device may answer the reboot and stay where it is;
                    // the main image goes to a bootloader only.
-                   if (!runsBootloader()) {
+                   if (!runsBootloader(registry)) {
                        hidLog(HidLogLevel::Error,
                               "Failed to flash STM: The device does not run its bootloader after the reboot.");
                        next(Error::RebootToBootloaderFailed);
@@ -268,7 +265,7 @@ void FwUpdateDirectFlashPrivate::flashSTMInBootloaderMode(const RunPtr &run,
                 if (rebooted == ReturnCode::Success) {
                     // The new image starts its application; a device still in
                     // its bootloader stays there for the update to run again.
-                    if (runsBootloader()) {
+                    if (runsBootloader(registry)) {
                         hidLog(HidLogLevel::Error,
                                "Failed to flash STM: The device still runs its bootloader after the main image.");
                         next(Error::StmFlashFailed);
@@ -291,12 +288,6 @@ void FwUpdateDirectFlashPrivate::flashSTMInBootloaderMode(const RunPtr &run,
                 }
             });
         }));
-}
-
-bool FwUpdateDirectFlashPrivate::runsBootloader() const
-{
-    const auto flash = registry.reportPtr<BootloaderFlash>();
-    return flash && flash->supported();
 }
 
 void FwUpdateDirectFlashPrivate::reflashOrContinue(const RunPtr &run, EspSet esp, bool factoryReset,
@@ -527,7 +518,7 @@ void FwUpdateDirectFlashPrivate::finishFlashing(const RunPtr &run, Error error)
             }
             // A device that refused a reboot on the way is found again where
             // it stayed: only its application counts as updated.
-            if (runsBootloader()) {
+            if (runsBootloader(registry)) {
                 hidLog(HidLogLevel::Error, "The device still runs its bootloader after the final reboots.");
                 closeRun(run, Error::FinalRebootFailed);
                 return;

@@ -146,9 +146,6 @@ public:
     // versions the device reported.
     static InstalledImages expectedImages(const Selection &chosen, const std::optional<Versions> &reported,
                                           bool abMode);
-    // The device lists the bootloader's main-image transfer: it runs its
-    // bootloader.
-    bool runsBootloader() const;
     // The chosen image with its file's content from the entries read, or
     // the error of its validation.
     static Extraction<FwUpdate::STMUpdate> extractValidSTMUpdate(FwUpdate::STMUpdate chosen, PackageEntries &entries,
