@@ -400,15 +400,17 @@ public:
     // Requested when the device closes: a wait for a reboot turn ends.
     std::stop_source stopSource;
     // A restart is under way: from before it cancels the device's requests
-    // until its transport was let go (from then on the missing transport
-    // tells), or until it ended with the transport kept (its report held
-    // back, or its request failed: never sent, unsupported or unanswered; a
-    // reader that refuses the request with a code of its own may restart
-    // all the same, and the reconnect follows). Calls meanwhile answer at
-    // once as while the reader restarts; the engine's hold keeps anything
-    // of theirs from going out ahead of the restart's report. atomic: read
-    // by callers (isOpen) and the task worker, written by the thread that
-    // begins the restart, the protocol thread and the task worker.
+    // until its reconnect has its outcome (the reader found and its start-up
+    // over, or none found), or until it ended with the transport kept (its
+    // report held back, or its request failed: never sent, unsupported or
+    // unanswered; a reader that refuses the request with a code of its own
+    // may restart all the same, and the reconnect follows). Calls meanwhile
+    // answer at once as while the reader restarts, also while a reader found
+    // starts up (it may prove to be of another kind); the engine's hold keeps
+    // anything of theirs from going out ahead of the restart's report.
+    // atomic: read by callers (isOpen) and the task worker, written by the
+    // thread that begins the restart, the protocol thread and the task
+    // worker.
     std::atomic<bool> restartUnderWay{false};
     // The reader was let go for not answering (see letSilentReaderGo), and
     // no transport was stored since. atomic: written on the protocol
@@ -1158,7 +1160,6 @@ void HidSerialDevicePrivate::dropTask(const ReconnectResultCallback &resultCallb
 {
     pauseWatching(timings.dropTaskPause);
     takeTransport().reset();
-    restartUnderWay = false;
     protocolHandler.clearState(ProtocolHandler::DoneCallback([this, resultCallback] {
         apiWorker.addTask([this, resultCallback] { reopenTask(resultCallback); });
     }));
@@ -1180,6 +1181,7 @@ void HidSerialDevicePrivate::search(ReaderMatch plan, std::chrono::steady_clock:
 {
     const auto notFound = [this, &resultCallback] {
         endReconnect();
+        restartUnderWay = false;
         hidLog(HidLogLevel::Error, "Reopening the device failed because the device could not be found.");
         resultCallback(ReconnectResult::NotFound);
     };
@@ -1195,6 +1197,7 @@ void HidSerialDevicePrivate::search(ReaderMatch plan, std::chrono::steady_clock:
                                                 std::move(hooks));
     } catch (const DeviceAmbiguous &) {
         endReconnect();
+        restartUnderWay = false;
         hidLog(HidLogLevel::Error,
                "Reopening the device failed because there are too many devices to determine the right one.");
         resultCallback(ReconnectResult::TooManyDevices);
@@ -1239,8 +1242,10 @@ void HidSerialDevicePrivate::search(ReaderMatch plan, std::chrono::steady_clock:
             }
             // The reader is held as the open entry now, or let go; the next
             // reader of this process may reboot into a bootloader without a
-            // serial number.
+            // serial number. Calls go to the reader from now on, no sooner:
+            // not during the start-up, before the reader proved its kind.
             endReconnect();
+            restartUnderWay = false;
             if (code == 0) {
                 claim->keepReader();
                 resultCallback(ReconnectResult::Success);

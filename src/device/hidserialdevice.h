@@ -164,10 +164,10 @@ public:
     // A transport exists and is open, and no restart is under way.
     bool isOpen() const;
     // True from the moment a restart begins (after a measurement in flight
-    // has its answer) until its transport is let go for the reconnect, or
-    // until the restart ends with the transport kept: held back, or its
-    // request failed without going out or unanswered. False while no
-    // restart runs.
+    // has its answer) until its reconnect has its outcome (the reader back
+    // and its start-up over, or none found), or until the restart ends with
+    // the transport kept: held back, or its request failed without going
+    // out or unanswered. False while no restart runs.
     bool restartUnderWay() const;
     // The device let its reader go for not answering (a request given up),
     // and has not connected one since.

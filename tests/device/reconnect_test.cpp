@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "device/features/devicelabel.h"
+#include "device/features/hiddevicevalues.h"
+#include "device/features/hiddevicevalues.h"
 #include "devicefixture.h"
 #include "eventually.h"
 #include "flashslotfirmware.h"
@@ -284,6 +286,41 @@ TEST_F(DeviceReboot, AFailedReinitialisationLeavesTheDeviceWithoutTransport)
     EXPECT_TRUE(eventually([] { return fakehidStats().open_handles == 0; }));
     device.reset();
     EXPECT_EQ(rebooted.size(), 1u);
+}
+
+// The reader a restart's search found starts up: until its start-up is over
+// (and its kind proved), a call on the device answers as while the reader
+// restarts, and nothing of it goes to the reader.
+TEST_F(DeviceReboot, ACallDuringTheStartUpOfTheReaderFoundAnswersAsWhileItRestarts)
+{
+    using namespace std::chrono_literals;
+    constexpr tvx_fakehid_reboot_plan backWhenTold{20, 0, TVX_FAKEHID_RETURNS_WHEN_TOLD, 0, 0, nullptr};
+    // The start-up's first request waits in the transport's write as long
+    // as the test holds it.
+    timings.supportedReportsAckTimeout = 60s;
+    const int reader = tvx_fakehid_attach("dorv96", "D1");
+    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(reader, &backWhenTold));
+    device = open(reader, "D1");
+    settle(*device);
+    device->protocolHandler()
+        .requestHandler()
+        .report<tvx::devices::tevrix::hid::report::request::BootloaderReboot>()
+        .reboot(rebooted.callback());
+    ASSERT_TRUE(eventually([&] { return tvx_fakehid_reboots(reader) == 1 && !tvx_fakehid_present(reader); }));
+    const std::size_t reads = tvx_fakehid_written(reader, REPORT_ID_ENVIRONMENT);
+    ASSERT_TRUE(tvx_fakehid_block_write(reader, 60'000));
+    ASSERT_TRUE(tvx_fakehid_return_now(reader));
+    ASSERT_TRUE(eventually([&] { return tvx_fakehid_write_blocked(reader); }));
+
+    EXPECT_FALSE(device->isOpen());
+    float celsius = 0;
+    auto read = device->deviceValues().getTemperature(&celsius);
+    ASSERT_TRUE(tvx_fakehid_unblock_write(reader));
+    EXPECT_EQ(read.get(), TEVRIX_ERROR_NOT_CONNECTED);
+    ASSERT_TRUE(rebooted.waitFor(1));
+    EXPECT_EQ(rebooted.calls()[0].code, ReturnCode::Success);
+    EXPECT_EQ(tvx_fakehid_written(reader, REPORT_ID_ENVIRONMENT), reads);
+    EXPECT_TRUE(device->isOpen());
 }
 
 TEST_F(DeviceReboot, FreeingADeviceDuringTheSearchReturnsWithinOneAttempt)
