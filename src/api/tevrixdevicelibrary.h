@@ -905,11 +905,11 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * answer (and its result), however long that takes (up to the measurement's
  * own data limit with the retries of Blocking); value reads go on
  * meanwhile, and a measurement waiting behind that one answers
- * TEVRIX_ERROR_NOT_CONNECTED at once when its turn comes. From the moment a restart
- * begins until the reader is back, also while it waits for its turn, calls
- * on its handle answer TEVRIX_ERROR_NOT_CONNECTED at once and
- * tevrix_device_open answers false; the restart goes on when the turn
- * comes. A package whose images the reader already runs writes nothing (the
+ * TEVRIX_ERROR_NOT_CONNECTED at once when its turn comes. From the moment
+ * a restart begins until the reader is back (found again, and its start-up
+ * over), also while it waits for its turn, calls on its handle answer
+ * TEVRIX_ERROR_NOT_CONNECTED at once and tevrix_device_open answers false;
+ * the restart goes on when the turn comes. A package whose images the reader already runs writes nothing (the
  * bootloader way still restarts the reader twice); a reader found in its
  * bootloader runs no main image, so it gets the package's main image for
  * its chip whatever version it reports. The update answers 0 only when the
