@@ -745,11 +745,35 @@ void ProtocolHandlerPrivate::releaseNumber(uint32_t requestId, Ending ending)
 
 void ProtocolHandlerPrivate::holdForRestart()
 {
-    std::lock_guard lock(queueMutex);
-    restartHold = true;
-    passingHold.clear();
-    for (const Item &item : priorityQueue) {
-        passingHold.push_back(item.requestId);
+    bool taken = false;
+    {
+        std::lock_guard lock(queueMutex);
+        restartHold = true;
+        passingHold.clear();
+        for (const Item &item : priorityQueue) {
+            passingHold.push_back(item.requestId);
+        }
+        // What the transport has not taken yet has not gone out: a call's
+        // request waiting there is taken back, and ends as one stopped. The
+        // update's own (through the priority queue) goes on as queued.
+        std::lock_guard send(sendMutex);
+        for (auto it = sendQueue.begin(); it != sendQueue.end();) {
+            const std::optional<uint32_t> requestId =
+                it->second ? awaitingReplyQueue.requestIdForReplyId(*it->second) : std::nullopt;
+            if (!requestId || std::find(priorityRequestIds.begin(), priorityRequestIds.end(), *requestId) !=
+                                  priorityRequestIds.end()) {
+                ++it;
+                continue;
+            }
+            if (auto item = awaitingReplyQueue.take(*it->second)) {
+                stoppedRequests.push_back(std::move(*item));
+                taken = true;
+            }
+            it = sendQueue.erase(it);
+        }
+    }
+    if (taken) {
+        requestProcessing();
     }
 }
 

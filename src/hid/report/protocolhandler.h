@@ -118,9 +118,10 @@ public:
     void abortReport(uint16_t reportId);
     void abortCommunication(bool sendAbort, std::optional<DoneCallback> &&done);
     // A restart begins: from now until its report (0x100) goes to the send
-    // queue, nothing else does. Every request queued or waiting to be sent,
-    // and every one queued meanwhile, ends Cancelled unsent, the engine's own
-    // reads and retries too; only what already waited in the priority queue
+    // queue, nothing else does. Every request queued or waiting to be sent
+    // (also one handed to the transport and not yet taken by it), and every
+    // one queued meanwhile, ends Cancelled unsent, the engine's own reads and
+    // retries too; only what was sent through the priority queue before
     // (the update's LED bar) still goes out ahead of the report. The hold
     // ends by itself when the report goes out; endRestartHold ends it for a
     // restart that ends without sending it. Any thread.

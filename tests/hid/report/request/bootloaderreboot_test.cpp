@@ -347,6 +347,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The read the engine sends itself once a cancel has reset its window.
         HoldCase{"TheQueueDepthRead", FirmwareRigOptions::queued(3, 5), false, nullptr,
                  [](FirmwareRig &r, CallbackRecorder &) { r.rig.handler().restartQueue(); }, 0},
+        // Handed to the transport before the restart began, not yet taken.
+        HoldCase{"ARequestTheTransportHasNotTaken", {}, false,
+                 [](FirmwareRig &r, CallbackRecorder &calls) {
+                     queueStatus(r, calls);
+                     r.rig.handler().processReports();
+                     ASSERT_FALSE(r.rig.handler().sendQueueEmpty());
+                 },
+                 [](FirmwareRig &, CallbackRecorder &) {}, 1},
         // Due while the device object prepares.
         HoldCase{"ADelayedRequestFromBefore", {}, false,
                  [](FirmwareRig &r, CallbackRecorder &calls) { queueStatus(r, calls, 1ms); },
