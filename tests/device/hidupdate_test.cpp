@@ -746,6 +746,48 @@ TEST_P(UpdateBesideAMeasurement, TheRestartWaitsForTheAnswerInFlight)
     EXPECT_EQ(outcome(measure(*device, after)), TEVRIX_ERROR_NONE);
 }
 
+// Measurements waiting behind the one in flight answer as the restart
+// begins, all of them, on the thread that ends the one in flight: not one
+// after the other on the task worker, where the reconnect's search may hold
+// each for long. Here the task worker is held meanwhile.
+TEST_F(UpdateFeature, MeasurementsWaitingBehindAnswerAsTheRestartBegins)
+{
+    const int reader = tvx_fakehid_attach("dorv96", "W1");
+    device = open(reader, "W1");
+    settle(*device);
+    tevrix_dorv96_measurement_config_t config{};
+    std::fill(std::begin(config.wells), std::end(config.wells), true);
+    config.integration_time = TEVRIX_INTEGRATION_TIME_CUSTOM;
+    config.custom_integration_time_ms = 60;
+    ASSERT_TRUE(tvx_fakehid_hold_replies(reader, REPORT_ID_LUM_TRIGGER, 1));
+    tevrix_dorv96_measurement_result_t results[3]{};
+    auto inFlight = device->measurements().dorv96Measure(&config, &results[0]);
+    ASSERT_TRUE(eventually([&] { return tvx_fakehid_written(reader, REPORT_ID_LUM_TRIGGER) == 1; }));
+    std::future<tevrix_error_code> waiting[2] = {device->measurements().dorv96Measure(&config, &results[1]),
+                                                 device->measurements().dorv96Measure(&config, &results[2])};
+    auto update = device->updateFeature().update(write(directPackage(ReaderKind::Dorv96)).string(), false);
+    ASSERT_TRUE(eventually([&] { return log.contains("The restart waits until the measurement in flight"); }));
+    std::promise<void> letGo;
+    auto held = letGo.get_future().share();
+    std::promise<void> holding;
+    device->apiWorker().addTask([held, &holding] {
+        holding.set_value();
+        held.wait();
+    });
+    holding.get_future().wait();
+    ASSERT_TRUE(tvx_fakehid_release_held_replies(reader));
+    EXPECT_EQ(outcome(std::move(inFlight)), TEVRIX_ERROR_NONE);
+    for (auto &answer : waiting) {
+        EXPECT_TRUE(eventually([&] { return answer.wait_for(0s) == std::future_status::ready; }));
+    }
+    letGo.set_value();
+    for (auto &answer : waiting) {
+        EXPECT_EQ(outcome(std::move(answer)), TEVRIX_ERROR_NOT_CONNECTED);
+    }
+    EXPECT_EQ(outcome(std::move(update)), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(tvx_fakehid_written(reader, REPORT_ID_LUM_TRIGGER), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, UpdateBesideAMeasurement,
                          ::testing::Values(MeasuringCase{"Dorv96Direct", "dorv96", UpdateFlow::Direct, 1},
                                            MeasuringCase{"Dorv96FlashSlot", "dorv96", UpdateFlow::AB, 3},

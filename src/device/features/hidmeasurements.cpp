@@ -64,6 +64,11 @@ public:
 
     void enter(const HidMeasurements::Answer &reply, Start start)
     {
+        // As at the call: a restart under way is answered at once.
+        if (m_device.restartUnderWay()) {
+            reply->set(TEVRIX_ERROR_NOT_CONNECTED);
+            return;
+        }
         {
             std::lock_guard lock(m_mutex);
             if (m_busy) {
@@ -149,6 +154,25 @@ private:
             // Still busy meanwhile: a measurement that comes now parks, and
             // finds the restart under way when its turn comes.
             guarded("The step after a measurement", waiting);
+            answerParkedWhileRestarting();
+        }
+    }
+
+    // The restart has begun: every measurement parked answers now, as at its
+    // call, not one after the other on the task worker, where the
+    // reconnect's search may hold each for long.
+    void answerParkedWhileRestarting()
+    {
+        if (!m_device.restartUnderWay()) {
+            return;
+        }
+        std::deque<Parked> parked;
+        {
+            std::lock_guard lock(m_mutex);
+            parked.swap(m_parked);
+        }
+        for (const Parked &each : parked) {
+            each.reply->set(TEVRIX_ERROR_NOT_CONNECTED);
         }
     }
 
