@@ -904,8 +904,8 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * either way: each of its restarts begins once the one in flight has its
  * answer (and its result), however long that takes (up to the measurement's
  * own data limit with the retries of Blocking); value reads go on
- * meanwhile, and a measurement waiting behind that one answers
- * TEVRIX_ERROR_NOT_CONNECTED at once when its turn comes. From the moment
+ * meanwhile, and the measurements waiting behind that one answer
+ * TEVRIX_ERROR_NOT_CONNECTED as the restart begins. From the moment
  * a restart begins until the reader is back (found again, and its start-up
  * over), also while it waits for its turn, calls on its handle answer
  * TEVRIX_ERROR_NOT_CONNECTED at once and tevrix_device_open answers false;
