@@ -155,6 +155,19 @@ protected:
         return arriving;
     }
 
+    // Once the first reader left the node it had open and only the second's
+    // handle stays open: a new reader of their kind arrives there, in its
+    // bootloader, and stays away at its next restart until told.
+    static int newBootloaderAtTheFirstsNode(int first)
+    {
+        awayInReboot(first);
+        EXPECT_TRUE(eventually([] { return fakehidStats().open_handles == 1; }));
+        const int arriving = tvx_fakehid_attach_mode("dorv96", "N1", TVX_FAKEHID_MODE_BOOTLOADER);
+        moduleCurrent(arriving);
+        EXPECT_TRUE(tvx_fakehid_set_reboot_plan(arriving, &kBackWhenTold));
+        return arriving;
+    }
+
     static inline tvx::test::PackageVersions versions;
 };
 
@@ -347,12 +360,7 @@ TEST_F(SharedBus, TakenReaderBackAtTheNodeAnotherHandlesReaderLeftStaysItsTakers
 
     auto firstUpdate =
         std::async(std::launch::async, [&] { return tevrix_update_device(firstHandle, marked.c_str()); });
-    awayInReboot(first);
-    // The first reader's node is free: the new reader arrives there.
-    ASSERT_TRUE(eventually([] { return fakehidStats().open_handles == 1; }));
-    const int arriving = tvx_fakehid_attach_mode("dorv96", "N1", TVX_FAKEHID_MODE_BOOTLOADER);
-    moduleCurrent(arriving);
-    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(arriving, &kBackWhenTold));
+    const int arriving = newBootloaderAtTheFirstsNode(first);
     awayInReboot(arriving);
     // The restarts that follow come back on their own.
     ASSERT_TRUE(tvx_fakehid_set_reboot_plan(arriving, nullptr));
@@ -405,12 +413,7 @@ TEST_F(SharedBus, AReaderAnUpdateWroteStaysItsTakersAfterItsSearchTookAnother)
 
     auto firstUpdate =
         std::async(std::launch::async, [&] { return tevrix_update_device(firstHandle, paths[0].c_str()); });
-    awayInReboot(first);
-    // The first reader's node is free: the new reader arrives there.
-    ASSERT_TRUE(eventually([] { return fakehidStats().open_handles == 1; }));
-    const int arriving = tvx_fakehid_attach_mode("dorv96", "N1", TVX_FAKEHID_MODE_BOOTLOADER);
-    moduleCurrent(arriving);
-    ASSERT_TRUE(tvx_fakehid_set_reboot_plan(arriving, &kBackWhenTold));
+    const int arriving = newBootloaderAtTheFirstsNode(first);
     // Taken once the search waited its 5 s; its image written, it restarts
     // into its application.
     awayInReboot(arriving);
