@@ -357,6 +357,13 @@ std::optional<uint32_t> AwaitingReplyQueue::requestIdForReplyId(int replyId) con
     return item != nullptr ? std::optional<uint32_t>(item->requestId) : std::nullopt;
 }
 
+std::optional<bool> AwaitingReplyQueue::isPriority(int replyId) const
+{
+    std::lock_guard lock(d->mutex);
+    const Item *item = d->find(replyId);
+    return item != nullptr ? std::optional<bool>(item->priority) : std::nullopt;
+}
+
 hid_report_t AwaitingReplyQueue::report(int replyId) const
 {
     std::lock_guard lock(d->mutex);

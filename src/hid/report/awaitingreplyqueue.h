@@ -28,6 +28,9 @@ public:
         OptionalResultCallback callback;
         std::function<void()> onSent;
         bool dropOnTimeout = false;
+        // Sent through the priority queue (the update's own reports, the
+        // queue-depth read), also when sent again after a timeout.
+        bool priority = false;
         std::optional<Clock::time_point> ackDeadline;
         std::optional<Clock::time_point> dataDeadline;
         int attempts = 0;
@@ -84,6 +87,8 @@ public:
 
     // The request an entry is a transmission of; empty when no entry has the replyId.
     std::optional<uint32_t> requestIdForReplyId(int replyId) const;
+    // Empty when the entry is gone.
+    std::optional<bool> isPriority(int replyId) const;
     hid_report_t report(int replyId) const;
     void updateReport(int replyId, hid_report_t &&report);
     void addExpectedReplyIds(int replyId, const std::vector<uint16_t> &ids);

@@ -166,7 +166,7 @@ public:
     {
         {
             std::lock_guard lock(queueMutex);
-            priorityRequestIds.push_back(item.requestId);
+            item.priority = true;
             if (atFront) {
                 priorityQueue.push_front(std::move(item));
             } else {
@@ -270,7 +270,6 @@ public:
     std::unique_ptr<ReportHandler<request::RequestReport>> requestHandler;
     AwaitingReplyQueue awaitingReplyQueue;
     std::list<Item> requestQueue;
-    std::vector<uint32_t> priorityRequestIds;
     std::list<Item> priorityQueue;
     std::list<std::pair<Clock::time_point, Item>> delayedQueue;
     std::list<Item> responseQueue;
@@ -693,12 +692,6 @@ void ProtocolHandlerPrivate::handleProcessedReply(const request::RequestReport::
         if (!item) {
             return;
         }
-        {
-            std::lock_guard lock(queueMutex);
-            if (priorityQueue.empty()) {
-                priorityRequestIds.clear();
-            }
-        }
         if (awaitingReplyQueue.empty()) {
             callBusy(false);
         }
@@ -758,10 +751,9 @@ void ProtocolHandlerPrivate::holdForRestart()
         // update's own (through the priority queue) goes on as queued.
         std::lock_guard send(sendMutex);
         for (auto it = sendQueue.begin(); it != sendQueue.end();) {
-            const std::optional<uint32_t> requestId =
-                it->second ? awaitingReplyQueue.requestIdForReplyId(*it->second) : std::nullopt;
-            if (!requestId || std::find(priorityRequestIds.begin(), priorityRequestIds.end(), *requestId) !=
-                                  priorityRequestIds.end()) {
+            const std::optional<bool> priority =
+                it->second ? awaitingReplyQueue.isPriority(*it->second) : std::nullopt;
+            if (!priority || *priority) {
                 ++it;
                 continue;
             }
@@ -811,9 +803,6 @@ void ProtocolHandlerPrivate::answerStoppedRequests()
     {
         std::lock_guard lock(queueMutex);
         stopped.swap(stoppedRequests);
-        for (const Item &item : stopped) {
-            std::erase(priorityRequestIds, item.requestId);
-        }
     }
     for (const Item &item : stopped) {
         callResult(item.callback, ReturnCode::Cancelled, {}, item.requestId);
@@ -901,9 +890,7 @@ void ProtocolHandlerPrivate::checkTimeouts()
             sendOrHoldPriority(std::move(item));
             continue;
         }
-        const bool priority = std::find(priorityRequestIds.begin(), priorityRequestIds.end(), item.requestId) !=
-                              priorityRequestIds.end();
-        (priority ? priorityQueue : requestQueue).push_front(std::move(item));
+        (item.priority ? priorityQueue : requestQueue).push_front(std::move(item));
         requeued = true;
     }
     {
@@ -923,10 +910,6 @@ void ProtocolHandlerPrivate::checkTimeouts()
         processPass();
     }
     for (auto &[callback, requestId] : givenUp) {
-        {
-            std::lock_guard lock(queueMutex);
-            std::erase(priorityRequestIds, requestId);
-        }
         callResult(callback, ReturnCode::Timeout, {}, requestId);
     }
 }
@@ -958,7 +941,6 @@ void ProtocolHandlerPrivate::cancelRequestWithCallbacks(uint32_t requestId)
         moveOutIf(requestQueue, removed, ofRequest);
         moveOutIf(priorityQueue, removed, ofRequest);
         moveOutIf(delayedQueue, removed, [&](const auto &entry) { return ofRequest(entry.second); });
-        std::erase(priorityRequestIds, requestId);
         releaseNumber(requestId, Ending::Unanswered);
     }
     if (awaitingReplyQueue.empty()) {
@@ -1041,7 +1023,6 @@ void ProtocolHandlerPrivate::abortCommunication(bool sendAbort, ReturnCode answe
         retiredNumbers.set(request_info::requestNo(entry.second));
     }
     requestMapping.clear();
-    priorityRequestIds.clear();
     queueDepth.reset();
 }
 

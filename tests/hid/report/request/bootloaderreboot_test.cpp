@@ -361,6 +361,41 @@ INSTANTIATE_TEST_SUITE_P(
                  [](FirmwareRig &, CallbackRecorder &) {}, 1}),
     [](const auto &test) { return std::string(test.param.name); });
 
+// What the update itself sent through the priority queue goes out as it was
+// queued, also when it was already handed to the transport and another
+// request finished meanwhile.
+TEST(Reboot, TheUpdatesOwnReportHandedToTheTransportStillGoesOut)
+{
+    FirmwareRig rig(FirmwareRigOptions::queued(3, 5));
+    rig.start();
+    auto &reboot = rig.command<BootloaderReboot>();
+    DeviceObject device(reboot);
+    rig.rig.pump();
+    const std::size_t begun = rig.rig.reader().received().size();
+    CallbackRecorder call;
+    rig.rig.reader().holdReplies(REPORT_ID_STATUS);
+    queueStatus(rig, call);
+    rig.rig.pump();
+    CallbackRecorder own;
+    rig.rig.handler().sendPriorityReport(makeReport(REPORT_ID_STATUS), {REPORT_ID_STATUS}, own.callback(),
+                                         /*atFront=*/true, /*dropOnTimeout=*/true);
+    rig.rig.handler().processReports();
+    ASSERT_FALSE(rig.rig.handler().sendQueueEmpty());
+    // The call's answer arrives while the update's report waits there.
+    rig.rig.reader().releaseHeldReplies();
+    rig.rig.reader().deliverDue();
+    rig.rig.handler().processReports();
+    ASSERT_EQ(call.size(), 1u);
+    ASSERT_FALSE(rig.rig.handler().sendQueueEmpty());
+    reboot.reboot(std::nullopt);
+    ASSERT_TRUE(rig.rig.pumpUntil([&] { return device.pending != nullptr; }));
+    // Written ahead of the restart's report (whose cancel may end it unanswered).
+    auto sent = receivedFrom(rig.rig.reader(), begun);
+    sent.resize(std::min<std::size_t>(sent.size(), 3));
+    EXPECT_EQ(sent, (std::vector<uint16_t>{REPORT_ID_STATUS, REPORT_ID_STATUS, REPORT_ID_BOOTLOADER_REBOOT}));
+    device.reconnected(ReconnectResult::Success);
+}
+
 // The restart begins from the answer to one request while another waits
 // behind it (one request at a time), as an update's does: the one waiting
 // never goes out.
