@@ -205,15 +205,16 @@ void VirtualReader::holdReplies(uint16_t reportId, int times)
     script(reportId, [&](Faults &f) { f.holdReplies = times; });
 }
 
-void VirtualReader::releaseHeldReplies()
+void VirtualReader::releaseHeldReplies(std::size_t count)
 {
     std::function<void()> wakeup;
     {
         std::lock_guard lock(m_mutex);
-        for (const auto &reply : m_held) {
-            schedule(reply);
+        const auto end = m_held.begin() + static_cast<std::ptrdiff_t>(std::min(count, m_held.size()));
+        for (auto it = m_held.begin(); it != end; ++it) {
+            schedule(*it);
         }
-        m_held.clear();
+        m_held.erase(m_held.begin(), end);
         wakeup = m_wakeup;
     }
     if (wakeup) {

@@ -74,9 +74,10 @@ public:
     void dropAcks(uint16_t reportId, int times = kForever);
     void dropReplies(uint16_t reportId, int times = kForever);
     // The replies (not the ACK) are kept back until releaseHeldReplies, which
-    // sends every reply held so far: a device that answers late.
+    // sends the first `count` replies held so far (all by default): a device
+    // that answers late.
     void holdReplies(uint16_t reportId, int times = 1);
-    void releaseHeldReplies();
+    void releaseHeldReplies(std::size_t count = std::numeric_limits<std::size_t>::max());
     void duplicateAcks(uint16_t reportId, int times = 1);
     void replyBeforeAck(uint16_t reportId, int times = 1);
     // The answers to the next requests of the id leave that much later, so

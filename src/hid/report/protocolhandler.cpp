@@ -1,6 +1,7 @@
 #include "hid/report/protocolhandler.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bitset>
 #include <deque>
@@ -311,8 +312,12 @@ public:
     // Numbers of requests that ended without their answer (cancelled,
     // erased, given up, cut off by an abort): the reader may still answer
     // under them, so they stay out of use while others are free, until the
-    // next clearing of the state. Guarded by the queue mutex.
-    std::bitset<kRequestNumbers> retiredNumbers;
+    // next clearing of the state. Each holds when it was retired last (0:
+    // never), so that once all are retired the one whose answer has had the
+    // longest to come goes out first. Guarded by the queue mutex.
+    std::array<uint64_t, kRequestNumbers> retiredNumbers{};
+    uint64_t retirements = 0;
+    void retireNumber(uint16_t numberBits);
     // A restart's hold is on; guarded by the queue mutex.
     bool restartHold = false;
     // The requests the hold lets out: those in the priority queue when it
@@ -530,15 +535,29 @@ std::optional<uint16_t> ProtocolHandlerPrivate::freeRequestInfoId() const
     for (const auto &entry : requestMapping) {
         used.set(request_info::requestNo(entry.second));
     }
-    // A retired number is given out again only when no other is free.
-    for (const auto &taken : {used | retiredNumbers, used}) {
-        for (int number = 0; number < kRequestNumbers; ++number) {
-            if (!taken.test(static_cast<std::size_t>(number))) {
-                return static_cast<uint16_t>(number << 7);
-            }
+    // A retired number is given out again only when no other is free, and
+    // then the one retired longest ago.
+    std::optional<std::size_t> chosen;
+    for (std::size_t number = 0; number < kRequestNumbers; ++number) {
+        if (used.test(number)) {
+            continue;
+        }
+        if (retiredNumbers[number] == 0) {
+            return static_cast<uint16_t>(number << 7);
+        }
+        if (!chosen || retiredNumbers[number] < retiredNumbers[*chosen]) {
+            chosen = number;
         }
     }
-    return std::nullopt;
+    if (!chosen) {
+        return std::nullopt;
+    }
+    return static_cast<uint16_t>(*chosen << 7);
+}
+
+void ProtocolHandlerPrivate::retireNumber(uint16_t numberBits)
+{
+    retiredNumbers[request_info::requestNo(numberBits)] = ++retirements;
 }
 
 std::optional<uint16_t> ProtocolHandlerPrivate::freeMessageId(uint16_t requestNumber) const
@@ -728,7 +747,7 @@ void ProtocolHandlerPrivate::releaseNumber(uint32_t requestId, Ending ending)
         return;
     }
     if (ending == Ending::Unanswered) {
-        retiredNumbers.set(request_info::requestNo(it->second));
+        retireNumber(it->second);
     }
     requestMapping.erase(it);
 }
@@ -1020,7 +1039,7 @@ void ProtocolHandlerPrivate::abortCommunication(bool sendAbort, ReturnCode answe
     std::lock_guard lock(queueMutex);
     // Ended unanswered, whether or not abort reports went out for them.
     for (const auto &entry : requestMapping) {
-        retiredNumbers.set(request_info::requestNo(entry.second));
+        retireNumber(entry.second);
     }
     requestMapping.clear();
     queueDepth.reset();
@@ -1040,7 +1059,8 @@ void ProtocolHandlerPrivate::clearState()
         // A new connection: nothing of the last one answers on it, and no
         // restart of the last one holds anything back.
         std::lock_guard lock(queueMutex);
-        retiredNumbers.reset();
+        retiredNumbers.fill(0);
+        retirements = 0;
         restartHold = false;
         passingHold.clear();
     }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -323,7 +324,9 @@ TEST(Numbering, EraseReleasesTheRequestNumber)
     }
     const auto sent = rig.reader().received(0x300);
     ASSERT_EQ(sent.size(), 200u);
-    EXPECT_EQ(sent.back().request_info, 0x4000);
+    // Every number ended unanswered: they are given out again in the order
+    // they were retired, so the numbers go round.
+    EXPECT_EQ(sent.back().request_info, 0x4000 | (199 % 128) << 7);
 }
 
 TEST(Numbering, ARefusedFollowUpReleasesTheRequestNumber)
@@ -879,6 +882,65 @@ INSTANTIATE_TEST_SUITE_P(
                                   },
                                   ReturnCode::Timeout}),
     [](const auto &test) { return std::string(test.param.name); });
+
+// Past 128 requests ended unanswered every number has been retired, some
+// more than once; the number given out again must be the one retired longest
+// ago, whose answer has had the longest to come, never the one just retired.
+TEST(RetiredNumbers, TheNumberGivenOutAgainIsTheOneRetiredLongestAgo)
+{
+    constexpr int kNew = 20;
+    constexpr std::size_t kStillToCome = 5;
+    for (const int ended : {129, 200, 1000}) {
+        SCOPED_TRACE(ended);
+        EngineRig rig;
+        tvx::test::ReplyTaker::registerFor(rig.handler(), {0x300});
+        start(rig, 3, 10);
+        // Each reply carries its request's mark.
+        rig.reader().setHandler(0x300, [](VirtualReader &r, const hid_report_t &q) {
+            hid_report_t reply = makeReport(0x300);
+            reply.payload[0] = q.payload[0];
+            reply.payload[1] = q.payload[1];
+            r.sendReply(q, reply);
+        });
+        auto marked = [](int mark) {
+            hid_report_t report = outgoing(0x300);
+            report.payload[0] = static_cast<uint8_t>(mark);
+            report.payload[1] = static_cast<uint8_t>(mark >> 8);
+            return report;
+        };
+        rig.reader().holdReplies(0x300, ended + kNew);
+        CallbackRecorder cancelled;
+        for (int i = 0; i < ended; ++i) {
+            const uint32_t id = rig.handler().sendReport(marked(i), {0x300}, cancelled.callback());
+            ASSERT_TRUE(rig.pumpUntil([&] { return rig.reader().count(0x300) == static_cast<std::size_t>(i + 1); }));
+            rig.handler().cancelRequest(id);
+            ASSERT_TRUE(rig.pumpUntil([&] { return cancelled.size() == static_cast<std::size_t>(i + 1); }));
+        }
+        // The answers come late, all but those of the last requests cancelled.
+        rig.reader().releaseHeldReplies(static_cast<std::size_t>(ended) - kStillToCome);
+        rig.pump();
+        std::array<CallbackRecorder, kNew> later;
+        for (int i = 0; i < kNew; ++i) {
+            rig.handler().sendReport(marked(0x8000 + i), {0x300}, later[static_cast<std::size_t>(i)].callback());
+        }
+        rig.pump();
+        rig.reader().releaseHeldReplies(kStillToCome);
+        const auto answered = [&] {
+            return std::all_of(later.begin(), later.end(), [](const CallbackRecorder &r) { return r.size() == 1; });
+        };
+        ASSERT_TRUE(rig.pumpUntil([&] {
+            rig.reader().releaseHeldReplies();
+            return answered();
+        }));
+        for (int i = 0; i < kNew; ++i) {
+            const auto calls = later[static_cast<std::size_t>(i)].calls();
+            ASSERT_EQ(calls[0].code, ReturnCode::Success) << "request " << i;
+            const auto *reply = std::any_cast<hid_report_t>(&calls[0].data);
+            ASSERT_NE(reply, nullptr);
+            EXPECT_EQ(reply->payload[0] | reply->payload[1] << 8, 0x8000 + i) << "request " << i;
+        }
+    }
+}
 
 TEST(Abort, AbandonEndsQueuedAndAwaitingUnansweredAndKeepsWhatTheDeviceListed)
 {
