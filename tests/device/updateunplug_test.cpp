@@ -2,14 +2,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "eventually.h"
 #include "hid/report/protocolhandler.h"
 #include "hid/report/report.h"
+#include "hid/report/request/bootloaderflash.h"
+#include "hid/report/request/flash.h"
 #include "updatefixture.h"
 
 using namespace tevrix::device::library::detail::device;
@@ -22,16 +22,24 @@ namespace {
 TVX_PRINT_CASES_BY_NAME
 
 // Where in the run the reader goes: the nth write of a report, counted from
-// the start of the update. Blocks and the closing LED bar report are found
-// in a clean run of the same update.
+// the start of the update; each found by what the update writes, never by
+// how many reports a run on a busy machine happened to send.
 enum class Nth {
     First,
     Second,
     Third,
     Fourth,
+    // The middle block of the first transfer (the main image or the slot),
+    // by the image's block count.
     MiddleBlock,
-    LastReport,
+    // The full LED bar the update sends before its closing restarts: the
+    // second full bar, after the one the end of the transfer shows.
+    ClosingFullBar,
 };
+
+// The LED bar report's level byte; the full bar is level 255.
+constexpr uint32_t kLedLevelByte = 6;
+constexpr uint8_t kFullBar = 255;
 
 struct UnplugCase {
     const char *name;
@@ -49,27 +57,8 @@ constexpr tvx_fakehid_reboot_plan kQuickReboot{5, 30, TVX_FAKEHID_RETURNS, 0, 0,
 
 PackageContents packageFor(UpdateFlow flow) { return readerPackage(ReaderKind::Dorv96, flow); }
 
-// Host writes of the reader's traffic record, from the start.
-std::vector<uint16_t> hostWrites(int reader)
-{
-    std::vector<uint16_t> ids;
-    tvx_fakehid_packet packet{};
-    for (std::size_t i = 0; tvx_fakehid_traffic_at(reader, i, &packet); ++i) {
-        if (packet.to_device != 0) {
-            ids.push_back(static_cast<uint16_t>(packet.report[0] | packet.report[1] << 8));
-        }
-    }
-    return ids;
-}
-
 class UpdateUnplug : public UpdateFixture, public ::testing::WithParamInterface<UnplugCase> {
 protected:
-    struct Counts {
-        // Bulk-data blocks of the first transfer (the main image or the slot).
-        uint32_t blocks = 0;
-        uint32_t ledReports = 0;
-    };
-
     void SetUp() override
     {
         UpdateFixture::SetUp();
@@ -96,34 +85,7 @@ protected:
         EXPECT_TRUE(tvx_fakehid_set_versions_after_main_image(reader, after.data()));
     }
 
-    // A clean run of the flow's update, once per flow.
-    Counts counts(UpdateFlow flow)
-    {
-        static std::mutex mutex;
-        static std::map<UpdateFlow, Counts> known;
-        std::lock_guard lock(mutex);
-        if (const auto it = known.find(flow); it != known.end()) {
-            return it->second;
-        }
-        const int reader = attach(flow);
-        auto clean = open(reader, "W1");
-        tvx_fakehid_clear_traffic(reader);
-        EXPECT_EQ(install(*clean, write(packageFor(flow), "clean.zip")), TEVRIX_ERROR_NONE);
-        clean.reset();
-        Counts c;
-        bool firstTransfer = true;
-        for (const uint16_t id : hostWrites(reader)) {
-            // The main image's blocks end with its checksum request.
-            firstTransfer = firstTransfer && id != REPORT_ID_BOOTLOADER_CHECKSUM;
-            c.blocks += firstTransfer && id == REPORT_ID_BULK_DATA ? 1 : 0;
-            c.ledReports += id == REPORT_ID_LED_BAR_EFFECTS ? 1 : 0;
-        }
-        EXPECT_GT(c.blocks, 2u);
-        tvx_fakehid_detach(reader);
-        return known[flow] = c;
-    }
-
-    uint32_t nthOf(const UnplugCase &c)
+    static uint32_t nthOf(const UnplugCase &c, PackageContents &package)
     {
         switch (c.nth) {
         case Nth::First:
@@ -134,12 +96,30 @@ protected:
             return 3;
         case Nth::Fourth:
             return 4;
-        case Nth::MiddleBlock:
-            return counts(c.flow).blocks / 2;
-        case Nth::LastReport:
-            return counts(c.flow).ledReports;
+        case Nth::MiddleBlock: {
+            const bool slot = c.flow == UpdateFlow::AB;
+            const PackageImage *image = package.image(slot ? "STM_AB" : "STM");
+            if (image == nullptr || image->files.empty()) {
+                return 0;
+            }
+            const auto size = image->files.front().content.size();
+            const int blocks = slot ? report::request::Flash::getFlashBlockCount(size)
+                                    : report::request::BootloaderFlash::getFlashBlockCount(size);
+            return static_cast<uint32_t>(blocks / 2);
+        }
+        case Nth::ClosingFullBar:
+            return 2;
         }
         return 0;
+    }
+
+    // Arms the unplug at the case's report.
+    static bool unplugAt(int reader, const UnplugCase &c, uint32_t nth)
+    {
+        if (c.nth == Nth::ClosingFullBar) {
+            return tvx_fakehid_unplug_on_report_byte(reader, c.reportId, kLedLevelByte, kFullBar, nth, c.back);
+        }
+        return tvx_fakehid_unplug_on_report(reader, c.reportId, nth, c.back);
     }
 
     // The reader runs the main image the package brings (slotBefore: the
@@ -159,9 +139,9 @@ protected:
 TEST_P(UpdateUnplug, EndsTheUpdateAndLeavesTheReaderUpdatable)
 {
     const auto &c = GetParam();
-    const uint32_t nth = nthOf(c);
+    PackageContents package = packageFor(c.flow);
+    const uint32_t nth = nthOf(c, package);
     ASSERT_GT(nth, 0u);
-    const PackageContents package = packageFor(c.flow);
     const auto path = write(package);
     const int reader = attach(c.flow);
     device = open(reader, "W1");
@@ -171,12 +151,12 @@ TEST_P(UpdateUnplug, EndsTheUpdateAndLeavesTheReaderUpdatable)
     device->protocolHandler().setAckTimeout(REPORT_ID_BOOTLOADER_REBOOT, 500ms);
     tvx_fakehid_clear_traffic(reader);
     ASSERT_TRUE(tvx_fakehid_replug_after(reader, c.back ? kBackAfterMs : 0));
-    ASSERT_TRUE(tvx_fakehid_unplug_on_report(reader, c.reportId, nth, c.back));
+    ASSERT_TRUE(unplugAt(reader, c, nth));
     const int slotBefore = tvx_fakehid_running_slot(reader);
 
     const auto first = install(*device, path);
     ASSERT_TRUE(first.has_value()) << "the update never returned";
-    EXPECT_GE(tvx_fakehid_written(reader, c.reportId), nth) << "the reader never got there";
+    EXPECT_FALSE(tvx_fakehid_unplug_armed(reader)) << "the reader never got there";
     if (*first == TEVRIX_ERROR_NONE) {
         EXPECT_TRUE(runsNewImage(reader, c.flow, slotBefore, package));
     }
@@ -216,7 +196,7 @@ std::vector<UnplugCase> unplugCases()
         {"RebootAfterTheMainImage", UpdateFlow::Direct, REPORT_ID_BOOTLOADER_REBOOT, Nth::Second},
         {"BootWaitStatus", UpdateFlow::Direct, REPORT_ID_STATUS, Nth::First},
         {"ModuleFileStart", UpdateFlow::Direct, REPORT_ID_BOOTLOADER_ESP_FLASH, Nth::First},
-        {"ClosingLedBar", UpdateFlow::Direct, REPORT_ID_LED_BAR_EFFECTS, Nth::LastReport},
+        {"ClosingLedBar", UpdateFlow::Direct, REPORT_ID_LED_BAR_EFFECTS, Nth::ClosingFullBar},
         {"FirstClosingReboot", UpdateFlow::Direct, REPORT_ID_BOOTLOADER_REBOOT, Nth::Third},
         {"SecondClosingReboot", UpdateFlow::Direct, REPORT_ID_BOOTLOADER_REBOOT, Nth::Fourth},
         {"SlotList", UpdateFlow::AB, REPORT_ID_FLASH_LOCATIONS, Nth::First},

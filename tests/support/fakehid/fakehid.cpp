@@ -106,6 +106,8 @@ struct Reader {
         uint16_t reportId;
         uint32_t remaining;
         bool afterTaking;
+        // Counted only when the report's byte at the offset is the value.
+        std::optional<std::pair<uint32_t, uint8_t>> byte;
     };
     std::optional<Unplug> unplug;
     // Non-zero: an unplugged reader comes back this much later, its power
@@ -791,7 +793,12 @@ int HID_API_EXPORT hid_write(hid_device *dev, const unsigned char *data, size_t 
     hid_report_t report;
     std::memcpy(&report, data + 1, kReportSize);
     record(*r, report, true);
-    if (r->unplug && r->unplug->reportId == report.id && --r->unplug->remaining == 0) {
+    const auto counts = [&](const Reader::Unplug &u) {
+        return u.reportId == report.id &&
+               (!u.byte || (u.byte->first < kReportSize &&
+                            reinterpret_cast<const uint8_t *>(&report)[u.byte->first] == u.byte->second));
+    };
+    if (r->unplug && counts(*r->unplug) && --r->unplug->remaining == 0) {
         const bool afterTaking = r->unplug->afterTaking;
         r->unplug.reset();
         if (afterTaking && !r->stalled) {
@@ -1327,8 +1334,25 @@ bool tvx_fakehid_unblock_write(int reader)
 bool tvx_fakehid_unplug_on_report(int reader, uint16_t report_id, uint32_t nth, bool after_taking)
 {
     return onReader(reader, [&](Reader &r) {
-        r.unplug = nth == 0 ? std::nullopt : std::optional<Reader::Unplug>(Reader::Unplug{report_id, nth, after_taking});
+        r.unplug = nth == 0 ? std::nullopt : std::optional<Reader::Unplug>(Reader::Unplug{report_id, nth, after_taking, std::nullopt});
     });
+}
+
+bool tvx_fakehid_unplug_on_report_byte(int reader, uint16_t report_id, uint32_t byte_offset, uint8_t value,
+                                       uint32_t nth, bool after_taking)
+{
+    return onReader(reader, [&](Reader &r) {
+        r.unplug = nth == 0 ? std::nullopt
+                            : std::optional<Reader::Unplug>(Reader::Unplug{
+                                  report_id, nth, after_taking, std::pair<uint32_t, uint8_t>{byte_offset, value}});
+    });
+}
+
+bool tvx_fakehid_unplug_armed(int reader)
+{
+    bool armed = false;
+    onReader(reader, [&](Reader &r) { armed = r.unplug.has_value(); });
+    return armed;
 }
 
 bool tvx_fakehid_replug_after(int reader, uint32_t ms)

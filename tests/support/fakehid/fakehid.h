@@ -238,6 +238,14 @@ bool tvx_fakehid_unblock_write(int reader);
    report_id for the nth time from now: before the reader takes it (the
    write fails) or after (the write succeeds). */
 bool tvx_fakehid_unplug_on_report(int reader, uint16_t report_id, uint32_t nth, bool after_taking);
+/* The same, counting only the writes of report_id whose byte at byte_offset
+   (of the 64-byte report, its id first) is value: a report found by what it
+   says rather than by how many of its kind went before. */
+bool tvx_fakehid_unplug_on_report_byte(int reader, uint16_t report_id, uint32_t byte_offset, uint8_t value,
+                                       uint32_t nth, bool after_taking);
+/* True while an unplug armed by either call above still waits for its
+   report. */
+bool tvx_fakehid_unplug_armed(int reader);
 /* A reader that tvx_fakehid_unplug_on_report pulls off the bus comes back
    ms later, as after a power cycle: its firmware restarts in the program it
    ran (in its application when a flash slot was prepared for the next
