@@ -13,12 +13,14 @@
 #include <utility>
 
 #include "api/api.h"
+#include "device/answeronce.h"
 #include "device/apiworker.h"
 #include "device/busclaim.h"
 #include "device/features/hiddevicevalues.h"
 #include "device/features/hidmeasurements.h"
 #include "device/features/hidupdate.h"
 #include "device/rebootturns.h"
+#include "device/turnwait.h"
 #include "device/usbidentities.h"
 #include "hid/report/guarded.h"
 #include "hid/report/logging.h"
@@ -133,51 +135,6 @@ bool sameReaderKind(tevrix_device_types before, tevrix_device_types now)
     constexpr auto kTold = TEVRIX_DEVICE_TYPE_OVRASOLO;
     return before == now || (before == kUntold && now == kTold) || (before == kTold && now == kUntold);
 }
-
-// A callback that answers exactly once, whichever way its device ends: the
-// first call goes through, and when the last copy goes without one (carried
-// by a task that the closing device dropped unrun) it is called with the
-// answer given for that case, on the thread that let it go. Copies share the
-// one answer.
-template <typename... Args>
-class AnswerOnce {
-public:
-    using Callback = std::function<void(Args...)>;
-
-    static Callback wrap(Callback callback, std::type_identity_t<Args>... unanswered)
-    {
-        if (!callback) {
-            return callback;
-        }
-        auto once = std::make_shared<AnswerOnce>(std::move(callback), std::move(unanswered)...);
-        return [once](Args... args) { once->answer(std::move(args)...); };
-    }
-
-    AnswerOnce(Callback callback, Args... unanswered)
-        : m_callback(std::move(callback)), m_unanswered(std::move(unanswered)...)
-    {
-    }
-    AnswerOnce(const AnswerOnce &) = delete;
-    AnswerOnce &operator=(const AnswerOnce &) = delete;
-    ~AnswerOnce()
-    {
-        if (!m_answered.exchange(true)) {
-            guarded("The answer of a dropped task", [this] { std::apply(m_callback, std::move(m_unanswered)); });
-        }
-    }
-
-    void answer(Args... args)
-    {
-        if (!m_answered.exchange(true)) {
-            m_callback(std::move(args)...);
-        }
-    }
-
-private:
-    Callback m_callback;
-    std::tuple<Args...> m_unanswered;
-    std::atomic<bool> m_answered{false};
-};
 
 // A transport and the bus claim's hold on the entry it has open, let go in
 // that order: the entry stays this session's until the handle on it is
@@ -988,32 +945,34 @@ void HidSerialDevicePrivate::waitForTurn(std::vector<VidPid> identities, Bootloa
         goOn(false);
         return;
     }
+    auto decide = AnswerOnce<bool>::wrap(std::move(goOn), false);
     try {
-        turnWait = std::jthread([this, identities = std::move(identities), goOn] {
-            guarded("The wait for a reboot turn", [&] {
+        turnWait = std::jthread([this, identities = std::move(identities), decide] {
+            waitForTurnThenGoOn(
                 // The holder is another device, whose reconnect gives the
                 // turn back once it found its reader or failed, never waiting
                 // for this one (a device holds no turn while it waits for
                 // one); closing the device, or the process's unload, ends the
                 // wait at once.
-                auto turn = std::make_shared<RebootTurns::Turn>(turns.take(identities, stopSource.get_token()));
+                [&] { return turns.take(identities, stopSource.get_token()); },
                 // Back on the protocol thread, whatever was queued meanwhile
                 // (a heartbeat, a call's request) cancelled as the reboot's
                 // own cancel did: the report goes out next.
-                protocolHandler.abortCommunication(false, ProtocolHandler::DoneCallback([this, turn, goOn] {
-                    if (!*turn || closing) {
-                        RebootTurns::Turn givenBack = std::move(*turn);
-                        goOn(false);
-                        return;
+                [this](std::function<void()> then) {
+                    protocolHandler.abortCommunication(false, ProtocolHandler::DoneCallback(std::move(then)));
+                },
+                [this](RebootTurns::Turn turn) {
+                    if (!turn || closing) {
+                        return false;
                     }
-                    beginRestart(std::move(*turn));
-                    goOn(true);
-                }));
-            });
+                    beginRestart(std::move(turn));
+                    return true;
+                },
+                decide);
         });
     } catch (...) {
         lock.unlock();
-        goOn(false);
+        decide(false);
     }
 }
 
