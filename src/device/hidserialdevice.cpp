@@ -885,6 +885,12 @@ void HidSerialDevicePrivate::installReconnectCallbacks(BootloaderReboot &reboot)
     reboot.registerMayBeginCallback([this](BootloaderReboot::BeginCallback &&begin) {
         measurements.afterMeasurementInFlight(std::move(begin));
     });
+    // So does an image transfer's step that holds the request queue: a
+    // measurement awaiting its answer would hold it, and every call behind.
+    protocolHandler.registerQueueTurnCallback(
+        [this](std::function<void(ProtocolHandler::QueueTurn)> &&begin) {
+            measurements.takeMeasurementTurn(std::move(begin));
+        });
     reboot.registerRestartBeginsCallback([this] { restartUnderWay = true; });
     reboot.registerPrepareReconnectCallback(
         [this](BootloaderReboot::GoOnCallback &&goOn) { prepareReconnect(std::move(goOn)); });

@@ -698,6 +698,16 @@ protected:
         return target.measurements().dorv96Measure(&config, &result);
     }
 
+    // The update waits for the measurement in flight: at its restart, or
+    // first at a step that would hold the request queue (the slot write).
+    bool updateWaits() const
+    {
+        return log.count(HidLogLevel::Info, "The restart waits until the measurement in flight has its answer.") +
+                   log.count(HidLogLevel::Info,
+                             "The image transfer waits until the measurement in flight has its answer.") >
+               0;
+    }
+
     tevrix_dorv96_measurement_config_t config{};
     tevrix_ovra96_single_measurement_config_t calibration{};
     tevrix_ovra96_wavelengths_t *wavelengths = nullptr;
@@ -723,10 +733,8 @@ TEST_P(UpdateBesideAMeasurement, TheRestartWaitsForTheAnswerInFlight)
     const auto package = write(readerPackage(*VirtualDevice::kindFromName(c.kind), c.flow));
     auto update = device->updateFeature().update(package.string(), false);
 
-    ASSERT_TRUE(eventually([&] {
-        return log.count(HidLogLevel::Info, "The restart waits until the measurement in flight has its answer.") ||
-               tvx_fakehid_written(reader, REPORT_ID_BOOTLOADER_REBOOT) != 0;
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return updateWaits() || tvx_fakehid_written(reader, REPORT_ID_BOOTLOADER_REBOOT) != 0; }));
     EXPECT_EQ(tvx_fakehid_written(reader, REPORT_ID_BOOTLOADER_REBOOT), 0u) << "the restart cut the measurement";
     EXPECT_TRUE(device->isOpen());
     ASSERT_TRUE(tvx_fakehid_release_held_replies(reader));
@@ -737,9 +745,16 @@ TEST_P(UpdateBesideAMeasurement, TheRestartWaitsForTheAnswerInFlight)
             ASSERT_EQ(inFlight.values[well], tvx_fakehid_luminescence_value(well, 96, 60'000)) << "well " << well;
         }
     }
-    EXPECT_EQ(outcome(std::move(second)), TEVRIX_ERROR_NOT_CONNECTED);
+    if (c.flow == UpdateFlow::AB) {
+        // The slot write's erase went first; the one waiting ran once it had
+        // its answer, before the restart, which waited for it in turn.
+        EXPECT_EQ(outcome(std::move(second)), TEVRIX_ERROR_NONE);
+        EXPECT_EQ(tvx_fakehid_written(reader, trigger), 2u);
+    } else {
+        EXPECT_EQ(outcome(std::move(second)), TEVRIX_ERROR_NOT_CONNECTED);
+        EXPECT_EQ(tvx_fakehid_written(reader, trigger), 1u) << "the waiting one's trigger went out";
+    }
     EXPECT_EQ(outcome(std::move(update)), TEVRIX_ERROR_NONE);
-    EXPECT_EQ(tvx_fakehid_written(reader, trigger), 1u) << "the waiting one's trigger went out";
     EXPECT_GE(tvx_fakehid_reboots(reader), 1u);
     // The updated reader measures again.
     tevrix_dorv96_measurement_result_t after{};
@@ -787,6 +802,117 @@ TEST_F(UpdateFeature, MeasurementsWaitingBehindAnswerAsTheRestartBegins)
     EXPECT_EQ(outcome(std::move(update)), TEVRIX_ERROR_NONE);
     EXPECT_EQ(tvx_fakehid_written(reader, REPORT_ID_LUM_TRIGGER), 1u);
 }
+
+// Value reads go on while an update waits for a measurement in flight, on
+// every kind and either way: the update takes no step that holds the
+// request queue (the slot write's erase, an image transfer's opening request)
+// while the measurement awaits its answer.
+class ReadsBesideAWaitingUpdate : public UpdateBesideAMeasurement {
+protected:
+    void TearDown() override
+    {
+        device.reset();
+        if (filterSets != nullptr) {
+            tevrix::device::library::detail::Api::instance().memory().sivo96FilterSets().free(filterSets);
+        }
+        UpdateBesideAMeasurement::TearDown();
+    }
+
+    // Readies the kind's measurement (the calibration on the 96-well
+    // absorbance reader); answers the report whose replies hold it.
+    uint16_t ready(HidSerialDevice &target)
+    {
+        const std::string kind = GetParam().kind;
+        if (kind == "dorv384") {
+            config384.integration_time = TEVRIX_INTEGRATION_TIME_100_MS;
+            config384.wells[0] = true;
+            return REPORT_ID_DORV384_TRIGGER;
+        }
+        if (kind == "sivo96") {
+            filterSets = tevrix::device::library::detail::Api::instance().memory().sivo96FilterSets().create();
+            EXPECT_EQ(target.measurements().getSivo96AvailableFilterSets(filterSets).get(), TEVRIX_ERROR_NONE);
+            EXPECT_GT(filterSets->count, 0u);
+            configSivo.filter_set_index = filterSets->count > 0 ? filterSets->filter_sets[0].index : 0;
+            configSivo.integration_time = TEVRIX_INTEGRATION_TIME_100_MS;
+            configSivo.wells[0] = true;
+            return REPORT_ID_FLU_TRIGGER;
+        }
+        if (kind == "ovrasolo") {
+            return REPORT_ID_ABS_TRIGGER;
+        }
+        return prepare(target);
+    }
+
+    std::future<tevrix_error_code> start(HidSerialDevice &target)
+    {
+        const std::string kind = GetParam().kind;
+        auto &measurements = target.measurements();
+        if (kind == "dorv384") {
+            return measurements.dorv384Measure(&config384, &result384);
+        }
+        if (kind == "sivo96") {
+            return measurements.sivo96Measure(&configSivo, &resultSivo);
+        }
+        if (kind == "ovrasolo") {
+            return measurements.ovraSoloMeasure(450, &soloValue);
+        }
+        return measure(target, result96);
+    }
+
+    tevrix_dorv384_measurement_config_t config384{};
+    tevrix_dorv384_measurement_result_t result384{};
+    tevrix_sivo96_filter_sets_t *filterSets = nullptr;
+    tevrix_sivo96_measurement_config_t configSivo{};
+    tevrix_sivo96_measurement_result_t resultSivo{};
+    tevrix_dorv96_measurement_result_t result96{};
+    float soloValue = 0;
+};
+
+TEST_P(ReadsBesideAWaitingUpdate, AnswerWhileTheMeasurementIsHeld)
+{
+    const auto &c = GetParam();
+    const int reader = tvx_fakehid_attach(c.kind, "M1");
+    if (c.flow == UpdateFlow::AB) {
+        ASSERT_TRUE(tvx_fakehid_set_flash_slots(reader, true));
+    }
+    ASSERT_TRUE(tvx_fakehid_set_api_version(reader, c.api));
+    device = open(reader, "M1");
+    settle(*device);
+    const uint16_t trigger = ready(*device);
+    const std::size_t triggers = tvx_fakehid_written(reader, trigger);
+    ASSERT_TRUE(tvx_fakehid_hold_replies(reader, trigger, 1));
+    auto inFlight = start(*device);
+    ASSERT_TRUE(eventually([&] { return tvx_fakehid_written(reader, trigger) > triggers; }));
+    const auto package = write(readerPackage(*VirtualDevice::kindFromName(c.kind), c.flow));
+    auto update = device->updateFeature().update(package.string(), false);
+    ASSERT_TRUE(eventually([&] { return updateWaits(); }));
+    // The measurement's answer still held: a read beside answers all the same.
+    float celsius = 0;
+    auto read = device->deviceValues().getTemperature(&celsius);
+    ASSERT_TRUE(eventually([&] { return read.wait_for(0s) == std::future_status::ready; }))
+        << "the read waits behind the measurement";
+    EXPECT_EQ(read.get(), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(update.wait_for(0s), std::future_status::timeout);
+    ASSERT_TRUE(tvx_fakehid_release_held_replies(reader));
+    EXPECT_EQ(outcome(std::move(inFlight)), TEVRIX_ERROR_NONE);
+    EXPECT_EQ(outcome(std::move(update)), TEVRIX_ERROR_NONE);
+}
+
+// The 96-well absorbance reader before protocol version 3 is sent one
+// request at a time while it measures, by design: there a read waits for
+// the measurement, update or not.
+INSTANTIATE_TEST_SUITE_P(KindsAndWays, ReadsBesideAWaitingUpdate,
+                         ::testing::Values(MeasuringCase{"Dorv96Direct", "dorv96", UpdateFlow::Direct, 1},
+                                           MeasuringCase{"Dorv96FlashSlot", "dorv96", UpdateFlow::AB, 1},
+                                           MeasuringCase{"Dorv384Direct", "dorv384", UpdateFlow::Direct, 1},
+                                           MeasuringCase{"Dorv384FlashSlot", "dorv384", UpdateFlow::AB, 1},
+                                           MeasuringCase{"Sivo96Direct", "sivo96", UpdateFlow::Direct, 1},
+                                           MeasuringCase{"Sivo96FlashSlot", "sivo96", UpdateFlow::AB, 1},
+                                           MeasuringCase{"OvraSoloDirect", "ovrasolo", UpdateFlow::Direct, 1},
+                                           MeasuringCase{"OvraSoloFlashSlot", "ovrasolo", UpdateFlow::AB, 1},
+                                           MeasuringCase{"Ovra96Direct", "ovra96", UpdateFlow::Direct, 3},
+                                           MeasuringCase{"Ovra96FlashSlot", "ovra96", UpdateFlow::AB, 3}),
+                         CaseName());
 
 INSTANTIATE_TEST_SUITE_P(Ways, UpdateBesideAMeasurement,
                          ::testing::Values(MeasuringCase{"Dorv96Direct", "dorv96", UpdateFlow::Direct, 1},

@@ -49,7 +49,9 @@ using request::Status;
 // second caller's measurement waits until the first has its answer; each
 // parked start is queued on the task worker when the one before it ends.
 // A restart waits the same way: it begins once the one in flight has its
-// answer, before a parked one starts, which then finds it under way.
+// answer, before a parked one starts, which then finds it under way. So
+// does an update's step that holds the request queue, which takes the turn
+// of a measurement: those that come meanwhile park until it lets go.
 //
 // Threads: enter on the task worker; leave wherever the answer of the
 // measurement in flight is set (protocol thread, task worker) or where its
@@ -78,6 +80,24 @@ public:
             m_busy = true;
         }
         begin(reply, start);
+    }
+
+    void takeTurn(std::function<void(ProtocolHandler::QueueTurn)> step)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_busy) {
+                m_busy = true;
+            } else {
+                m_turnSteps.push_back(std::move(step));
+                step = nullptr;
+            }
+        }
+        if (!step) {
+            hidLog(HidLogLevel::Info, "The image transfer waits until the measurement in flight has its answer.");
+            return;
+        }
+        runTurnStep(step);
     }
 
     void afterInFlight(std::function<void()> then)
@@ -128,15 +148,31 @@ private:
         });
     }
 
+    // The step holds the turn until the last copy of its token goes; the
+    // turn then passes on as at the end of a measurement.
+    void runTurnStep(const std::function<void(ProtocolHandler::QueueTurn)> &step)
+    {
+        ProtocolHandler::QueueTurn turn(nullptr, [weak = weak_from_this()](const void *) {
+            if (auto self = weak.lock()) {
+                self->leave();
+            }
+        });
+        guarded("A step that holds the request queue", [&] { step(std::move(turn)); });
+    }
+
     void leave()
     {
         for (;;) {
             std::function<void()> waiting;
+            std::function<void(ProtocolHandler::QueueTurn)> turnStep;
             std::optional<Parked> next;
             {
                 std::lock_guard lock(m_mutex);
                 if (m_afterInFlight) {
                     waiting = std::exchange(m_afterInFlight, {});
+                } else if (!m_turnSteps.empty()) {
+                    turnStep = std::move(m_turnSteps.front());
+                    m_turnSteps.pop_front();
                 } else if (m_parked.empty()) {
                     // Under the lock that stores a step: none is left behind.
                     m_busy = false;
@@ -149,6 +185,10 @@ private:
             if (next) {
                 m_device.apiWorker().addTask(
                     [self = shared_from_this(), next = std::move(*next)] { self->begin(next.reply, next.start); });
+                return;
+            }
+            if (turnStep) {
+                runTurnStep(turnStep);
                 return;
             }
             // Still busy meanwhile: a measurement that comes now parks, and
@@ -177,11 +217,13 @@ private:
     }
 
     HidSerialDevice &m_device;
-    // Guards the flag, the parked starts and the step after the one in flight.
+    // Guards the flag, the parked starts and the steps after the one in
+    // flight.
     std::mutex m_mutex;
     bool m_busy = false;
     std::deque<Parked> m_parked;
     std::function<void()> m_afterInFlight;
+    std::deque<std::function<void(ProtocolHandler::QueueTurn)>> m_turnSteps;
 };
 
 namespace {
@@ -309,6 +351,11 @@ HidMeasurements::~HidMeasurements() = default;
 void HidMeasurements::afterMeasurementInFlight(std::function<void()> then)
 {
     m_measurements->afterInFlight(std::move(then));
+}
+
+void HidMeasurements::takeMeasurementTurn(std::function<void(std::shared_ptr<const void>)> step)
+{
+    m_measurements->takeTurn(std::move(step));
 }
 
 void HidMeasurements::queueMeasurement(const Answer &reply, std::function<void(const Answer &)> start)

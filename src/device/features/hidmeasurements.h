@@ -113,6 +113,11 @@ public:
     // one starts (on the thread that answers it): a restart never cuts one
     // short. One at a time: a device restarts once at a time.
     void afterMeasurementInFlight(std::function<void()> then);
+    // Runs step with the turn of a measurement (the engine's QueueTurn): at
+    // once when none is in flight, else once the one in flight has its
+    // answer, before the next waiting one starts. Measurements that come
+    // while the step holds the turn wait until the last copy of it goes.
+    void takeMeasurementTurn(std::function<void(std::shared_ptr<const void>)> step);
 
 private:
     using Wavelengths = std::queue<uint16_t>;

@@ -284,7 +284,10 @@ public:
     mutable std::recursive_mutex queueMutex;
     std::optional<int> queueDepth;
     bool queueDepthReadPending = false;
-    std::atomic<bool> queueSuspended{false};
+    // Shared with the holds, which may outlive a pass (see QueueHold).
+    std::shared_ptr<std::atomic<bool>> queueSuspended = std::make_shared<std::atomic<bool>>(false);
+    std::mutex queueTurnMutex;
+    ProtocolHandler::QueueTurnCallback queueTurn;
     std::unique_ptr<ReportHandler<response::ResponseReport>> responseHandler;
     std::shared_ptr<request::SupportedReports> supportedReports;
     std::shared_ptr<request::AbortReport> abortReport;
@@ -582,7 +585,7 @@ bool ProtocolHandlerPrivate::maySendReport() const
         if (awaiting == 0) {
             return true;
         }
-        return !queueSuspended && awaiting < *queueDepth;
+        return !*queueSuspended && awaiting < *queueDepth;
     }
     return *queueDepth > 0 && awaiting < kMaxAwaiting;
 }
@@ -1066,7 +1069,7 @@ void ProtocolHandlerPrivate::clearState()
     }
     deviceApiVersion = 1;
     awaitingReplyQueue.setApiVersion(1);
-    queueSuspended = false;
+    *queueSuspended = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -1304,7 +1307,37 @@ void ProtocolHandler::sendResponse(const hid_report_t &report, std::function<voi
     sendResponse(hid_report_t(report), std::move(onSent));
 }
 
-void ProtocolHandler::setQueueSuspended(bool suspended) { d->queueSuspended = suspended; }
+void ProtocolHandler::setQueueSuspended(bool suspended) { *d->queueSuspended = suspended; }
+
+void ProtocolHandler::registerQueueTurnCallback(QueueTurnCallback &&callback)
+{
+    std::lock_guard lock(d->queueTurnMutex);
+    d->queueTurn = std::move(callback);
+}
+
+void ProtocolHandler::holdQueue(std::function<void(QueueHold)> &&step)
+{
+    QueueTurnCallback turn;
+    {
+        std::lock_guard lock(d->queueTurnMutex);
+        turn = d->queueTurn;
+    }
+    auto begin = [suspended = d->queueSuspended, step = std::move(step)](QueueTurn taken) {
+        *suspended = true;
+        // The queue goes on before the turn goes back: what the turn lets
+        // start finds it going.
+        QueueHold hold(nullptr, [suspended, taken = std::move(taken)](const void *) mutable {
+            *suspended = false;
+            taken.reset();
+        });
+        step(std::move(hold));
+    };
+    if (!turn) {
+        begin(nullptr);
+        return;
+    }
+    turn(std::move(begin));
+}
 
 void ProtocolHandler::restartQueue()
 {

@@ -92,6 +92,22 @@ public:
     // Flow control.
     void setQueueSuspended(bool suspended);
     void restartQueue();
+    // An update's step that suspends the queue (the opening request of an
+    // image transfer) holds it through a QueueHold: the queue stays suspended,
+    // and the device's turn taken, until the last copy of the hold goes.
+    using QueueHold = std::shared_ptr<const void>;
+    // The device's turn for such a step: the callback calls `begin` once
+    // nothing that must not be held up is in flight (a measurement awaiting
+    // its answer would keep the suspended queue, and every call behind it,
+    // waiting until then), with a turn that keeps such (a measurement) from
+    // starting until its last copy goes.
+    using QueueTurn = std::shared_ptr<const void>;
+    using QueueTurnCallback = std::function<void(std::function<void(QueueTurn)> &&begin)>;
+    void registerQueueTurnCallback(QueueTurnCallback &&callback);
+    // Suspends the queue once the device's turn lets it (at once without a
+    // turn callback) and hands `step` the hold; a step that throws lets go
+    // of it. Any thread.
+    void holdQueue(std::function<void(QueueHold)> &&step);
 
     // One pass of the protocol thread.
     void processReports();

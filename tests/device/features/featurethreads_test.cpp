@@ -8,6 +8,7 @@
 
 #include "device/apiworker.h"
 #include "featurefixture.h"
+#include "hid/report/protocolhandler.h"
 #include "measurementfirmware.h"
 
 using namespace tevrix::device::library::detail::device;
@@ -67,6 +68,41 @@ TEST_F(FeatureThreads, TwoMeasurementsAreServedInTurn)
     expectPlate(firstResult, 51);
     expectPlate(secondResult, 53);
     EXPECT_EQ(written(REPORT_ID_LUM_TRIGGER), 2u);
+}
+
+// A step that holds the request queue takes the turn of a measurement: it
+// waits for the one in flight, and one that comes while it holds the queue
+// waits until it lets go.
+TEST_F(FeatureThreads, AQueueHoldTakesTheTurnOfAMeasurement)
+{
+    openReader("dorv96");
+    auto &engine = device->protocolHandler();
+    ASSERT_TRUE(tvx_fakehid_hold_replies(reader, REPORT_ID_LUM_TRIGGER, 1));
+    const auto config = custom(51);
+    tevrix_dorv96_measurement_result_t inFlightResult{};
+    auto inFlight = measurements().dorv96Measure(&config, &inFlightResult);
+    ASSERT_TRUE(eventually([this] { return written(REPORT_ID_LUM_TRIGGER) == 1; }));
+
+    std::promise<ProtocolHandler::QueueHold> taken;
+    auto held = taken.get_future();
+    engine.holdQueue([&taken](ProtocolHandler::QueueHold hold) { taken.set_value(std::move(hold)); });
+    drainTaskWorker();
+    EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the hold did not wait for the measurement";
+    ASSERT_TRUE(tvx_fakehid_release_held_replies(reader));
+    EXPECT_EQ(inFlight.get(), TEVRIX_ERROR_NONE);
+    ASSERT_TRUE(eventually([&] { return held.wait_for(0s) == std::future_status::ready; }));
+    auto hold = held.get();
+
+    tevrix_dorv96_measurement_result_t laterResult{};
+    auto later = measurements().dorv96Measure(&config, &laterResult);
+    drainTaskWorker();
+    EXPECT_EQ(written(REPORT_ID_LUM_TRIGGER), 1u) << "a measurement started while the queue was held";
+    // Value reads go on meanwhile.
+    float celsius = 0;
+    EXPECT_EQ(values().getTemperature(&celsius).get(), TEVRIX_ERROR_NONE);
+    hold.reset();
+    EXPECT_EQ(later.get(), TEVRIX_ERROR_NONE);
+    expectPlate(laterResult, 51);
 }
 
 TEST_F(FeatureThreads, CallersOnSeveralThreadsEachGetTheirOwnAnswer)

@@ -63,7 +63,7 @@ public:
     void flash(std::istream &image, uint64_t size, uint32_t address, OptionalResultCallback &&callback);
     void handleFlashOutResponse(ReturnCode code, unsigned requestId,
                                 const std::shared_ptr<const std::vector<uint8_t>> &blocks, uint32_t target,
-                                const OptionalResultCallback &callback);
+                                const OptionalResultCallback &callback, ProtocolHandler::QueueHold hold);
     void handleBulkDataResponse(ReturnCode code, unsigned requestId, uint32_t done,
                                 const std::shared_ptr<BlockTransfer> &transfer);
 
@@ -90,23 +90,27 @@ void BootloaderEspFlashPrivate::flash(std::istream &image, uint64_t size, uint32
         return;
     }
     const auto target = static_cast<uint32_t>(BootloaderEspFlash::flashTargetSize(size));
-    handler().setQueueSuspended(true);
-    handler().sendPriorityReport(
-        regionReport(address, target), {REPORT_ID_BOOTLOADER_ESP_FLASH},
-        ResultCallback([this, blocks = std::make_shared<const std::vector<uint8_t>>(std::move(*blocks)), target,
-                        callback = std::move(callback)](ReturnCode code, const std::any &, unsigned requestId) {
-            handleFlashOutResponse(code, requestId, blocks, target, callback);
-        }),
-        false, false);
+    // The region request holds the queue until every block is queued.
+    handler().holdQueue([this, blocks = std::make_shared<const std::vector<uint8_t>>(std::move(*blocks)), address,
+                         target, callback = std::move(callback)](ProtocolHandler::QueueHold hold) {
+        handler().sendPriorityReport(regionReport(address, target), {REPORT_ID_BOOTLOADER_ESP_FLASH},
+                                     ResultCallback([this, blocks, target, callback, hold](
+                                                        ReturnCode code, const std::any &, unsigned requestId) mutable {
+                                         handleFlashOutResponse(code, requestId, blocks, target, callback,
+                                                                std::move(hold));
+                                     }),
+                                     false, false);
+    });
 }
 
 void BootloaderEspFlashPrivate::handleFlashOutResponse(ReturnCode code, unsigned requestId,
                                                        const std::shared_ptr<const std::vector<uint8_t>> &blocks,
-                                                       uint32_t target, const OptionalResultCallback &callback)
+                                                       uint32_t target, const OptionalResultCallback &callback,
+                                                       ProtocolHandler::QueueHold hold)
 {
     if (code != ReturnCode::Success) {
         hidLog(HidLogLevel::Error, "Sending esp flash reported an error.");
-        handler().setQueueSuspended(false);
+        hold.reset();
         RequestReport::callIfValid(callback, code, {}, requestId);
         return;
     }
@@ -129,7 +133,7 @@ void BootloaderEspFlashPrivate::handleFlashOutResponse(ReturnCode code, unsigned
                                      }),
                                      false, false);
     }
-    handler().setQueueSuspended(false);
+    hold.reset();
 }
 
 void BootloaderEspFlashPrivate::handleBulkDataResponse(ReturnCode code, unsigned requestId, uint32_t done,

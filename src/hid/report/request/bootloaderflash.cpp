@@ -48,7 +48,7 @@ public:
     void startTransfer(ReturnCode code, const std::any &data, unsigned requestId,
                        const std::shared_ptr<const FirmwareBlob> &blob, const OptionalResultCallback &callback);
     void handleFlashOutResponse(ReturnCode code, unsigned requestId, const std::shared_ptr<const FirmwareBlob> &blob,
-                                const OptionalResultCallback &callback);
+                                const OptionalResultCallback &callback, ProtocolHandler::QueueHold hold);
     void sendChecksumReport(const std::shared_ptr<MainTransfer> &state);
     void handleBulkDataResponse(ReturnCode code, unsigned requestId, uint32_t done,
                                 const std::shared_ptr<MainTransfer> &state);
@@ -117,20 +117,24 @@ void BootloaderFlashPrivate::startTransfer(ReturnCode code, const std::any &data
     if (*version != kAckOnlyBootloader) {
         replyIds.push_back(REPORT_ID_BOOTLOADER_FLASH);
     }
-    handler().setQueueSuspended(true);
-    handler().sendReport(makeReport(REPORT_ID_BOOTLOADER_FLASH), std::move(replyIds),
-                         ResultCallback([this, blob, callback](ReturnCode startCode, const std::any &, unsigned id) {
-                             handleFlashOutResponse(startCode, id, blob, callback);
-                         }));
+    // The start request holds the queue until every block is queued.
+    handler().holdQueue([this, blob, callback, replyIds = std::move(replyIds)](ProtocolHandler::QueueHold hold) mutable {
+        handler().sendReport(makeReport(REPORT_ID_BOOTLOADER_FLASH), std::move(replyIds),
+                             ResultCallback([this, blob, callback, hold](ReturnCode startCode, const std::any &,
+                                                                         unsigned id) mutable {
+                                 handleFlashOutResponse(startCode, id, blob, callback, std::move(hold));
+                             }));
+    });
 }
 
 void BootloaderFlashPrivate::handleFlashOutResponse(ReturnCode code, unsigned requestId,
                                                     const std::shared_ptr<const FirmwareBlob> &blob,
-                                                    const OptionalResultCallback &callback)
+                                                    const OptionalResultCallback &callback,
+                                                    ProtocolHandler::QueueHold hold)
 {
     if (code != ReturnCode::Success) {
         hidLog(HidLogLevel::Error, "Bootloader reported an error.");
-        handler().setQueueSuspended(false);
+        hold.reset();
         RequestReport::callIfValid(callback, code, {}, requestId);
         return;
     }
@@ -151,7 +155,7 @@ void BootloaderFlashPrivate::handleFlashOutResponse(ReturnCode code, unsigned re
                                      false, false);
     }
     sendChecksumReport(state);
-    handler().setQueueSuspended(false);
+    hold.reset();
 }
 
 void BootloaderFlashPrivate::sendChecksumReport(const std::shared_ptr<MainTransfer> &state)

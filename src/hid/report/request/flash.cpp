@@ -70,7 +70,6 @@ void FlashPrivate::flash(std::istream &image, uint64_t size, const Flash::FlashC
         hidLog(HidLogLevel::Error, "Flash report failed with an error: {}", reason);
         RequestReport::callIfValid(callback, ReturnCode::Failed, {}, 0);
     };
-    bool suspended = false;
     try {
         Flash::getFlashBlockCount(size);
         // The slot size comes from the device; the fill is never held in
@@ -92,17 +91,23 @@ void FlashPrivate::flash(std::istream &image, uint64_t size, const Flash::FlashC
             return;
         }
         const SlotCheck check{SlotChecksum::ofSlot(blob->bytes(), config.totalSize), config.slotIndex};
-        handler().setQueueSuspended(true);
-        suspended = true;
-        handler().sendReport(flashReport(config), {REPORT_ID_FLASH},
-                             ResultCallback([this, blob = std::make_shared<const FirmwareBlob>(std::move(*blob)), check,
-                                             callback](ReturnCode code, const std::any &, unsigned requestId) {
-                                 handleFlashResponse(code, requestId, blob, check, callback);
-                             }));
+        // The erase holds the queue until its answer.
+        handler().holdQueue([this, blob = std::make_shared<const FirmwareBlob>(std::move(*blob)), check, config,
+                             callback](ProtocolHandler::QueueHold hold) {
+            try {
+                handler().sendReport(flashReport(config), {REPORT_ID_FLASH},
+                                     ResultCallback([this, blob, check, callback, hold](
+                                                        ReturnCode code, const std::any &, unsigned requestId) mutable {
+                                         hold.reset();
+                                         handleFlashResponse(code, requestId, blob, check, callback);
+                                     }));
+            } catch (const std::exception &e) {
+                hold.reset();
+                hidLog(HidLogLevel::Error, "Flash report failed with an error: {}", e.what());
+                RequestReport::callIfValid(callback, ReturnCode::Failed, {}, 0);
+            }
+        });
     } catch (const std::exception &e) {
-        if (suspended) {
-            handler().setQueueSuspended(false);
-        }
         fail(e.what());
     }
 }
@@ -111,7 +116,6 @@ void FlashPrivate::handleFlashResponse(ReturnCode code, unsigned requestId,
                                        const std::shared_ptr<const FirmwareBlob> &blob, SlotCheck check,
                                        const OptionalResultCallback &callback)
 {
-    handler().setQueueSuspended(false);
     if (code != ReturnCode::Success) {
         hidLog(HidLogLevel::Error, "Flash report failed with an error.");
         RequestReport::callIfValid(callback, code, {}, requestId);
