@@ -95,9 +95,11 @@
  *     (a call whose request had not yet gone out as the restart began
  *     answers so at once, with nothing sent); from the moment a restart
  *     begins until its request has gone out, or the restart ended without
- *     it, nothing of a call goes to the reader. A measurement or
- *     calibration in flight is never cut short by an update: the restart
- *     begins once it has its answer (see tevrix_update_device);
+ *     it, nothing of a call goes to the reader. An update never cuts short
+ *     a measurement or calibration in flight, nor holds up the calls beside
+ *     one (see tevrix_update_device). The one call that holds up the others
+ *     on its handle, by design: a 96-well absorbance plate measurement on a
+ *     reader of protocol version 1 or 2 (see Absorbance);
  *   - tevrix_free_device while another thread uses the handle: the running
  *     call ends with the reader's answer, the device closes when it
  *     returns, and later calls with the handle answer 3;
@@ -763,7 +765,14 @@ TEVRIX_EXPORT tevrix_error_code tevrix_ovrasolo_is_initialized(uint32_t handle, 
 
 /* ---- Absorbance ------------------------------------------------------
  * Calibrations and measurements wait up to 110 s for the reader's answer
- * (see Blocking for the retries) and run one at a time per device. */
+ * (see Blocking for the retries) and run one at a time per device. While a
+ * 96-well reader of protocol version 1 or 2 (older firmware) measures a
+ * plate (tevrix_ovra96_single_measure, each wavelength of
+ * tevrix_ovra96_multiple_measure), nothing else goes to it: every other call
+ * on its handle that asks the reader, value reads too, waits until the plate
+ * has its answer, up to 110 s, or up to 6 x (5 s + 110 s) = 690 s when the
+ * reader acknowledges and never answers. Readers of protocol version 3 and
+ * later answer value reads beside a measurement. */
 
 /* Reads the wavelengths the reader offers into the record (from
  * tevrix_create_ovra96_wavelengths, else 3) and makes them, also an empty
@@ -900,19 +909,23 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * of its search is slow to answer its start-up, and up to about 30 s when
  * a reader does not answer the restart's request at all (see Blocking). So
  * an update beside others waits for theirs. An update never cuts short a
- * measurement or calibration on its handle, on any kind of reader and
- * either way: each of its restarts begins once the one in flight has its
+ * measurement or calibration on its handle, nor holds up calls behind one,
+ * on any kind of reader and either way. Each of its restarts, and each of
+ * its steps that keeps the reader's other requests waiting until its own is
+ * answered (the erase of the dormant slot, the opening request of an image
+ * transfer), begins once the measurement or calibration in flight has its
  * answer (and its result), however long that takes (up to the measurement's
- * own data limit with the retries of Blocking); value reads go on
- * meanwhile, and the measurements waiting behind that one answer
- * TEVRIX_ERROR_NOT_CONNECTED as the restart begins. From the moment
+ * own data limit with the retries of Blocking); value reads go on meanwhile.
+ * A measurement called while such a step runs waits until the step's
+ * request is answered; the measurements waiting behind the one in flight
+ * answer TEVRIX_ERROR_NOT_CONNECTED as a restart begins. From the moment
  * a restart begins until the reader is back (found again, and its start-up
  * over), also while it waits for its turn, calls on its handle answer
  * TEVRIX_ERROR_NOT_CONNECTED at once and tevrix_device_open answers false;
  * the restart goes on when the turn comes. A package whose images the reader already runs writes nothing (the
  * bootloader way still restarts the reader twice); a reader found in its
- * bootloader runs no main image, so it gets the package's main image for
- * its chip whatever version it reports. The update answers 0 only when the
+ * bootloader runs no main image, so it gets the first main image the
+ * package lists for its chip, whatever version it reports. The update answers 0 only when the
  * reader the handle holds at the end runs the package's images: after the
  * last restart (through the bootloader, once the reader reports its boot
  * done or its 30 status requests are answered without it) the update asks
