@@ -8,6 +8,8 @@
 
 #include "device/features/hidupdate.h"
 #include "featurefixture.h"
+#include "device/apiworker.h"
+#include "hid/report/request/environment.h"
 #include "hid/report/request/supportedreports.h"
 
 using namespace tevrix::device::library::detail::device;
@@ -127,11 +129,13 @@ TEST_P(StalledReader, TheWaitingCallHearsOfTheSilenceAndEveryLaterCallOfTheLostR
             ASSERT_TRUE(tvx_fakehid_stall(reader, true));
             // Beside a read, the measurement's first sending waits until long
             // after the read's six have been given up; on the reader sent one
-            // request at a time, long enough for the read to wait behind it.
+            // request at a time, long enough for the read, called once the
+            // first sending was written, to take its place behind it also on
+            // a busy machine (six sendings: 2.4 s).
             const bool readFirst = round.beside && !c.oneAtATime;
             std::chrono::milliseconds measurementWait = 5ms;
             if (round.beside) {
-                measurementWait = c.oneAtATime ? 50ms : 60s;
+                measurementWait = c.oneAtATime ? 400ms : 60s;
             }
             shortenAcknowledgements(measurementWait, 5ms);
             const std::size_t sent = written(c.firstReport);
@@ -203,6 +207,40 @@ TEST_P(StalledReader, AMeasurementWaitingBehindAnswersAsTheOneInFlight)
     EXPECT_EQ(behind.get(), TEVRIX_ERROR_COMMUNICATION_FAILED);
     EXPECT_FALSE(device->isOpen());
     EXPECT_EQ(c.measure(*this), TEVRIX_ERROR_NOT_CONNECTED);
+}
+
+// A read that passed its checks before the reader was let go for its
+// silence, and whose request reaches the engine only after (its task ran
+// late), answers as the call given up did, without a request of its own.
+TEST_P(StalledReader, AReadWhoseTaskRunsAfterTheReaderWasLetGoAnswersAsTheOneGivenUp)
+{
+    newRound();
+    ASSERT_TRUE(tvx_fakehid_stall(reader, true));
+    shortenAcknowledgements(5ms, 5ms);
+    std::promise<void> letGo;
+    auto held = letGo.get_future().share();
+    std::promise<void> holding;
+    device->apiWorker().addTask([held, &holding] {
+        holding.set_value();
+        held.wait();
+    });
+    holding.get_future().wait();
+    float celsius = 0;
+    auto late = values().getTemperature(&celsius);
+    const std::size_t reads = written(REPORT_ID_ENVIRONMENT);
+    // Given up on beside the held task worker: the reader is let go.
+    std::promise<report::Report::ReturnCode> givenUp;
+    device->protocolHandler().requestHandler().report<report::request::Environment>().request(
+        report::ResultCallback([&givenUp](report::Report::ReturnCode code, const std::any &, unsigned) {
+            givenUp.set_value(code);
+        }));
+    EXPECT_EQ(givenUp.get_future().get(), report::Report::ReturnCode::Timeout);
+    ASSERT_TRUE(eventually([&] { return !device->isOpen(); }));
+    const std::size_t sent = written(REPORT_ID_ENVIRONMENT);
+    letGo.set_value();
+    EXPECT_EQ(late.get(), TEVRIX_ERROR_COMMUNICATION_FAILED);
+    EXPECT_GT(sent, reads);
+    EXPECT_EQ(written(REPORT_ID_ENVIRONMENT), sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(

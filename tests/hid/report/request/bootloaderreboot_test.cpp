@@ -422,22 +422,49 @@ TEST(Reboot, ARequestWaitingBehindTheOneThatBeginsItStaysBack)
     device.reconnected(ReconnectResult::Success);
 }
 
-// A restart that ends without its report lets the queues go again.
-TEST(Reboot, HeldBackItLetsTheQueuesGo)
+// However a restart ends without its report, it lets the queues go again:
+// held back by the device, or its report refused as one the device does
+// not list.
+struct UnsentCase {
+    const char *name;
+    FirmwareRigOptions options;
+    std::function<void(FirmwareRig &, BootloaderReboot::GoOnCallback &&)> prepare;
+    ReturnCode ended;
+};
+
+void PrintTo(const UnsentCase &c, std::ostream *os) { *os << c.name; }
+
+class EndedUnsent : public ::testing::TestWithParam<UnsentCase> {};
+
+TEST_P(EndedUnsent, TheQueuesGoAgain)
 {
-    FirmwareRig rig;
+    const UnsentCase &c = GetParam();
+    FirmwareRig rig(c.options);
     rig.start();
     auto &reboot = rig.command<BootloaderReboot>();
     DeviceObject device(reboot);
-    reboot.registerPrepareReconnectCallback([](BootloaderReboot::GoOnCallback &&goOn) { goOn(false); });
+    reboot.registerPrepareReconnectCallback(
+        [&](BootloaderReboot::GoOnCallback &&goOn) { c.prepare(rig, std::move(goOn)); });
     CallbackRecorder result;
     reboot.reboot(result.callback());
     ASSERT_TRUE(rig.runUntilCalled(result));
+    EXPECT_EQ(result.calls()[0].code, c.ended);
+    EXPECT_EQ(rig.rig.reader().count(REPORT_ID_BOOTLOADER_REBOOT), 0u);
     CallbackRecorder after;
     queueStatus(rig, after);
     ASSERT_TRUE(rig.runUntilCalled(after));
     EXPECT_EQ(after.calls()[0].code, ReturnCode::Success);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reboot, EndedUnsent,
+    ::testing::Values(
+        UnsentCase{"HeldBack", {},
+                   [](FirmwareRig &, BootloaderReboot::GoOnCallback &&goOn) { goOn(false); }, ReturnCode::Cancelled},
+        UnsentCase{"RefusedAsUnlisted", FirmwareRigOptions{}.without({REPORT_ID_BOOTLOADER_REBOOT}),
+                   [](FirmwareRig &, BootloaderReboot::GoOnCallback &&goOn) { goOn(true); },
+                   ReturnCode::NotSupported}),
+    [](const auto &test) { return std::string(test.param.name); });
 
 // A preparation that throws ends the restart as held back, once.
 TEST(Reboot, APreparationThatThrowsHoldsTheRestartBack)
