@@ -18,6 +18,7 @@
 #include "hid/report/report.h"
 #include "hid/report/request/datafields.h"
 #include "hid/report/request/requestreport.h"
+#include "taskworkerhold.h"
 #include "updatefixture.h"
 
 using namespace tevrix::device::library::detail::device;
@@ -667,10 +668,26 @@ protected:
     void TearDown() override
     {
         device.reset();
+        auto &memory = tevrix::device::library::detail::Api::instance().memory();
         if (wavelengths != nullptr) {
-            tevrix::device::library::detail::Api::instance().memory().ovra96Wavelengths().free(wavelengths);
+            memory.ovra96Wavelengths().free(wavelengths);
+        }
+        if (filterSets != nullptr) {
+            memory.sivo96FilterSets().free(filterSets);
         }
         UpdateFixture::TearDown();
+    }
+
+    // The case's reader, opened and settled.
+    int openCaseReader()
+    {
+        const auto &c = GetParam();
+        const int reader = tvx_fakehid_attach(c.kind, "M1");
+        EXPECT_TRUE(tvx_fakehid_set_flash_slots(reader, c.flow == UpdateFlow::AB));
+        EXPECT_TRUE(tvx_fakehid_set_api_version(reader, c.api));
+        device = open(reader, "M1");
+        settle(*device);
+        return reader;
     }
 
     // Starts one measurement (one calibration on the 96-well absorbance
@@ -698,6 +715,47 @@ protected:
         return target.measurements().dorv96Measure(&config, &result);
     }
 
+    // Readies the kind's measurement (the calibration on the 96-well
+    // absorbance reader); answers the report whose replies hold it.
+    uint16_t ready(HidSerialDevice &target)
+    {
+        const std::string kind = GetParam().kind;
+        if (kind == "dorv384") {
+            config384.integration_time = TEVRIX_INTEGRATION_TIME_100_MS;
+            config384.wells[0] = true;
+            return REPORT_ID_DORV384_TRIGGER;
+        }
+        if (kind == "sivo96") {
+            filterSets = tevrix::device::library::detail::Api::instance().memory().sivo96FilterSets().create();
+            EXPECT_EQ(target.measurements().getSivo96AvailableFilterSets(filterSets).get(), TEVRIX_ERROR_NONE);
+            EXPECT_GT(filterSets->count, 0u);
+            configSivo.filter_set_index = filterSets->count > 0 ? filterSets->filter_sets[0].index : 0;
+            configSivo.integration_time = TEVRIX_INTEGRATION_TIME_100_MS;
+            configSivo.wells[0] = true;
+            return REPORT_ID_FLU_TRIGGER;
+        }
+        if (kind == "ovrasolo") {
+            return REPORT_ID_ABS_TRIGGER;
+        }
+        return prepare(target);
+    }
+
+    std::future<tevrix_error_code> start(HidSerialDevice &target)
+    {
+        const std::string kind = GetParam().kind;
+        auto &measurements = target.measurements();
+        if (kind == "dorv384") {
+            return measurements.dorv384Measure(&config384, &result384);
+        }
+        if (kind == "sivo96") {
+            return measurements.sivo96Measure(&configSivo, &resultSivo);
+        }
+        if (kind == "ovrasolo") {
+            return measurements.ovraSoloMeasure(450, &soloValue);
+        }
+        return measure(target, result96);
+    }
+
     // The update waits for the measurement in flight: at its restart, or
     // first at a step that would hold the request queue (the slot write).
     bool updateWaits() const
@@ -711,18 +769,19 @@ protected:
     tevrix_dorv96_measurement_config_t config{};
     tevrix_ovra96_single_measurement_config_t calibration{};
     tevrix_ovra96_wavelengths_t *wavelengths = nullptr;
+    tevrix_dorv384_measurement_config_t config384{};
+    tevrix_dorv384_measurement_result_t result384{};
+    tevrix_sivo96_filter_sets_t *filterSets = nullptr;
+    tevrix_sivo96_measurement_config_t configSivo{};
+    tevrix_sivo96_measurement_result_t resultSivo{};
+    tevrix_dorv96_measurement_result_t result96{};
+    float soloValue = 0;
 };
 
 TEST_P(UpdateBesideAMeasurement, TheRestartWaitsForTheAnswerInFlight)
 {
     const auto &c = GetParam();
-    const int reader = tvx_fakehid_attach(c.kind, "M1");
-    if (c.flow == UpdateFlow::AB) {
-        ASSERT_TRUE(tvx_fakehid_set_flash_slots(reader, true));
-    }
-    ASSERT_TRUE(tvx_fakehid_set_api_version(reader, c.api));
-    device = open(reader, "M1");
-    settle(*device);
+    const int reader = openCaseReader();
     const uint16_t trigger = prepare(*device);
     ASSERT_TRUE(tvx_fakehid_hold_replies(reader, trigger, 1));
     tevrix_dorv96_measurement_result_t inFlight{};
@@ -782,20 +841,13 @@ TEST_F(UpdateFeature, MeasurementsWaitingBehindAnswerAsTheRestartBegins)
                                                  device->measurements().dorv96Measure(&config, &results[2])};
     auto update = device->updateFeature().update(write(directPackage(ReaderKind::Dorv96)).string(), false);
     ASSERT_TRUE(eventually([&] { return log.contains("The restart waits until the measurement in flight"); }));
-    std::promise<void> letGo;
-    auto held = letGo.get_future().share();
-    std::promise<void> holding;
-    device->apiWorker().addTask([held, &holding] {
-        holding.set_value();
-        held.wait();
-    });
-    holding.get_future().wait();
+    TaskWorkerHold worker(device->apiWorker());
     ASSERT_TRUE(tvx_fakehid_release_held_replies(reader));
     EXPECT_EQ(outcome(std::move(inFlight)), TEVRIX_ERROR_NONE);
     for (auto &answer : waiting) {
         EXPECT_TRUE(eventually([&] { return answer.wait_for(0s) == std::future_status::ready; }));
     }
-    letGo.set_value();
+    worker.release();
     for (auto &answer : waiting) {
         EXPECT_EQ(outcome(std::move(answer)), TEVRIX_ERROR_NOT_CONNECTED);
     }
@@ -807,77 +859,12 @@ TEST_F(UpdateFeature, MeasurementsWaitingBehindAnswerAsTheRestartBegins)
 // every kind and either way: the update takes no step that holds the
 // request queue (the slot write's erase, an image transfer's opening request)
 // while the measurement awaits its answer.
-class ReadsBesideAWaitingUpdate : public UpdateBesideAMeasurement {
-protected:
-    void TearDown() override
-    {
-        device.reset();
-        if (filterSets != nullptr) {
-            tevrix::device::library::detail::Api::instance().memory().sivo96FilterSets().free(filterSets);
-        }
-        UpdateBesideAMeasurement::TearDown();
-    }
-
-    // Readies the kind's measurement (the calibration on the 96-well
-    // absorbance reader); answers the report whose replies hold it.
-    uint16_t ready(HidSerialDevice &target)
-    {
-        const std::string kind = GetParam().kind;
-        if (kind == "dorv384") {
-            config384.integration_time = TEVRIX_INTEGRATION_TIME_100_MS;
-            config384.wells[0] = true;
-            return REPORT_ID_DORV384_TRIGGER;
-        }
-        if (kind == "sivo96") {
-            filterSets = tevrix::device::library::detail::Api::instance().memory().sivo96FilterSets().create();
-            EXPECT_EQ(target.measurements().getSivo96AvailableFilterSets(filterSets).get(), TEVRIX_ERROR_NONE);
-            EXPECT_GT(filterSets->count, 0u);
-            configSivo.filter_set_index = filterSets->count > 0 ? filterSets->filter_sets[0].index : 0;
-            configSivo.integration_time = TEVRIX_INTEGRATION_TIME_100_MS;
-            configSivo.wells[0] = true;
-            return REPORT_ID_FLU_TRIGGER;
-        }
-        if (kind == "ovrasolo") {
-            return REPORT_ID_ABS_TRIGGER;
-        }
-        return prepare(target);
-    }
-
-    std::future<tevrix_error_code> start(HidSerialDevice &target)
-    {
-        const std::string kind = GetParam().kind;
-        auto &measurements = target.measurements();
-        if (kind == "dorv384") {
-            return measurements.dorv384Measure(&config384, &result384);
-        }
-        if (kind == "sivo96") {
-            return measurements.sivo96Measure(&configSivo, &resultSivo);
-        }
-        if (kind == "ovrasolo") {
-            return measurements.ovraSoloMeasure(450, &soloValue);
-        }
-        return measure(target, result96);
-    }
-
-    tevrix_dorv384_measurement_config_t config384{};
-    tevrix_dorv384_measurement_result_t result384{};
-    tevrix_sivo96_filter_sets_t *filterSets = nullptr;
-    tevrix_sivo96_measurement_config_t configSivo{};
-    tevrix_sivo96_measurement_result_t resultSivo{};
-    tevrix_dorv96_measurement_result_t result96{};
-    float soloValue = 0;
-};
+class ReadsBesideAWaitingUpdate : public UpdateBesideAMeasurement {};
 
 TEST_P(ReadsBesideAWaitingUpdate, AnswerWhileTheMeasurementIsHeld)
 {
     const auto &c = GetParam();
-    const int reader = tvx_fakehid_attach(c.kind, "M1");
-    if (c.flow == UpdateFlow::AB) {
-        ASSERT_TRUE(tvx_fakehid_set_flash_slots(reader, true));
-    }
-    ASSERT_TRUE(tvx_fakehid_set_api_version(reader, c.api));
-    device = open(reader, "M1");
-    settle(*device);
+    const int reader = openCaseReader();
     const uint16_t trigger = ready(*device);
     const std::size_t triggers = tvx_fakehid_written(reader, trigger);
     ASSERT_TRUE(tvx_fakehid_hold_replies(reader, trigger, 1));

@@ -8,9 +8,9 @@
 
 #include "device/features/hidupdate.h"
 #include "featurefixture.h"
-#include "device/apiworker.h"
 #include "hid/report/request/environment.h"
 #include "hid/report/request/supportedreports.h"
+#include "taskworkerhold.h"
 
 using namespace tevrix::device::library::detail::device;
 using namespace tvx::devices::tevrix::hid;
@@ -217,14 +217,7 @@ TEST_P(StalledReader, AReadWhoseTaskRunsAfterTheReaderWasLetGoAnswersAsTheOneGiv
     newRound();
     ASSERT_TRUE(tvx_fakehid_stall(reader, true));
     shortenAcknowledgements(5ms, 5ms);
-    std::promise<void> letGo;
-    auto held = letGo.get_future().share();
-    std::promise<void> holding;
-    device->apiWorker().addTask([held, &holding] {
-        holding.set_value();
-        held.wait();
-    });
-    holding.get_future().wait();
+    TaskWorkerHold worker(device->apiWorker());
     float celsius = 0;
     auto late = values().getTemperature(&celsius);
     const std::size_t reads = written(REPORT_ID_ENVIRONMENT);
@@ -237,7 +230,7 @@ TEST_P(StalledReader, AReadWhoseTaskRunsAfterTheReaderWasLetGoAnswersAsTheOneGiv
     EXPECT_EQ(givenUp.get_future().get(), report::Report::ReturnCode::Timeout);
     ASSERT_TRUE(eventually([&] { return !device->isOpen(); }));
     const std::size_t sent = written(REPORT_ID_ENVIRONMENT);
-    letGo.set_value();
+    worker.release();
     EXPECT_EQ(late.get(), TEVRIX_ERROR_COMMUNICATION_FAILED);
     EXPECT_GT(sent, reads);
     EXPECT_EQ(written(REPORT_ID_ENVIRONMENT), sent);

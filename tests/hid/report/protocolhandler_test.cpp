@@ -808,6 +808,35 @@ TEST(Abort, CancelsQueuedAndAwaitingOnceAndKeepsPriorityAndDelayed)
     EXPECT_NE(fresh & 0x3F80, cut & 0x3F80);
 }
 
+// A rig whose reader answers 0x300 with the request's 16-bit mark, which a
+// ReplyTaker hands to the request's callback.
+void startMarking(EngineRig &rig)
+{
+    tvx::test::ReplyTaker::registerFor(rig.handler(), {0x300});
+    start(rig, 3, 10);
+    rig.reader().setHandler(0x300, [](VirtualReader &r, const hid_report_t &q) {
+        hid_report_t reply = makeReport(0x300);
+        reply.payload[0] = q.payload[0];
+        reply.payload[1] = q.payload[1];
+        r.sendReply(q, reply);
+    });
+}
+
+hid_report_t marked(int mark)
+{
+    hid_report_t report = outgoing(0x300);
+    report.payload[0] = static_cast<uint8_t>(mark);
+    report.payload[1] = static_cast<uint8_t>(mark >> 8);
+    return report;
+}
+
+// The mark of the reply a call was answered with; -1 without one.
+int markOf(const CallbackRecorder::Call &call)
+{
+    const auto *reply = std::any_cast<hid_report_t>(&call.data);
+    return reply == nullptr ? -1 : reply->payload[0] | reply->payload[1] << 8;
+}
+
 // However a request that went out ends without its answer, the reader may
 // still answer it late: that answer must not finish the request sent next.
 struct LateReplyCase {
@@ -826,39 +855,25 @@ class LateReply : public testing::TestWithParam<LateReplyCase> {};
 TEST_P(LateReply, FindsNoLaterRequest)
 {
     EngineRig rig;
-    tvx::test::ReplyTaker::registerFor(rig.handler(), {0x300});
-    start(rig, 3, 10);
-    // Each reply carries its request's first payload byte.
-    rig.reader().setHandler(0x300, [](VirtualReader &r, const hid_report_t &q) {
-        hid_report_t reply = makeReport(0x300);
-        reply.payload[0] = q.payload[0];
-        r.sendReply(q, reply);
-    });
+    startMarking(rig);
     rig.reader().holdReplies(0x300, 1000);
-    auto numbered = [](uint8_t mark) {
-        hid_report_t report = outgoing(0x300);
-        report.payload[0] = mark;
-        return report;
-    };
     CallbackRecorder ended;
     CallbackRecorder later;
     rig.handler().setDataTimeout(static_cast<report_id>(0x300), GetParam().dataTimeout);
-    const uint32_t id = rig.handler().sendReport(numbered(1), {0x300}, ended.callback());
+    const uint32_t id = rig.handler().sendReport(marked(1), {0x300}, ended.callback());
     rig.pump();
     const std::size_t sent = GetParam().end(rig, id);
     ASSERT_TRUE(rig.pumpUntil([&] { return ended.size() == 1; }));
     EXPECT_EQ(ended.calls()[0].code, GetParam().code);
     rig.handler().setDataTimeout(static_cast<report_id>(0x300), 5s);
-    rig.handler().sendReport(numbered(2), {0x300}, later.callback());
+    rig.handler().sendReport(marked(2), {0x300}, later.callback());
     rig.pump();
     ASSERT_EQ(rig.reader().count(0x300), sent + 1);
     rig.reader().releaseHeldReplies();
     ASSERT_TRUE(rig.pumpUntil([&] { return later.size() == 1; }));
     const auto answered = later.calls();
     EXPECT_EQ(answered[0].code, ReturnCode::Success);
-    const auto *reply = std::any_cast<hid_report_t>(&answered[0].data);
-    ASSERT_NE(reply, nullptr);
-    EXPECT_EQ(reply->payload[0], 2);
+    EXPECT_EQ(markOf(answered[0]), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -893,21 +908,7 @@ TEST(RetiredNumbers, TheNumberGivenOutAgainIsTheOneRetiredLongestAgo)
     for (const int ended : {129, 200, 1000}) {
         SCOPED_TRACE(ended);
         EngineRig rig;
-        tvx::test::ReplyTaker::registerFor(rig.handler(), {0x300});
-        start(rig, 3, 10);
-        // Each reply carries its request's mark.
-        rig.reader().setHandler(0x300, [](VirtualReader &r, const hid_report_t &q) {
-            hid_report_t reply = makeReport(0x300);
-            reply.payload[0] = q.payload[0];
-            reply.payload[1] = q.payload[1];
-            r.sendReply(q, reply);
-        });
-        auto marked = [](int mark) {
-            hid_report_t report = outgoing(0x300);
-            report.payload[0] = static_cast<uint8_t>(mark);
-            report.payload[1] = static_cast<uint8_t>(mark >> 8);
-            return report;
-        };
+        startMarking(rig);
         rig.reader().holdReplies(0x300, ended + kNew);
         CallbackRecorder cancelled;
         for (int i = 0; i < ended; ++i) {
@@ -935,9 +936,7 @@ TEST(RetiredNumbers, TheNumberGivenOutAgainIsTheOneRetiredLongestAgo)
         for (int i = 0; i < kNew; ++i) {
             const auto calls = later[static_cast<std::size_t>(i)].calls();
             ASSERT_EQ(calls[0].code, ReturnCode::Success) << "request " << i;
-            const auto *reply = std::any_cast<hid_report_t>(&calls[0].data);
-            ASSERT_NE(reply, nullptr);
-            EXPECT_EQ(reply->payload[0] | reply->payload[1] << 8, 0x8000 + i) << "request " << i;
+            EXPECT_EQ(markOf(calls[0]), 0x8000 + i) << "request " << i;
         }
     }
 }
