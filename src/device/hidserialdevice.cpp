@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "api/api.h"
-#include "device/answeronce.h"
 #include "device/apiworker.h"
 #include "device/busclaim.h"
 #include "device/features/hiddevicevalues.h"
@@ -135,6 +134,51 @@ bool sameReaderKind(tevrix_device_types before, tevrix_device_types now)
     constexpr auto kTold = TEVRIX_DEVICE_TYPE_OVRASOLO;
     return before == now || (before == kUntold && now == kTold) || (before == kTold && now == kUntold);
 }
+
+// A callback that answers exactly once, whichever way its device ends: the
+// first call goes through, and when the last copy goes without one (carried
+// by a task that the closing device dropped unrun) it is called with the
+// answer given for that case, on the thread that let it go. Copies share the
+// one answer.
+template <typename... Args>
+class AnswerOnce {
+public:
+    using Callback = std::function<void(Args...)>;
+
+    static Callback wrap(Callback callback, std::type_identity_t<Args>... unanswered)
+    {
+        if (!callback) {
+            return callback;
+        }
+        auto once = std::make_shared<AnswerOnce>(std::move(callback), std::move(unanswered)...);
+        return [once](Args... args) { once->answer(std::move(args)...); };
+    }
+
+    AnswerOnce(Callback callback, Args... unanswered)
+        : m_callback(std::move(callback)), m_unanswered(std::move(unanswered)...)
+    {
+    }
+    AnswerOnce(const AnswerOnce &) = delete;
+    AnswerOnce &operator=(const AnswerOnce &) = delete;
+    ~AnswerOnce()
+    {
+        if (!m_answered.exchange(true)) {
+            guarded("The answer of a dropped task", [this] { std::apply(m_callback, std::move(m_unanswered)); });
+        }
+    }
+
+    void answer(Args... args)
+    {
+        if (!m_answered.exchange(true)) {
+            m_callback(std::move(args)...);
+        }
+    }
+
+private:
+    Callback m_callback;
+    std::tuple<Args...> m_unanswered;
+    std::atomic<bool> m_answered{false};
+};
 
 // A transport and the bus claim's hold on the entry it has open, let go in
 // that order: the entry stays this session's until the handle on it is
@@ -951,9 +995,8 @@ void HidSerialDevicePrivate::waitForTurn(std::vector<VidPid> identities, Bootloa
         goOn(false);
         return;
     }
-    auto decide = AnswerOnce<bool>::wrap(std::move(goOn), false);
     try {
-        turnWait = std::jthread([this, identities = std::move(identities), decide] {
+        turnWait = std::jthread([this, identities = std::move(identities), goOn] {
             waitForTurnThenGoOn(
                 // The holder is another device, whose reconnect gives the
                 // turn back once it found its reader or failed, never waiting
@@ -974,11 +1017,11 @@ void HidSerialDevicePrivate::waitForTurn(std::vector<VidPid> identities, Bootloa
                     beginRestart(std::move(turn));
                     return true;
                 },
-                decide);
+                goOn);
         });
     } catch (...) {
         lock.unlock();
-        decide(false);
+        goOn(false);
     }
 }
 

@@ -1,9 +1,9 @@
 #include "device/turnwait.h"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
-#include "device/answeronce.h"
 #include "hid/report/guarded.h"
 
 namespace tevrix::device::library::detail::device {
@@ -14,10 +14,18 @@ void waitForTurnThenGoOn(const std::function<RebootTurns::Turn()> &take,
                          const std::function<void(std::function<void()>)> &afterCancel,
                          std::function<bool(RebootTurns::Turn)> begin, std::function<void(bool)> goOn)
 {
-    auto decide = AnswerOnce<bool>::wrap(std::move(goOn), false);
+    auto decided = std::make_shared<std::atomic<bool>>(false);
+    auto decide = [decided, goOn = std::move(goOn)](bool goesOn) {
+        if (!decided->exchange(true)) {
+            goOn(goesOn);
+        }
+    };
+    // A wait that failed goes on as one that was stopped, without a turn:
+    // the answer still comes where the continuation runs.
+    auto turn = std::make_shared<RebootTurns::Turn>();
+    guarded("The wait for a reboot turn", [&] { *turn = take(); });
     bool handedOn = false;
     guarded("The wait for a reboot turn", [&] {
-        auto turn = std::make_shared<RebootTurns::Turn>(take());
         afterCancel([turn, begin = std::move(begin), decide] {
             bool goesOn = false;
             guarded("The end of the wait for a reboot turn", [&] { goesOn = begin(std::move(*turn)); });

@@ -18,7 +18,8 @@ const std::vector<VidPid> kShared{{USB_DEVICE_IDS[0].vid, USB_DEVICE_IDS[0].pid}
 
 // Every way a restart's wait for its turn ends: the restart goes on once
 // when the turn was taken and its beginning went through, and is held back
-// once on every other way out.
+// once on every way the wait fails. A continuation the engine drops unrun
+// (only as the engine itself goes) answers nothing.
 struct TurnWaitCase {
     const char *name;
     bool takeThrows;
@@ -90,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TurnWaitCase{"Stopped", false, true, After::Runs, false, {false}},
                     TurnWaitCase{"TakeThrows", true, false, After::Runs, false, {false}},
                     TurnWaitCase{"CancelThrows", false, false, After::Throws, false, {false}},
-                    TurnWaitCase{"ContinuationDropped", false, false, After::Dropped, false, {false}},
+                    TurnWaitCase{"ContinuationDropped", false, false, After::Dropped, false, {}},
                     TurnWaitCase{"BeginThrows", false, false, After::Runs, true, {false}}),
     [](const auto &test) { return std::string(test.param.name); });
 

@@ -1315,14 +1315,15 @@ void ProtocolHandler::registerQueueTurnCallback(QueueTurnCallback &&callback)
     d->queueTurn = std::move(callback);
 }
 
-void ProtocolHandler::holdQueue(std::function<void(QueueHold)> &&step)
+void ProtocolHandler::holdQueue(std::function<void(QueueHold)> &&step, std::function<void()> &&failed)
 {
     QueueTurnCallback turn;
     {
         std::lock_guard lock(d->queueTurnMutex);
         turn = d->queueTurn;
     }
-    auto begin = [suspended = d->queueSuspended, step = std::move(step)](QueueTurn taken) {
+    auto begin = [suspended = d->queueSuspended, step = std::move(step),
+                  failed = std::move(failed)](QueueTurn taken) {
         *suspended = true;
         // The queue goes on before the turn goes back: what the turn lets
         // start finds it going.
@@ -1330,7 +1331,15 @@ void ProtocolHandler::holdQueue(std::function<void(QueueHold)> &&step)
             *suspended = false;
             taken.reset();
         });
-        step(std::move(hold));
+        try {
+            step(std::move(hold));
+        } catch (const std::exception &e) {
+            hidLog(HidLogLevel::Error, "A step that holds the request queue failed: {}", e.what());
+            failed();
+        } catch (...) {
+            hidLog(HidLogLevel::Error, "A step that holds the request queue failed.");
+            failed();
+        }
     };
     if (!turn) {
         begin(nullptr);
@@ -1448,8 +1457,9 @@ void ProtocolHandler::abortReport(uint16_t reportId)
 
 void ProtocolHandler::abortCommunication(bool sendAbort, std::optional<DoneCallback> &&done)
 {
+    // Done also when the cancel met an exception: a restart waits for it.
     d->postAction([priv = d.get(), sendAbort, done = std::move(done)] {
-        priv->abortCommunication(sendAbort);
+        guarded("The cancel of the pending traffic", [&] { priv->abortCommunication(sendAbort); });
         if (done && *done) {
             (*done)();
         }

@@ -105,9 +105,11 @@ public:
     using QueueTurnCallback = std::function<void(std::function<void(QueueTurn)> &&begin)>;
     void registerQueueTurnCallback(QueueTurnCallback &&callback);
     // Suspends the queue once the device's turn lets it (at once without a
-    // turn callback) and hands `step` the hold; a step that throws lets go
-    // of it. Any thread.
-    void holdQueue(std::function<void(QueueHold)> &&step);
+    // turn callback) and hands `step` the hold. A step that throws lets go of
+    // it and calls `failed` instead: the step may run later, on the thread
+    // that ends a measurement, where nobody would hear of the exception.
+    // Any thread.
+    void holdQueue(std::function<void(QueueHold)> &&step, std::function<void()> &&failed);
 
     // One pass of the protocol thread.
     void processReports();

@@ -83,9 +83,10 @@ TEST_F(FeatureThreads, AQueueHoldTakesTheTurnOfAMeasurement)
     auto inFlight = measurements().dorv96Measure(&config, &inFlightResult);
     ASSERT_TRUE(eventually([this] { return written(REPORT_ID_LUM_TRIGGER) == 1; }));
 
-    std::promise<ProtocolHandler::QueueHold> taken;
-    auto held = taken.get_future();
-    engine.holdQueue([&taken](ProtocolHandler::QueueHold hold) { taken.set_value(std::move(hold)); });
+    // Shared: a device closed before the turn came still runs the step.
+    auto taken = std::make_shared<std::promise<ProtocolHandler::QueueHold>>();
+    auto held = taken->get_future();
+    engine.holdQueue([taken](ProtocolHandler::QueueHold hold) { taken->set_value(std::move(hold)); }, [] {});
     drainTaskWorker();
     EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the hold did not wait for the measurement";
     ASSERT_TRUE(tvx_fakehid_release_held_replies(reader));

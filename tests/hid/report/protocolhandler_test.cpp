@@ -761,6 +761,32 @@ TEST(Retries, TimedOutDepthReadIsResentAtOnceOnCreditDevices)
     EXPECT_EQ(done.count(ReturnCode::Success), 4u);
 }
 
+// A queue hold sends one request at a time until its last copy goes; a step
+// that throws lets go of it and reports the failure instead.
+TEST(QueueHold, HoldsUntilLetGoAndAStepThatThrowsFails)
+{
+    EngineRig rig;
+    start(rig, 2, 5);
+    rig.reader().dropAcks(0x300);
+    ProtocolHandler::QueueHold kept;
+    int failed = 0;
+    rig.handler().holdQueue([&](ProtocolHandler::QueueHold hold) { kept = std::move(hold); }, [&] { ++failed; });
+    rig.handler().sendReport(outgoing(0x300), {}, std::nullopt);
+    rig.handler().sendReport(outgoing(0x300), {}, std::nullopt);
+    rig.pump();
+    EXPECT_EQ(rig.reader().count(0x300), 1u);
+    kept.reset();
+    rig.pump();
+    EXPECT_EQ(rig.reader().count(0x300), 2u);
+
+    rig.handler().holdQueue([](ProtocolHandler::QueueHold) { throw std::runtime_error("no report"); },
+                            [&] { ++failed; });
+    EXPECT_EQ(failed, 1);
+    rig.handler().sendReport(outgoing(0x300), {}, std::nullopt);
+    rig.pump();
+    EXPECT_EQ(rig.reader().count(0x300), 3u);
+}
+
 TEST(Cancel, EveryItemOfTheRequestEndsCancelledOnce)
 {
     EngineRig rig;

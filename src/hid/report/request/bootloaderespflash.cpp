@@ -91,16 +91,18 @@ void BootloaderEspFlashPrivate::flash(std::istream &image, uint64_t size, uint32
     }
     const auto target = static_cast<uint32_t>(BootloaderEspFlash::flashTargetSize(size));
     // The region request holds the queue until every block is queued.
-    handler().holdQueue([this, blocks = std::make_shared<const std::vector<uint8_t>>(std::move(*blocks)), address,
-                         target, callback = std::move(callback)](ProtocolHandler::QueueHold hold) {
-        handler().sendPriorityReport(regionReport(address, target), {REPORT_ID_BOOTLOADER_ESP_FLASH},
-                                     ResultCallback([this, blocks, target, callback, hold](
-                                                        ReturnCode code, const std::any &, unsigned requestId) mutable {
-                                         handleFlashOutResponse(code, requestId, blocks, target, callback,
-                                                                std::move(hold));
-                                     }),
-                                     false, false);
-    });
+    handler().holdQueue(
+        [this, blocks = std::make_shared<const std::vector<uint8_t>>(std::move(*blocks)), address, target,
+         callback](ProtocolHandler::QueueHold hold) {
+            handler().sendPriorityReport(regionReport(address, target), {REPORT_ID_BOOTLOADER_ESP_FLASH},
+                                         ResultCallback([this, blocks, target, callback, hold](
+                                                            ReturnCode code, const std::any &, unsigned requestId) mutable {
+                                             handleFlashOutResponse(code, requestId, blocks, target, callback,
+                                                                    std::move(hold));
+                                         }),
+                                         false, false);
+        },
+        [callback] { RequestReport::callIfValid(callback, ReturnCode::Failed, {}, 0); });
 }
 
 void BootloaderEspFlashPrivate::handleFlashOutResponse(ReturnCode code, unsigned requestId,

@@ -118,13 +118,15 @@ void BootloaderFlashPrivate::startTransfer(ReturnCode code, const std::any &data
         replyIds.push_back(REPORT_ID_BOOTLOADER_FLASH);
     }
     // The start request holds the queue until every block is queued.
-    handler().holdQueue([this, blob, callback, replyIds = std::move(replyIds)](ProtocolHandler::QueueHold hold) mutable {
-        handler().sendReport(makeReport(REPORT_ID_BOOTLOADER_FLASH), std::move(replyIds),
-                             ResultCallback([this, blob, callback, hold](ReturnCode startCode, const std::any &,
-                                                                         unsigned id) mutable {
-                                 handleFlashOutResponse(startCode, id, blob, callback, std::move(hold));
-                             }));
-    });
+    handler().holdQueue(
+        [this, blob, callback, replyIds = std::move(replyIds)](ProtocolHandler::QueueHold hold) mutable {
+            handler().sendReport(makeReport(REPORT_ID_BOOTLOADER_FLASH), std::move(replyIds),
+                                 ResultCallback([this, blob, callback, hold](ReturnCode startCode, const std::any &,
+                                                                             unsigned id) mutable {
+                                     handleFlashOutResponse(startCode, id, blob, callback, std::move(hold));
+                                 }));
+        },
+        [callback] { RequestReport::callIfValid(callback, ReturnCode::Failed, {}, 0); });
 }
 
 void BootloaderFlashPrivate::handleFlashOutResponse(ReturnCode code, unsigned requestId,

@@ -92,21 +92,17 @@ void FlashPrivate::flash(std::istream &image, uint64_t size, const Flash::FlashC
         }
         const SlotCheck check{SlotChecksum::ofSlot(blob->bytes(), config.totalSize), config.slotIndex};
         // The erase holds the queue until its answer.
-        handler().holdQueue([this, blob = std::make_shared<const FirmwareBlob>(std::move(*blob)), check, config,
-                             callback](ProtocolHandler::QueueHold hold) {
-            try {
+        handler().holdQueue(
+            [this, blob = std::make_shared<const FirmwareBlob>(std::move(*blob)), check, config,
+             callback](ProtocolHandler::QueueHold hold) {
                 handler().sendReport(flashReport(config), {REPORT_ID_FLASH},
                                      ResultCallback([this, blob, check, callback, hold](
                                                         ReturnCode code, const std::any &, unsigned requestId) mutable {
                                          hold.reset();
                                          handleFlashResponse(code, requestId, blob, check, callback);
                                      }));
-            } catch (const std::exception &e) {
-                hold.reset();
-                hidLog(HidLogLevel::Error, "Flash report failed with an error: {}", e.what());
-                RequestReport::callIfValid(callback, ReturnCode::Failed, {}, 0);
-            }
-        });
+            },
+            [callback] { RequestReport::callIfValid(callback, ReturnCode::Failed, {}, 0); });
     } catch (const std::exception &e) {
         fail(e.what());
     }
