@@ -915,17 +915,19 @@ TEVRIX_EXPORT tevrix_error_code tevrix_sivo96_measure(uint32_t handle, const tev
  * answered (the erase of the dormant slot, the opening request of an image
  * transfer), begins once the measurement or calibration in flight has its
  * answer (and its result), however long that takes (up to the measurement's
- * own data limit with the retries of Blocking); value reads go on meanwhile.
- * A measurement called while such a step runs waits until the step's
- * request is answered; the measurements waiting behind the one in flight
- * answer TEVRIX_ERROR_NOT_CONNECTED as a restart begins. From the moment
- * a restart begins until the reader is back (found again, and its start-up
- * over), also while it waits for its turn, calls on its handle answer
- * TEVRIX_ERROR_NOT_CONNECTED at once and tevrix_device_open answers false;
- * the restart goes on when the turn comes. A package whose images the reader already runs writes nothing (the
- * bootloader way still restarts the reader twice); a reader found in its
- * bootloader runs no main image, so it gets the first main image the
- * package lists for its chip, whatever version it reports. The update answers 0 only when the
+ * own data limit with the retries of Blocking); value reads go on meanwhile
+ * (beside the 96-well plate too, unless it holds the reader, see
+ * Absorbance). A measurement called while such a step runs waits until the
+ * step's request is answered; the measurements still waiting behind the one
+ * in flight when a restart begins answer TEVRIX_ERROR_NOT_CONNECTED then.
+ * From the moment a restart begins until the reader is back (found again,
+ * and its start-up over), also while it waits for its turn, calls on its
+ * handle answer TEVRIX_ERROR_NOT_CONNECTED at once and tevrix_device_open
+ * answers false; the restart goes on when the turn comes. A package whose
+ * images the reader already runs writes nothing (the bootloader way still
+ * restarts the reader twice); a reader found in its bootloader runs no main
+ * image, so it gets the first main image the package lists for its chip,
+ * whatever version it reports. The update answers 0 only when the
  * reader the handle holds at the end runs the package's images: after the
  * last restart (through the bootloader, once the reader reports its boot
  * done or its 30 status requests are answered without it) the update asks
