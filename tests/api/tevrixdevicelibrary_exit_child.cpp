@@ -979,9 +979,13 @@ int logIntoAStream()
     TVX_SYMBOL(g_library, tevrix_free_device)(handle);
     TVX_SYMBOL(g_library, tevrix_enable_logging)(false);
     stdout = original;
-    std::fclose(stream);
+    // Read under the stream's lock and never closed: the printer's thread
+    // may have read `stdout` before it was pointed back and still write the
+    // stream (its memory goes with the process).
+    flockfile(stream);
+    std::fflush(stream);
     const std::string lines(text, size);
-    std::free(text);
+    funlockfile(stream);
     if (!opened) {
         return fail("the reader did not open");
     }

@@ -7,15 +7,26 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "hid/report/neverdestroyed.h"
 
 namespace tvx::test {
 
 // Makes stdout, for its lifetime, a stream of its own on a pipe, fully
 // buffered in a small buffer, as a program's stdout is when it is a pipe
 // (or line buffered, as a terminal's is). Both ends are non-blocking.
+//
+// The stream is never closed while the process runs: the printer's thread,
+// which outlives a test, may have read `stdout` just before it was pointed
+// back and still lock or write that stream. Stream, buffer and both ends
+// stay open until the process ends (a late line then fills the pipe, never
+// a closed one).
 class StdoutIntoAPipe {
 public:
     static constexpr std::size_t kBuffer = 256;
@@ -45,11 +56,8 @@ public:
     ~StdoutIntoAPipe()
     {
         stdout = m_saved;
-        if (m_stream != nullptr) {
-            std::fclose(m_stream);
-        }
-        close(m_ends[0]);
-        close(m_ends[1]);
+        std::lock_guard lock(parkedMutex());
+        parked()->push_back(std::move(m_buffer));
     }
     StdoutIntoAPipe(const StdoutIntoAPipe &) = delete;
     StdoutIntoAPipe &operator=(const StdoutIntoAPipe &) = delete;
@@ -83,6 +91,18 @@ public:
     }
 
 private:
+    // The buffers of the streams pointed back, for the rest of the process.
+    static tvx::devices::tevrix::hid::NeverDestroyed<std::deque<std::vector<char>>> &parked()
+    {
+        static tvx::devices::tevrix::hid::NeverDestroyed<std::deque<std::vector<char>>> buffers;
+        return buffers;
+    }
+    static std::mutex &parkedMutex()
+    {
+        static tvx::devices::tevrix::hid::NeverDestroyed<std::mutex> mutex;
+        return *mutex;
+    }
+
     FILE *const m_saved;
     int m_ends[2] = {-1, -1};
     FILE *m_stream = nullptr;
