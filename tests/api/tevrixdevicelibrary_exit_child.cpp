@@ -962,12 +962,22 @@ int endWhileLinesWait()
     return 0;
 }
 
+// The memory stream logIntoAStream makes stdout, with what it writes its
+// text's place and length into: kept for the rest of the process, as the
+// printer's thread may still write the stream, and the end of the process
+// flushes it.
+struct LogStream {
+    char *text = nullptr;
+    std::size_t size = 0;
+    FILE *stream = nullptr;
+};
+LogStream g_logStream;
+
 // The library's lines reach a standard output that has no file descriptor.
 int logIntoAStream()
 {
-    char *text = nullptr;
-    std::size_t size = 0;
-    FILE *const stream = open_memstream(&text, &size);
+    FILE *const stream = open_memstream(&g_logStream.text, &g_logStream.size);
+    g_logStream.stream = stream;
     if (stream == nullptr) {
         return fail("no memory stream");
     }
@@ -981,10 +991,10 @@ int logIntoAStream()
     stdout = original;
     // Read under the stream's lock and never closed: the printer's thread
     // may have read `stdout` before it was pointed back and still write the
-    // stream (its memory goes with the process).
+    // stream.
     flockfile(stream);
     std::fflush(stream);
-    const std::string lines(text, size);
+    const std::string lines(g_logStream.text, g_logStream.size);
     funlockfile(stream);
     if (!opened) {
         return fail("the reader did not open");
